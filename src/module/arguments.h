@@ -1,0 +1,57 @@
+// Matching call arguments to a method's parameters, and converting them to native
+// values with the module's error messages.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "module/py_ref.h"
+
+namespace uring {
+
+inline constexpr std::size_t max_parameters = 5;
+
+// One method's parameters, in order; the first `required` have no default. Every
+// parameter may be passed by position or by keyword.
+struct ArgSpec {
+  const char* full_name;  // "Ring.submit_read()", named in every message
+  const char* names[max_parameters];
+  std::size_t count;
+  std::size_t required;
+};
+
+// Fills `slots[i]` with the borrowed argument for parameter i, or null when an optional
+// one is absent. Returns false with TypeError set on a mismatch.
+bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                    PyObject* kwnames, PyObject** slots);
+bool match_tuple_dict(const ArgSpec& spec, PyObject* args, PyObject* kwargs, PyObject** slots);
+
+// Converts the matched arguments one parameter at a time, in signature order. Each
+// conversion returns false with the exception set and the parameter's note added;
+// absent optional parameters take the default given.
+class ArgReader {
+ public:
+  ArgReader(const ArgSpec& spec, PyObject* const* slots) : spec_(spec), slots_(slots) {}
+
+  bool i32(std::int32_t& out);
+  bool u32(std::uint32_t& out, std::uint32_t default_value = 0);
+  bool u64(std::uint64_t& out);
+  bool flag(bool& out, bool default_value);
+  // A borrowed view of the argument's UTF-8 form, valid while the call runs.
+  bool path(std::string_view& out);
+  bool bytes(BorrowedRef& out);
+  bool bytes_list(OwnedRefList& out);
+
+ private:
+  PyObject* next() { return slots_[index_]; }
+  bool done(bool converted);
+
+  const ArgSpec& spec_;
+  PyObject* const* slots_;
+  std::size_t index_ = 0;
+};
+
+}  // namespace uring

@@ -1,0 +1,52 @@
+// What one in-flight operation lends the kernel, kept alive and unmoved until its
+// completion is reaped. Records move inside the table; the memory the kernel uses does
+// not: `bytes` buffers belong to their objects, everything else is a separate heap block.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <array>
+#include <cstdint>
+#include <variant>
+
+#include "module/py_ref.h"
+#include "paths/kernel_path.h"
+#include "ring/native_memory.h"
+
+namespace uring {
+
+inline constexpr std::size_t statx_buffer_size = 256;
+
+struct ReadOp {
+  OwnedRef buffer;  // the bytes object the kernel fills; only the table can reach it
+  std::uint32_t len;
+};
+
+struct WriteOp {
+  OwnedRef data;  // the caller's bytes object, read in place
+};
+
+struct WritevOp {
+  OwnedRefList buffers;
+  HeapArray<iovec> iovecs;  // one per buffer; null for an empty sequence
+};
+
+struct StatxOp {
+  KernelPath path;            // the empty path for a statx of a descriptor
+  HeapArray<std::byte> buffer;  // statx_buffer_size bytes, zero-filled at submission
+};
+
+struct PathOp {
+  KernelPath path;
+};
+
+struct PathsOp {
+  std::array<KernelPath, 2> paths;  // the second is empty for one-path operations
+};
+
+struct EmptyOp {};
+
+using PendingOp =
+    std::variant<ReadOp, WriteOp, WritevOp, StatxOp, PathOp, PathsOp, EmptyOp>;
+
+}  // namespace uring

@@ -1,0 +1,51 @@
+// The map from user_data to the PendingOp of every operation not yet reaped.
+//
+// Open addressing with linear probing and backward-shift removal, so the steady state
+// (one insert and one removal per operation) never allocates. Keys are hashed with
+// SipHash-1-3 under a key drawn when the table is made.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "ring/native_memory.h"
+#include "submission/pending_op.h"
+#include "submission/siphash.h"
+
+namespace uring {
+
+class PendingTable {
+ public:
+  PendingTable();
+  PendingTable(PendingTable&& other) noexcept;
+  PendingTable& operator=(PendingTable&&) = delete;
+  PendingTable(const PendingTable&) = delete;
+  ~PendingTable();
+
+  std::size_t size() const { return size_; }
+  void insert(std::uint64_t user_data, PendingOp op);
+  std::optional<PendingOp> remove(std::uint64_t user_data);
+  // Releases every record, in slot order, and frees the storage; the table takes no
+  // further records afterwards (teardown).
+  void release_all();
+
+ private:
+  struct Slot {
+    std::uint64_t key;
+    PendingOp op;
+  };
+
+  std::size_t home(std::uint64_t key) const { return siphash13_u64(hash_key_, key) & mask_; }
+  Slot& slot(std::size_t index) { return slots_.get()[index]; }
+  void grow();
+  void place(std::uint64_t key, PendingOp&& op);
+
+  SipKey hash_key_;
+  HeapArray<Slot> slots_;          // raw storage; a slot holds a live record when used_[i]
+  HeapArray<std::uint8_t> used_;
+  std::size_t mask_ = 0;
+  std::size_t size_ = 0;
+};
+
+}  // namespace uring

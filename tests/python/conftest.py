@@ -1,0 +1,37 @@
+import select
+import time
+
+import pytest
+
+import _uring
+
+
+@pytest.fixture
+def ring():
+    r = _uring.Ring(64)
+    yield r
+    del r
+
+
+def wait_for(ring, count, timeout=5.0):
+    """Submit, then reap until `count` completions arrived; returns {user_data: (result, payload)}."""
+    done = {}
+    deadline = time.monotonic() + timeout
+    ring.submit()
+    while len(done) < count:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            raise AssertionError(f"only {len(done)} of {count} completions after {timeout}s")
+        select.select([ring.eventfd], [], [], left)
+        ring.drain_eventfd()
+        for user_data, result, payload in ring.reap():
+            assert user_data not in done, f"user_data {user_data} reported twice"
+            done[user_data] = (result, payload)
+        if len(done) < count and ring.inflight:
+            ring.submit()
+    return done
+
+
+def complete_one(ring, user_data, timeout=5.0):
+    """Submit and wait for the single completion of `user_data`: (result, payload)."""
+    return wait_for(ring, 1, timeout)[user_data]
