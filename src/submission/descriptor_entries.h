@@ -19,35 +19,33 @@ inline io_uring_sqe blank_sqe(std::uint8_t opcode, std::uint64_t user_data) {
   return sqe;
 }
 
-inline io_uring_sqe read_sqe(std::uint64_t user_data, std::int32_t fd, std::uint64_t offset,
-                             std::uint64_t buffer, std::uint32_t len) {
-  io_uring_sqe sqe = blank_sqe(IORING_OP_READ, user_data);
-  sqe.flags = len >= async_read_threshold ? IOSQE_ASYNC : 0;
+// Reads and writes: `addr` is the buffer (or the iovec array), `len` its length (or
+// the number of iovecs).
+inline io_uring_sqe transfer_sqe(std::uint8_t opcode, std::uint64_t user_data, std::int32_t fd,
+                                 std::uint64_t offset, std::uint64_t addr, std::uint32_t len) {
+  io_uring_sqe sqe = blank_sqe(opcode, user_data);
   sqe.fd = fd;
   sqe.off = offset;
-  sqe.addr = buffer;
+  sqe.addr = addr;
   sqe.len = len;
+  return sqe;
+}
+
+inline io_uring_sqe read_sqe(std::uint64_t user_data, std::int32_t fd, std::uint64_t offset,
+                             std::uint64_t buffer, std::uint32_t len) {
+  io_uring_sqe sqe = transfer_sqe(IORING_OP_READ, user_data, fd, offset, buffer, len);
+  sqe.flags = len >= async_read_threshold ? IOSQE_ASYNC : 0;
   return sqe;
 }
 
 inline io_uring_sqe write_sqe(std::uint64_t user_data, std::int32_t fd, std::uint64_t offset,
                               std::uint64_t buffer, std::uint32_t len) {
-  io_uring_sqe sqe = blank_sqe(IORING_OP_WRITE, user_data);
-  sqe.fd = fd;
-  sqe.off = offset;
-  sqe.addr = buffer;
-  sqe.len = len;
-  return sqe;
+  return transfer_sqe(IORING_OP_WRITE, user_data, fd, offset, buffer, len);
 }
 
 inline io_uring_sqe writev_sqe(std::uint64_t user_data, std::int32_t fd, std::uint64_t offset,
                                std::uint64_t iovecs, std::uint32_t count) {
-  io_uring_sqe sqe = blank_sqe(IORING_OP_WRITEV, user_data);
-  sqe.fd = fd;
-  sqe.off = offset;
-  sqe.addr = iovecs;
-  sqe.len = count;
-  return sqe;
+  return transfer_sqe(IORING_OP_WRITEV, user_data, fd, offset, iovecs, count);
 }
 
 inline io_uring_sqe close_sqe(std::uint64_t user_data, std::int32_t fd) {
