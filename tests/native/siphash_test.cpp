@@ -21,8 +21,8 @@ SipKey paper_key() {
 TEST(SipHash, MatchesThePublishedSipHash24Vectors) {
   unsigned char message[15];
   for (int i = 0; i < 15; ++i) message[i] = static_cast<unsigned char>(i);
-  EXPECT_EQ(siphash<2, 4>(paper_key(), message, 0), 0x726fdb47dd0e0e31ull);
-  EXPECT_EQ(siphash<2, 4>(paper_key(), message, 15), 0xa129ca6149be45e5ull);
+  EXPECT_EQ((siphash<2, 4>(paper_key(), message, 0)), 0x726fdb47dd0e0e31ull);
+  EXPECT_EQ((siphash<2, 4>(paper_key(), message, 15)), 0xa129ca6149be45e5ull);
 }
 
 TEST(SipHash, WordHashEqualsTheHashOfItsEightBytes) {
