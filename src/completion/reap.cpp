@@ -52,7 +52,12 @@ PyObject* completion_tuple(PendingTable& pending, const Completion& completion) 
   if (!user_data) return nullptr;
   OwnedRef result = OwnedRef::steal(PyLong_FromLong(completion.result));
   if (!result) return nullptr;
-  return PyTuple_Pack(3, user_data.get(), result.get(), payload.get());
+  PyObject* tuple = PyTuple_New(3);
+  if (tuple == nullptr) return nullptr;
+  PyTuple_SET_ITEM(tuple, 0, user_data.release());
+  PyTuple_SET_ITEM(tuple, 1, result.release());
+  PyTuple_SET_ITEM(tuple, 2, payload.release());
+  return tuple;
   // The record, with whatever it still holds, is released on the way out.
 }
 

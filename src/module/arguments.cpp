@@ -102,10 +102,22 @@ void raise_not_a_sequence(PyObject* object) {
   raise_not_an_instance(object, PyUnicode_AsUTF8(name.get()));
 }
 
+// Most arguments are small exact ints: their value is read straight from the object.
+bool compact_int(PyObject* object, long& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  auto* number = reinterpret_cast<PyLongObject*>(object);
+  if (!PyUnstable_Long_IsCompact(number)) return false;
+  out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+  return true;
+}
+
 // PyLong_AsLong, then the narrower range of the parameter.
 bool long_in_range(PyObject* object, long low, long high, long& out) {
-  const long value = PyLong_AsLong(object);
-  if (value == -1 && PyErr_Occurred()) return false;
+  long value;
+  if (!compact_int(object, value)) {
+    value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) return false;
+  }
   if (value < low || value > high) {
     PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
     return false;
@@ -130,6 +142,11 @@ bool is_numpy_bool(PyObject* object) {
 
 bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
                     PyObject* kwnames, PyObject** slots) {
+  // The common call: every parameter by position.
+  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == spec.count) {
+    for (std::size_t i = 0; i < spec.count; ++i) slots[i] = args[i];
+    return true;
+  }
   if (!assign_positional(spec, args, nargs, slots)) return false;
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
@@ -181,6 +198,11 @@ bool ArgReader::u32(std::uint32_t& out, std::uint32_t default_value) {
 
 bool ArgReader::u64(std::uint64_t& out) {
   PyObject* object = next();
+  long small;
+  if (compact_int(object, small) && small >= 0) {
+    out = static_cast<std::uint64_t>(small);
+    return done(true);
+  }
   unsigned long long value;
   if (PyLong_Check(object)) {
     value = PyLong_AsUnsignedLongLong(object);

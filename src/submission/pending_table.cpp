@@ -23,10 +23,10 @@ PendingTable::PendingTable(PendingTable&& other) noexcept
 
 PendingTable::~PendingTable() { release_all(); }
 
-void PendingTable::place(std::uint64_t key, PendingOp&& op) {
-  std::size_t i = home(key);
+void PendingTable::place(std::uint64_t key, std::uint64_t key_hash, PendingOp&& op) {
+  std::size_t i = key_hash & mask_;
   while (used_[i]) i = (i + 1) & mask_;
-  std::construct_at(&slot(i), Slot{key, std::move(op)});
+  std::construct_at(&slot(i), Slot{key, key_hash, std::move(op)});
   used_[i] = 1;
   ++size_;
 }
@@ -34,7 +34,7 @@ void PendingTable::place(std::uint64_t key, PendingOp&& op) {
 void PendingTable::insert(std::uint64_t user_data, PendingOp op) {
   // At most half full, so probe runs stay short.
   if ((size_ + 1) * 2 > mask_ + 1) grow();
-  place(user_data, std::move(op));
+  place(user_data, hash(user_data), std::move(op));
 }
 
 void PendingTable::grow() {
@@ -47,14 +47,14 @@ void PendingTable::grow() {
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (!old_used[i]) continue;
     Slot& moving = old_slots.get()[i];
-    place(moving.key, std::move(moving.op));
+    place(moving.key, moving.hash, std::move(moving.op));
     std::destroy_at(&moving);
   }
 }
 
 std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
   if (size_ == 0) return std::nullopt;
-  std::size_t i = home(user_data);
+  std::size_t i = hash(user_data) & mask_;
   while (used_[i] && slot(i).key != user_data) i = (i + 1) & mask_;
   if (!used_[i]) return std::nullopt;
 
@@ -67,7 +67,7 @@ std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
   // need tombstones.
   std::size_t hole = i;
   for (std::size_t j = (i + 1) & mask_; used_[j]; j = (j + 1) & mask_) {
-    const std::size_t want = home(slot(j).key);
+    const std::size_t want = slot(j).hash & mask_;
     // Movable when its home is not in the cyclic interval (hole, j].
     const bool home_after_hole = ((j - want) & mask_) < ((j - hole) & mask_);
     if (home_after_hole) continue;

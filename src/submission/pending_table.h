@@ -31,15 +31,18 @@ class PendingTable {
   void release_all();
 
  private:
+  // The hash is kept beside the key, so that moving records (removal, growth) never
+  // hashes again.
   struct Slot {
     std::uint64_t key;
+    std::uint64_t hash;
     PendingOp op;
   };
 
-  std::size_t home(std::uint64_t key) const { return siphash13_u64(hash_key_, key) & mask_; }
+  std::uint64_t hash(std::uint64_t key) const { return siphash13_u64(hash_key_, key); }
   Slot& slot(std::size_t index) { return slots_.get()[index]; }
   void grow();
-  void place(std::uint64_t key, PendingOp&& op);
+  void place(std::uint64_t key, std::uint64_t hash, PendingOp&& op);
 
   SipKey hash_key_;
   HeapArray<Slot> slots_;          // raw storage; a slot holds a live record when used_[i]

@@ -24,8 +24,7 @@ Result<void> flush_submissions(const KernelRing& ring) {
   return ok();
 }
 
-Result<void> reserve_entries(const KernelRing& ring, std::uint32_t count) {
-  if (ring.sq().free_entries() >= count) return ok();
+Result<void> flush_for_room(const KernelRing& ring, std::uint32_t count) {
   if (auto flushed = flush_submissions(ring); !flushed) return flushed;
   if (ring.sq().free_entries() < count) {
     return std::unexpected(NativeError::detected("submission queue full"));

@@ -62,8 +62,14 @@ inline void queue_entry_pair(const SubmissionQueue& sq, const io_uring_sqe& firs
   sq.publish_tail(tail + 2);
 }
 
-// Makes room for `count` entries: flushes once when fewer are free, and reports
-// "submission queue full" when the kernel still has not taken enough.
-Result<void> reserve_entries(const KernelRing& ring, std::uint32_t count);
+// Flushes once to make room for `count` entries, and reports "submission queue full"
+// when the kernel still has not taken enough.
+Result<void> flush_for_room(const KernelRing& ring, std::uint32_t count);
+
+// Makes room for `count` entries; a system call only when fewer are free.
+inline Result<void> reserve_entries(const KernelRing& ring, std::uint32_t count) {
+  if (ring.sq().free_entries() >= count) [[likely]] return {};
+  return flush_for_room(ring, count);
+}
 
 }  // namespace uring
