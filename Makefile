@@ -70,9 +70,7 @@ bench: module
 	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
 
 bench-quick: module
-	@if [ -f bench/run.py ]; then \
-	  flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null && \
-	  PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit; \
-	fi
+	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
+	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
 
 endif

@@ -1,0 +1,841 @@
+"""The Python variants of every workload.
+
+Each function does one round of its workload and returns a `Sample` timed around the
+work alone (the event loop, the ring and the thread pool are set up before the clock
+starts, except where a variant creates its threads lazily on first use). With `out` a
+list, a read variant also stores what it read at each unit's index, so that the caller
+can check it.
+
+Variants:
+  driver    `_uring` through the example asyncio driver (examples/uring_driver.py)
+  plain     `_uring` from a plain loop: submit, wait on the eventfd, drain, reap
+  pool      asyncio's default thread pool (run_in_executor), as aiofiles-style code does
+  aiofiles  aiofiles, as its documentation shows
+  caio      caio's io_uring backend (caio.linux_uring_asyncio)
+  blocking  plain blocking calls in the caller's thread (a reference, not a peer)
+"""
+
+import asyncio
+import os
+import resource
+import select
+import time
+from dataclasses import dataclass
+
+import _uring
+import uring_driver
+from uring_driver import FIRST_READ, MAX_READ, SLOT_READ_FLAGS, SLOT_WRITE_FLAGS, WRITE_MODE
+
+try:  # the peers are optional: a missing one is reported and skipped
+    import aiofiles
+    import aiofiles.os
+except ImportError as exc:  # pragma: no cover - depends on the machine
+    aiofiles = None
+    AIOFILES_MISSING = f"aiofiles cannot be imported: {exc}"
+else:
+    AIOFILES_MISSING = None
+
+try:
+    from caio.linux_uring_asyncio import AsyncioContext as CaioContext
+except Exception as exc:  # pragma: no cover - ImportError, or the kernel refusing io_uring
+    CaioContext = None
+    CAIO_MISSING = f"caio's io_uring backend cannot be loaded: {exc!r}"
+else:
+    CAIO_MISSING = None
+
+# One ring size for every `_uring` variant and the native limit: a whole batch of the
+# largest workload (256 chains and their closes) fits without an automatic flush, and
+# every completion fits the completion ring.
+RING_ENTRIES = 1024
+
+BLOCKING_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+
+
+class VariantError(Exception):
+    """A variant produced a wrong result (as opposed to running slowly)."""
+
+
+class Unavailable(Exception):
+    """The variant cannot run on this machine; the reason is reported, not counted as
+    a failure."""
+
+
+@dataclass
+class Sample:
+    seconds: float
+    cpu: float  # CPU time of the whole process, every thread included
+    units: int
+    bytes: int
+    faults: int = 0  # page faults of the process (minor and major)
+
+
+def _faults():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_minflt + usage.ru_majflt
+
+
+class Clock:
+    def __init__(self):
+        self.faults = _faults()
+        self.wall = time.perf_counter()
+        self.cpu = time.process_time()
+
+    def sample(self, units, nbytes):
+        wall = time.perf_counter() - self.wall
+        cpu = time.process_time() - self.cpu
+        return Sample(wall, cpu, units, nbytes, _faults() - self.faults)
+
+
+def _fail(result, what):
+    raise VariantError(f"{what}: {os.strerror(-result)} ({result})")
+
+
+async def _workers(count, worker):
+    await asyncio.gather(*(worker() for _ in range(count)))
+
+
+def _slot_keys(kind, slots):
+    return [(kind, slot) for slot in range(slots)]
+
+
+# -- blocking building blocks (thread pool and blocking variants) -----------------------
+
+def read_whole(path):
+    """open + read until a short read + close, with the driver's read sizes."""
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        size = FIRST_READ
+        data = os.read(fd, size)
+        if len(data) < size:
+            return data
+        chunks = [data]
+        while True:
+            size = min(2 * size, MAX_READ)
+            data = os.read(fd, size)
+            chunks.append(data)
+            if len(data) < size:
+                return b"".join(chunks)
+    finally:
+        os.close(fd)
+
+
+def write_whole(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def stat_size(path):
+    return os.stat(path).st_size
+
+
+# ======================================================================================
+# W1: whole-file reads
+# ======================================================================================
+
+def driver_files(paths, inflight, out=None):
+    async def main():
+        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+            read_file = uring.read_file
+            it = iter(enumerate(paths))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for i, path in it:
+                    data = await read_file(path)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(paths), total)
+
+    return asyncio.run(main())
+
+
+OPEN, READ, WRITE, CLOSE = 0, 1, 2, 3
+
+
+def plain_files(paths, inflight, out=None):
+    ring = _uring.Ring(RING_ENTRIES)
+    slots = ring.fixed_slots
+    if inflight * 2 > slots:
+        raise Unavailable(f"{inflight} files in flight need {inflight * 2} slots; the ring has {slots}")
+    poller = select.poll()
+    poller.register(ring.eventfd, select.POLLIN)
+    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    open_read, read_fixed, close_fixed = ring.submit_open_read, ring.submit_read_fixed, ring.submit_close_fixed
+    open_keys, read_keys, close_keys = (_slot_keys(k, slots) for k in (OPEN, READ, CLOSE))
+    free = list(range(slots - 1, -1, -1))
+    file_of = [0] * slots
+    offset = [0] * slots
+    size = [0] * slots
+    chunks = [None] * slots
+    ops = {}
+    files = iter(range(len(paths)))
+    total = 0
+
+    def start():
+        i = next(files, None)
+        if i is None:
+            return False
+        slot = free.pop()
+        opened, read = open_read(paths[i], SLOT_READ_FLAGS, 0, FIRST_READ, slot)
+        ops[opened] = open_keys[slot]
+        ops[read] = read_keys[slot]
+        file_of[slot] = i
+        offset[slot] = 0
+        size[slot] = FIRST_READ
+        chunks[slot] = None
+        return True
+
+    clock = Clock()
+    for _ in range(inflight):
+        if not start():
+            break
+    submit()
+    while ops:
+        wait()
+        drain()
+        for user_data, result, data in reap():
+            kind, slot = ops.pop(user_data)
+            if result < 0:
+                _fail(result, f"{('open', 'read', 'write', 'close')[kind]} of {paths[file_of[slot]]}")
+            if kind == READ:
+                if result == size[slot]:
+                    # The buffer filled: the file may go on.
+                    if chunks[slot] is None:
+                        chunks[slot] = [data]
+                    else:
+                        chunks[slot].append(data)
+                    offset[slot] += result
+                    size[slot] = min(2 * result, MAX_READ)
+                    ops[read_fixed(slot, offset[slot], size[slot])] = read_keys[slot]
+                    continue
+                if chunks[slot] is not None:
+                    chunks[slot].append(data)
+                    data = b"".join(chunks[slot])
+                total += len(data)
+                if out is not None:
+                    out[file_of[slot]] = data
+                ops[close_fixed(slot)] = close_keys[slot]
+                start()
+            elif kind == CLOSE:
+                free.append(slot)
+        submit()
+    return clock.sample(len(paths), total)
+
+
+def pool_files(paths, inflight, out=None):
+    async def main():
+        run = asyncio.get_running_loop().run_in_executor
+        it = iter(enumerate(paths))
+        total = 0
+
+        async def worker():
+            nonlocal total
+            for i, path in it:
+                data = await run(None, read_whole, path)
+                total += len(data)
+                if out is not None:
+                    out[i] = data
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(paths), total)
+
+    return asyncio.run(main())
+
+
+def aiofiles_files(paths, inflight, out=None):
+    async def main():
+        it = iter(enumerate(paths))
+        total = 0
+
+        async def worker():
+            nonlocal total
+            for i, path in it:
+                async with aiofiles.open(path, "rb") as f:
+                    data = await f.read()
+                total += len(data)
+                if out is not None:
+                    out[i] = data
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(paths), total)
+
+    return asyncio.run(main())
+
+
+def caio_files(paths, inflight, out=None):
+    async def main():
+        ctx = CaioContext(max_requests=inflight)
+        try:
+            read = ctx.read
+            it = iter(enumerate(paths))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for i, path in it:
+                    # caio reads descriptors only: the open and close block the loop.
+                    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+                    try:
+                        size = FIRST_READ
+                        data = await read(size, fd, 0)
+                        if len(data) == size:
+                            chunks, offset = [data], size
+                            while len(data) == size:
+                                size = min(2 * size, MAX_READ)
+                                data = await read(size, fd, offset)
+                                chunks.append(data)
+                                offset += len(data)
+                            data = b"".join(chunks)
+                    finally:
+                        os.close(fd)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(paths), total)
+        finally:
+            ctx.close()
+
+    return asyncio.run(main())
+
+
+def blocking_files(paths, inflight, out=None):
+    total = 0
+    clock = Clock()
+    for i, path in enumerate(paths):
+        data = read_whole(path)
+        total += len(data)
+        if out is not None:
+            out[i] = data
+    return clock.sample(len(paths), total)
+
+
+# ======================================================================================
+# W2 and W3: positional reads of one large file
+# ======================================================================================
+
+def driver_pread(path, offsets, size, inflight, out=None):
+    async def main():
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+                read = uring.read
+                it = iter(enumerate(offsets))
+                total = 0
+
+                async def worker():
+                    nonlocal total
+                    for i, offset in it:
+                        data = await read(fd, offset, size)
+                        total += len(data)
+                        if out is not None:
+                            out[i] = data
+
+                clock = Clock()
+                await _workers(inflight, worker)
+                return clock.sample(len(offsets), total)
+        finally:
+            os.close(fd)
+
+    return asyncio.run(main())
+
+
+def plain_pread(path, offsets, size, inflight, out=None):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        ring = _uring.Ring(RING_ENTRIES)
+        poller = select.poll()
+        poller.register(ring.eventfd, select.POLLIN)
+        wait, drain, reap, submit, read = poller.poll, ring.drain_eventfd, ring.reap, ring.submit, ring.submit_read
+        units = iter(range(len(offsets)))
+        ops = {}
+        total = 0
+        clock = Clock()
+        for _, i in zip(range(inflight), units):
+            ops[read(fd, offsets[i], size)] = i
+        submit()
+        while ops:
+            wait()
+            drain()
+            for user_data, result, data in reap():
+                i = ops.pop(user_data)
+                if result < 0:
+                    _fail(result, f"read at {offsets[i]}")
+                total += result
+                if out is not None:
+                    out[i] = data
+                i = next(units, None)
+                if i is not None:
+                    ops[read(fd, offsets[i], size)] = i
+            submit()
+        return clock.sample(len(offsets), total)
+    finally:
+        os.close(fd)
+
+
+def pool_pread(path, offsets, size, inflight, out=None):
+    async def main():
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            run = asyncio.get_running_loop().run_in_executor
+            pread = os.pread
+            it = iter(enumerate(offsets))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for i, offset in it:
+                    data = await run(None, pread, fd, size, offset)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(offsets), total)
+        finally:
+            os.close(fd)
+
+    return asyncio.run(main())
+
+
+def aiofiles_pread(path, offsets, size, inflight, out=None):
+    """Each in-flight place has its own file object; with one place the reads are
+    sequential calls of `read`, as code streaming a file with aiofiles does."""
+    sequential = inflight == 1 and all(o == i * size for i, o in enumerate(offsets))
+
+    async def main():
+        it = iter(enumerate(offsets))
+        total = 0
+
+        async def worker():
+            nonlocal total
+            async with aiofiles.open(path, "rb") as f:
+                for i, offset in it:
+                    if not sequential:
+                        await f.seek(offset)
+                    data = await f.read(size)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(offsets), total)
+
+    return asyncio.run(main())
+
+
+def caio_pread(path, offsets, size, inflight, out=None):
+    async def main():
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        ctx = CaioContext(max_requests=inflight)
+        try:
+            read = ctx.read
+            it = iter(enumerate(offsets))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for i, offset in it:
+                    data = await read(size, fd, offset)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(offsets), total)
+        finally:
+            ctx.close()
+            os.close(fd)
+
+    return asyncio.run(main())
+
+
+def blocking_pread(path, offsets, size, inflight, out=None):
+    fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        pread = os.pread
+        total = 0
+        clock = Clock()
+        for i, offset in enumerate(offsets):
+            data = pread(fd, size, offset)
+            total += len(data)
+            if out is not None:
+                out[i] = data
+        return clock.sample(len(offsets), total)
+    finally:
+        os.close(fd)
+
+
+def blocking_readinto(path, offsets, size, inflight, out=None):
+    """The sequential reference: one buffer, `readinto` until the end of the file."""
+    buffer = bytearray(size)
+    total = 0
+    reads = 0
+    with open(path, "rb", buffering=0) as f:
+        readinto = f.readinto
+        clock = Clock()
+        while n := readinto(buffer):
+            if out is not None and reads < len(out):
+                out[reads] = bytes(buffer[:n])
+            total += n
+            reads += 1
+        sample = clock.sample(reads, total)
+    return sample
+
+
+# ======================================================================================
+# W5: metadata
+# ======================================================================================
+
+def _async_ops(call, items, inflight, collect=None):
+    """Runs `await call(item)` for every item, `inflight` at a time."""
+
+    async def main():
+        it = iter(enumerate(items))
+
+        async def worker():
+            for i, item in it:
+                value = await call(item)
+                if collect is not None:
+                    collect[i] = value
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(items), 0)
+
+    return main
+
+
+def _with_driver(body):
+    async def main():
+        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+            return await body(uring)()
+
+    return main
+
+
+def _meta_call(variant, op):
+    """The awaitable (or blocking) call of `op` for an item, in `variant`."""
+    if variant == "blocking":
+        return {
+            "statx": stat_size,
+            "mkdir": lambda names: os.mkdir(names[0]),
+            "rename": lambda names: os.rename(names[0], names[1]),
+            "rmdir": lambda names: os.rmdir(names[1]),
+        }[op]
+    if variant == "aiofiles":
+        async def statx(path):
+            return (await aiofiles.os.stat(path)).st_size
+
+        return {
+            "statx": statx,
+            "mkdir": lambda names: aiofiles.os.mkdir(names[0]),
+            "rename": lambda names: aiofiles.os.rename(names[0], names[1]),
+            "rmdir": lambda names: aiofiles.os.rmdir(names[1]),
+        }[op]
+    raise ValueError(variant)
+
+
+def meta_round(variant, op, items, inflight, collect=None):
+    """One round of metadata operation `op` ("statx" on paths; "mkdir", "rename",
+    "rmdir" on (made, renamed) name pairs). `collect` receives the sizes of statx."""
+    if variant == "driver":
+        def body(uring):
+            calls = {
+                "statx": lambda path: _driver_statx(uring, path),
+                "mkdir": lambda names: uring.mkdir(names[0]),
+                "rename": lambda names: uring.rename(names[0], names[1]),
+                "rmdir": lambda names: uring.rmdir(names[1]),
+            }
+            return _async_ops(calls[op], items, inflight, collect)
+
+        return asyncio.run(_with_driver(body)())
+    if variant == "plain":
+        return _plain_meta(op, items, inflight, collect)
+    if variant == "pool":
+        fn = _meta_call("blocking", op)
+
+        async def main():
+            run = asyncio.get_running_loop().run_in_executor
+            return await _async_ops(lambda item: run(None, fn, item), items, inflight, collect)()
+
+        return asyncio.run(main())
+    if variant == "aiofiles":
+        return asyncio.run(_async_ops(_meta_call("aiofiles", op), items, inflight, collect)())
+    if variant == "blocking":
+        fn = _meta_call("blocking", op)
+        clock = Clock()
+        for i, item in enumerate(items):
+            value = fn(item)
+            if collect is not None:
+                collect[i] = value
+        return clock.sample(len(items), 0)
+    raise ValueError(variant)
+
+
+async def _driver_statx(uring, path):
+    return (await uring.statx(path)).size
+
+
+STATX_SIZE = 6  # the size field of the statx tuple
+
+
+def _plain_meta(op, items, inflight, collect):
+    ring = _uring.Ring(RING_ENTRIES)
+    poller = select.poll()
+    poller.register(ring.eventfd, select.POLLIN)
+    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    if op == "statx":
+        statx = ring.submit_statx
+        push = statx
+    elif op == "mkdir":
+        mkdir = ring.submit_mkdir
+        push = lambda names: mkdir(names[0])  # noqa: E731
+    elif op == "rename":
+        rename = ring.submit_rename
+        push = lambda names: rename(names[0], names[1])  # noqa: E731
+    elif op == "rmdir":
+        unlink = ring.submit_unlink
+        push = lambda names: unlink(names[1], True)  # noqa: E731
+    else:
+        raise ValueError(op)
+    units = iter(range(len(items)))
+    ops = {}
+    clock = Clock()
+    for _, i in zip(range(inflight), units):
+        ops[push(items[i])] = i
+    submit()
+    while ops:
+        wait()
+        drain()
+        for user_data, result, payload in reap():
+            i = ops.pop(user_data)
+            if result < 0:
+                _fail(result, f"{op} of {items[i]}")
+            if collect is not None:
+                collect[i] = payload[STATX_SIZE]
+            i = next(units, None)
+            if i is not None:
+                ops[push(items[i])] = i
+        submit()
+    return clock.sample(len(items), 0)
+
+
+# ======================================================================================
+# W6: whole-file writes
+# ======================================================================================
+
+def driver_write(paths, contents, inflight):
+    async def main():
+        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+            write_file = uring.write_file
+            it = iter(zip(paths, contents))
+
+            async def worker():
+                for path, data in it:
+                    await write_file(path, data)
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(paths), sum(map(len, contents)))
+
+    return asyncio.run(main())
+
+
+def plain_write(paths, contents, inflight):
+    ring = _uring.Ring(RING_ENTRIES)
+    slots = ring.fixed_slots
+    if inflight > slots:
+        raise Unavailable(f"{inflight} files in flight need {inflight} slots; the ring has {slots}")
+    poller = select.poll()
+    poller.register(ring.eventfd, select.POLLIN)
+    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    open_write, close_fixed = ring.submit_open_write, ring.submit_close_fixed
+    open_keys, write_keys, close_keys = (_slot_keys(k, slots) for k in (OPEN, WRITE, CLOSE))
+    free = list(range(slots - 1, -1, -1))
+    file_of = [0] * slots
+    ops = {}
+    files = iter(range(len(paths)))
+    total = 0
+
+    def start():
+        i = next(files, None)
+        if i is None:
+            return False
+        slot = free.pop()
+        opened, written = open_write(paths[i], SLOT_WRITE_FLAGS, WRITE_MODE, contents[i], slot)
+        ops[opened] = open_keys[slot]
+        ops[written] = write_keys[slot]
+        file_of[slot] = i
+        return True
+
+    clock = Clock()
+    for _ in range(inflight):
+        if not start():
+            break
+    submit()
+    while ops:
+        wait()
+        drain()
+        for user_data, result, _ in reap():
+            kind, slot = ops.pop(user_data)
+            if result < 0:
+                _fail(result, f"{('open', 'read', 'write', 'close')[kind]} of {paths[file_of[slot]]}")
+            if kind == WRITE:
+                if result != len(contents[file_of[slot]]):
+                    raise VariantError(f"short write of {paths[file_of[slot]]}")
+                total += result
+                ops[close_fixed(slot)] = close_keys[slot]
+            elif kind == CLOSE:
+                free.append(slot)
+                start()
+        submit()
+    return clock.sample(len(paths), total)
+
+
+def pool_write(paths, contents, inflight):
+    async def main():
+        run = asyncio.get_running_loop().run_in_executor
+        it = iter(zip(paths, contents))
+
+        async def worker():
+            for path, data in it:
+                await run(None, write_whole, path, data)
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(paths), sum(map(len, contents)))
+
+    return asyncio.run(main())
+
+
+def aiofiles_write(paths, contents, inflight):
+    async def main():
+        it = iter(zip(paths, contents))
+
+        async def worker():
+            for path, data in it:
+                async with aiofiles.open(path, "wb") as f:
+                    await f.write(data)
+
+        clock = Clock()
+        await _workers(inflight, worker)
+        return clock.sample(len(paths), sum(map(len, contents)))
+
+    return asyncio.run(main())
+
+
+def caio_write(paths, contents, inflight):
+    async def main():
+        ctx = CaioContext(max_requests=inflight)
+        try:
+            write = ctx.write
+            it = iter(zip(paths, contents))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for path, data in it:
+                    fd = os.open(path, BLOCKING_WRITE_FLAGS, WRITE_MODE)
+                    try:
+                        written = await write(data, fd, 0)
+                    finally:
+                        os.close(fd)
+                    if written != len(data):
+                        raise VariantError(f"short write of {path}: {written}")
+                    total += written
+
+            clock = Clock()
+            await _workers(inflight, worker)
+            return clock.sample(len(paths), total)
+        finally:
+            ctx.close()
+
+    return asyncio.run(main())
+
+
+def blocking_write(paths, contents, inflight):
+    clock = Clock()
+    for path, data in zip(paths, contents):
+        write_whole(path, data)
+    return clock.sample(len(paths), sum(map(len, contents)))
+
+
+# ======================================================================================
+# W4: the module's own cost per operation
+# ======================================================================================
+
+def module_nop(op, batch, ops):
+    """CPU time per operation of `batch` submit_* calls + submit() + reap(), for
+    operations that the kernel completes during the submit."""
+    ring = _uring.Ring(RING_ENTRIES)
+    fd = os.open("/dev/zero", os.O_RDONLY | os.O_CLOEXEC)
+    try:
+        submit, reap = ring.submit, ring.reap
+        rounds = range(-(-ops // batch))
+        calls = range(batch)
+        if op == "close":
+            close = ring.submit_close
+            start = time.process_time_ns()
+            for _ in rounds:
+                for _ in calls:
+                    close(-1)
+                submit()
+                reaped = len(reap())
+                while reaped < batch:
+                    reaped += len(reap())
+        else:
+            read = ring.submit_read
+            start = time.process_time_ns()
+            for _ in rounds:
+                for _ in calls:
+                    read(fd, 0, 0)
+                submit()
+                reaped = len(reap())
+                while reaped < batch:
+                    reaped += len(reap())
+        elapsed = time.process_time_ns() - start
+        if ring.inflight:
+            raise VariantError(f"{ring.inflight} operations left in flight")
+        return elapsed / (len(rounds) * batch)
+    finally:
+        del ring
+        os.close(fd)
+
+
+def single_call_cost(calls):
+    """Nanoseconds per call of submit_close(-1) alone (the kernel sees the entries
+    later, outside the clock) and per call of os.getppid(), in the same loop."""
+    ring = _uring.Ring(RING_ENTRIES)
+    close = ring.submit_close
+    getppid = os.getppid
+    per_batch = range(256)
+    batches = max(1, calls // 256)
+    submit_ns = ppid_ns = 0
+    clock = time.perf_counter_ns
+    for _ in range(batches):
+        start = clock()
+        for _ in per_batch:
+            close(-1)
+        submit_ns += clock() - start
+        ring.submit()
+        while ring.inflight:
+            ring.reap()
+        start = clock()
+        for _ in per_batch:
+            getppid()
+        ppid_ns += clock() - start
+    n = batches * 256
+    return submit_ns / n, ppid_ns / n
