@@ -24,7 +24,7 @@ used from that loop only.
 import asyncio
 import errno
 import os
-from collections import namedtuple
+from collections import deque, namedtuple
 
 import _uring
 
@@ -78,6 +78,24 @@ class _Closed:
 _CLOSED = _Closed()
 
 
+class _ChainOpen:
+    """Stands in the waiter table for the open half of a chain: its result
+    matters only when it failed, and then the linked transfer reports
+    -ECANCELED, so no future is spent on it."""
+
+    __slots__ = ("result",)
+
+    def __init__(self):
+        self.result = 0
+
+
+class _SlotClose(int):
+    """Stands in the waiter table for a background close: the slot number,
+    given back to the free list when the close completes."""
+
+    __slots__ = ()
+
+
 class UringDriver:
     """Runs `_uring.Ring` operations as awaitables on the running event loop.
 
@@ -90,12 +108,14 @@ class UringDriver:
     def __init__(self, entries=256, *, slots=None):
         self._loop = asyncio.get_running_loop()
         self._ring = ring = _uring.Ring(entries)
-        self._futures = {}  # user_data -> future of its completion tuple
+        # user_data -> what waits for its completion: a future of the
+        # completion tuple, a _ChainOpen or a _SlotClose.
+        self._futures = {}
         self._flush_scheduled = False
         count = ring.fixed_slots if slots is None else min(slots, ring.fixed_slots)
         self._slot_count = count
         self._free_slots = list(range(count))
-        self._slot_free = asyncio.Semaphore(count)
+        self._slot_waiters = deque()  # futures of callers waiting for a slot
         self._retiring = set()
         self._loop.add_reader(ring.eventfd, self._on_eventfd)
 
@@ -120,7 +140,8 @@ class UringDriver:
         self._loop.remove_reader(ring.eventfd)
         futures, self._futures = self._futures, {}
         for future in futures.values():
-            future.cancel()
+            if isinstance(future, asyncio.Future):
+                future.cancel()
 
     # -- the loop side: queueing, flushing, reaping --------------------------
 
@@ -143,14 +164,16 @@ class UringDriver:
         return self._track(user_data)
 
     def _chain(self, submit, *args):
-        """Queue a linked open-and-transfer chain; returns its two futures."""
+        """Queue a linked open-and-transfer chain; returns the open's stand-in
+        and the transfer's future."""
         try:
             first, second = submit(*args)
         except OSError as exc:
             if not self._make_room(exc):
                 raise
             first, second = submit(*args)
-        return self._track(first), self._track(second)
+        self._futures[first] = opened = _ChainOpen()
+        return opened, self._track(second)
 
     def _make_room(self, exc):
         """A push found the submission ring full and its own flush failed or
@@ -196,7 +219,7 @@ class UringDriver:
         # background close), so their errors are marked as seen.
         futures, self._futures = self._futures, {}
         for future in futures.values():
-            if not future.done():
+            if isinstance(future, asyncio.Future) and not future.done():
                 future.set_exception(exc)
                 future.exception()
 
@@ -213,26 +236,54 @@ class UringDriver:
     def _complete(self, completions):
         pop = self._futures.pop
         for completion in completions:
-            future = pop(completion[0], None)
-            if future is not None and not future.done():
-                future.set_result(completion)
+            waiter = pop(completion[0], None)
+            if waiter is None:
+                continue
+            kind = waiter.__class__
+            if kind is _ChainOpen:
+                waiter.result = completion[1]
+            elif kind is _SlotClose:
+                self._give_slot(int(waiter))
+            elif not waiter.done():
+                waiter.set_result(completion)
 
     # -- direct-descriptor slots --------------------------------------------
 
-    async def _take_slot(self):
-        await self._slot_free.acquire()
-        return self._free_slots.pop()
+    async def _wait_for_slot(self):
+        """A slot, once one is given back; callers take a free one directly."""
+        waiter = self._loop.create_future()
+        self._slot_waiters.append(waiter)
+        try:
+            return await waiter
+        except BaseException:
+            if waiter.done() and not waiter.cancelled():
+                self._give_slot(waiter.result())  # handed over, but too late
+            raise
 
     def _give_slot(self, slot):
+        waiters = self._slot_waiters
+        while waiters:
+            waiter = waiters.popleft()
+            if not waiter.done():
+                waiter.set_result(slot)
+                return
         self._free_slots.append(slot)
-        self._slot_free.release()
 
     def _close_slot(self, slot):
         """Queue the close of `slot`; it is free again once the kernel closed it."""
-        if self._ring is _CLOSED:
+        ring = self._ring
+        if ring is _CLOSED:
             return
-        closed = self._op(self._ring.submit_close_fixed, slot)
-        closed.add_done_callback(lambda _: self._give_slot(slot))
+        try:
+            user_data = ring.submit_close_fixed(slot)
+        except OSError as exc:
+            if not self._make_room(exc):
+                raise
+            user_data = ring.submit_close_fixed(slot)
+        self._futures[user_data] = _SlotClose(slot)
+        if not self._flush_scheduled:
+            self._flush_scheduled = True
+            self._loop.call_soon(self._flush)
 
     def _retire_slot(self, slot, abandoned):
         """Free `slot` after its user gave up (an error or a cancellation).
@@ -268,7 +319,8 @@ class UringDriver:
         path = os.fsdecode(path)
         if not self._slot_count:
             return await self._read_file_by_fd(path)
-        slot = await self._take_slot()
+        free = self._free_slots
+        slot = free.pop() if free else await self._wait_for_slot()
         try:
             waiting = opened, read = self._chain(
                 self._ring.submit_open_read, path, SLOT_READ_FLAGS, 0, FIRST_READ, slot
@@ -277,13 +329,12 @@ class UringDriver:
             self._give_slot(slot)  # nothing was queued
             raise
         try:
-            _, result, _ = await opened
-            if result < 0:
-                # The kernel cancels the linked read, and the slot stayed empty.
+            _, result, data = await read
+            if opened.result < 0:
+                # The kernel cancelled the linked read, and the slot stayed empty.
                 self._give_slot(slot)
                 slot = None
-                raise _error(result, path)
-            _, result, data = await read
+                raise _error(opened.result, path)
             chunks = []
             offset, size = 0, FIRST_READ
             while True:
@@ -312,7 +363,8 @@ class UringDriver:
             data = bytes(data)
         if not self._slot_count:
             return await self._write_file_by_fd(path, data)
-        slot = await self._take_slot()
+        free = self._free_slots
+        slot = free.pop() if free else await self._wait_for_slot()
         try:
             waiting = opened, written = self._chain(
                 self._ring.submit_open_write, path, SLOT_WRITE_FLAGS, WRITE_MODE,
@@ -322,12 +374,11 @@ class UringDriver:
             self._give_slot(slot)
             raise
         try:
-            _, result, _ = await opened
-            if result < 0:
+            _, result, _ = await written
+            if opened.result < 0:
                 self._give_slot(slot)
                 slot = None
-                raise _error(result, path)
-            _, result, _ = await written
+                raise _error(opened.result, path)
             offset = 0
             while True:
                 if result < 0:
