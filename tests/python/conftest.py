@@ -1,3 +1,4 @@
+import os
 import select
 import time
 
@@ -35,3 +36,14 @@ def wait_for(ring, count, timeout=5.0):
 def complete_one(ring, user_data, timeout=5.0):
     """Submit and wait for the single completion of `user_data`: (result, payload)."""
     return wait_for(ring, 1, timeout)[user_data]
+
+
+def fd_links():
+    """{descriptor: link target} of this process's open descriptors."""
+    links = {}
+    for name in os.listdir("/proc/self/fd"):
+        try:
+            links[int(name)] = os.readlink(f"/proc/self/fd/{name}")
+        except FileNotFoundError:  # the listing's own descriptor, closed by now
+            pass
+    return links

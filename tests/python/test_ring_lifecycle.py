@@ -12,21 +12,10 @@ import threading
 
 import pytest
 
-from conftest import complete_one
+from conftest import complete_one, fd_links
 from _uring import Ring
 
 DROPPED_ELSEWHERE = "_uring::Ring is unsendable, but is being dropped on another thread"
-
-
-def fd_links():
-    """{descriptor: link target} of this process's open descriptors."""
-    links = {}
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            links[int(name)] = os.readlink(f"/proc/self/fd/{name}")
-        except FileNotFoundError:  # the listing's own descriptor, closed by now
-            pass
-    return links
 
 
 def io_uring_fds():

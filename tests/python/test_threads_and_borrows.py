@@ -11,7 +11,7 @@ import pytest
 
 import _uring
 from conftest import complete_one
-from test_ring_lifecycle import fd_links
+from conftest import fd_links
 from _uring import Ring
 
 UNSENDABLE = "_uring::Ring is unsendable, but sent to another thread"
