@@ -12,6 +12,13 @@ namespace uring {
 // inline during submission.
 inline constexpr std::uint32_t async_read_threshold = 1'048'576;
 
+// The entry's length field has 32 bits. A longer buffer is offered in part: the kernel
+// reports a short transfer, which the caller continues, rather than a length that wrapped
+// to a small number and would report a truncated write as complete.
+constexpr std::uint32_t entry_length(std::uint64_t size) {
+  return size > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(size);
+}
+
 inline io_uring_sqe blank_sqe(std::uint8_t opcode, std::uint64_t user_data) {
   io_uring_sqe sqe{};
   sqe.opcode = opcode;

@@ -26,8 +26,7 @@ Result<std::uint64_t> submit_cancel(RingState& ring, std::uint64_t target);
 OwnedRef new_read_buffer(std::uint32_t len);
 
 std::uint64_t buffer_address(PyObject* bytes);
-// The entry's length field is 32 bits; a larger object is written in part and the
-// completion reports how much, as for any short write.
+// The length of a bytes object as an entry carries it (see the 32-bit rule there).
 std::uint32_t entry_length(PyObject* bytes);
 
 }  // namespace uring

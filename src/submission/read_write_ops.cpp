@@ -1,5 +1,3 @@
-#include <algorithm>
-
 #include "submission/descriptor_entries.h"
 #include "submission/operations.h"
 #include "submission/push.h"
@@ -15,8 +13,7 @@ std::uint64_t buffer_address(PyObject* bytes) {
 }
 
 std::uint32_t entry_length(PyObject* bytes) {
-  return static_cast<std::uint32_t>(
-      std::min<std::uint64_t>(PyBytes_GET_SIZE(bytes), UINT32_MAX));
+  return entry_length(static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes)));
 }
 
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,

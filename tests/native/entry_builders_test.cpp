@@ -383,6 +383,13 @@ INSTANTIATE_TEST_SUITE_P(Slot, EntryBuilder, testing::ValuesIn(slot_cases()), ca
 
 // A slot travels as slot + 1, which must neither wrap to 0 (an ordinary descriptor) nor
 // become the all-ones "pick any free slot" value.
+TEST(EntryLength, ClampsBuffersOfFourGibibytesAndMoreInsteadOfWrapping) {
+  EXPECT_EQ(entry_length(0), 0u);
+  EXPECT_EQ(entry_length(4'294'967'295ull), 4'294'967'295u);
+  EXPECT_EQ(entry_length(4'294'967'296ull), 4'294'967'295u);
+  EXPECT_EQ(entry_length(4'294'967'306ull), 4'294'967'295u);  // not 10
+}
+
 TEST(ValidSlot, RefusesSlotsWhoseIndexWouldWrapOrMeanAnySlot) {
   struct Case {
     std::uint32_t slot;
