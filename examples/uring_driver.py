@@ -175,6 +175,15 @@ class UringDriver:
         self._futures[first] = opened = _ChainOpen()
         return opened, self._track(second)
 
+    def _chain_into(self, slot, submit, *args):
+        """`_chain` for a chain into `slot`: when the ring refuses it, nothing
+        was queued and the slot goes back to the free list."""
+        try:
+            return self._chain(submit, *args)
+        except BaseException:
+            self._give_slot(slot)
+            raise
+
     def _make_room(self, exc):
         """A push found the submission ring full and its own flush failed or
         left no room. Reap and flush so that the push can be tried once more;
@@ -321,13 +330,9 @@ class UringDriver:
             return await self._read_file_by_fd(path)
         free = self._free_slots
         slot = free.pop() if free else await self._wait_for_slot()
-        try:
-            waiting = opened, read = self._chain(
-                self._ring.submit_open_read, path, SLOT_READ_FLAGS, 0, FIRST_READ, slot
-            )
-        except BaseException:
-            self._give_slot(slot)  # nothing was queued
-            raise
+        waiting = opened, read = self._chain_into(
+            slot, self._ring.submit_open_read, path, SLOT_READ_FLAGS, 0, FIRST_READ, slot
+        )
         try:
             _, result, data = await read
             if opened.result < 0:
@@ -365,14 +370,10 @@ class UringDriver:
             return await self._write_file_by_fd(path, data)
         free = self._free_slots
         slot = free.pop() if free else await self._wait_for_slot()
-        try:
-            waiting = opened, written = self._chain(
-                self._ring.submit_open_write, path, SLOT_WRITE_FLAGS, WRITE_MODE,
-                data[:MAX_WRITE] if len(data) > MAX_WRITE else data, slot,
-            )
-        except BaseException:
-            self._give_slot(slot)
-            raise
+        waiting = opened, written = self._chain_into(
+            slot, self._ring.submit_open_write, path, SLOT_WRITE_FLAGS, WRITE_MODE,
+            data[:MAX_WRITE] if len(data) > MAX_WRITE else data, slot,
+        )
         try:
             _, result, _ = await written
             if opened.result < 0:

@@ -46,7 +46,6 @@ class OwnedRef {
   ~OwnedRef() { Py_XDECREF(object_); }
 
   PyObject* get() const { return object_; }
-  BorrowedRef borrow() const { return BorrowedRef(object_); }
   explicit operator bool() const { return object_ != nullptr; }
   // Hands the reference to the caller, who becomes responsible for it.
   [[nodiscard]] PyObject* release() { return std::exchange(object_, nullptr); }
