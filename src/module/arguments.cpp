@@ -1,5 +1,6 @@
 #include "module/arguments.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -8,6 +9,8 @@
 
 namespace uring {
 namespace {
+
+constexpr Py_ssize_t kernel_iovec_limit = 1024;
 
 const char* plural(std::size_t n, const char* one, const char* many) { return n == 1 ? one : many; }
 
@@ -134,6 +137,8 @@ bool is_numpy_bool(PyObject* object) {
     PyErr_Clear();
     return false;
   }
+  // A class may set any object as its __module__; only a str can name numpy.
+  if (!PyUnicode_Check(module.get()) || !PyUnicode_Check(name.get())) return false;
   return PyUnicode_EqualToUTF8(module.get(), "numpy") &&
          (PyUnicode_EqualToUTF8(name.get(), "bool_") || PyUnicode_EqualToUTF8(name.get(), "bool"));
 }
@@ -266,12 +271,14 @@ bool ArgReader::bytes_list(OwnedRefList& out) {
     raise_not_a_sequence(object);
     return done(false);
   }
-  // The length only sizes the list; an object that cannot tell is iterated all the same.
+  // The length only sizes the list, and a sequence may claim any length: the iteration
+  // decides. The kernel takes at most 1024 buffers (IOV_MAX), so no more are reserved up front;
+  // an object that cannot tell is iterated all the same.
   const Py_ssize_t hint = PySequence_Size(object);
   if (hint < 0) {
     PyErr_Clear();
   } else {
-    out.reserve(static_cast<std::size_t>(hint));
+    out.reserve(static_cast<std::size_t>(std::min<Py_ssize_t>(hint, kernel_iovec_limit)));
   }
   OwnedRef iterator = OwnedRef::steal(PyObject_GetIter(object));
   if (!iterator) return done(false);

@@ -49,6 +49,13 @@ class StrSub(str):
     pass
 
 
+class ClaimsHugeLength(list):
+    """A list that reports far more items than it has: the length is only a hint."""
+
+    def __len__(self):
+        return 2**40
+
+
 class GetItemSequence:
     """A sequence by `__getitem__` only: no `__len__`, no `__iter__`."""
 
@@ -162,6 +169,9 @@ CONVERSION_ERRORS = [
     ("submit_statx", ("p", "yes"), TypeError, "'str' object is not an instance of 'bool'", "follow"),
     ("submit_unlink", ("p", numpy.int64(1)), TypeError,
      "'int64' object is not an instance of 'bool'", "remove_dir"),
+    # a class may carry any object as its module name
+    ("submit_fsync", (3, type("Stray", (), {"__module__": 42})()), TypeError,
+     "'Stray' object is not an instance of 'bool'", "datasync"),
     # paths (the type is named by its qualified name)
     ("submit_link", ("a", Outer.Inner()), TypeError,
      "'Outer.Inner' object is not an instance of 'str'", "dst"),
@@ -183,6 +193,11 @@ CONVERSION_ERRORS = [
      "'bytearray' object is not an instance of 'bytes'", "bufs"),
     ("submit_writev", (3, 0, [None]), TypeError, "'None' is not an instance of 'bytes'", "bufs"),
     ("submit_writev", (3, 0, range(1)), TypeError, "'int' object is not an instance of 'bytes'", "bufs"),
+    # a claimed length is never allocated for up front
+    ("submit_writev", (3, 0, range(10**12)), TypeError,
+     "'int' object is not an instance of 'bytes'", "bufs"),
+    ("submit_writev", (3, 0, ClaimsHugeLength([b"a", None])), TypeError,
+     "'None' is not an instance of 'bytes'", "bufs"),
 ]
 
 
@@ -207,6 +222,17 @@ def test_str_for_bufs_is_refused(ring):
         ring.submit_writev(3, 0, "ab")
     assert "str" in str(info.value)
     assert info.value.__notes__ == ["while processing 'bufs'"]
+
+
+def test_bufs_claiming_a_huge_length_are_written_as_iterated(ring):
+    r, w = os.pipe()
+    try:
+        user_data = ring.submit_writev(w, 0, ClaimsHugeLength([b"ab", b"c"]))
+        assert complete_one(ring, user_data) == (3, None)
+        assert os.read(r, 10) == b"abc"
+    finally:
+        os.close(r)
+        os.close(w)
 
 
 def test_error_from_iterating_bufs_propagates(ring):
