@@ -37,7 +37,7 @@ Result<std::uint64_t> submit_open(RingState& ring, std::string_view path, std::i
   auto copy = to_kernel_path(path);
   if (!copy) return std::unexpected(copy.error());
   const io_uring_sqe entry = open_sqe(user_data, copy->address(), flags, mode);
-  return store_and_push(ring, user_data, PathOp{std::move(*copy)}, entry);
+  return store_and_push(ring, user_data, OpenOp{std::move(*copy)}, entry);
 }
 
 Result<std::uint64_t> submit_statx(RingState& ring, std::string_view path, bool follow) {

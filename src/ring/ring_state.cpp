@@ -2,11 +2,16 @@
 
 #include <sys/eventfd.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <variant>
 
 #include "ring/io_uring_syscalls.h"
-#include "submission/descriptor_entries.h"
+#include "ring/teardown_cancel.h"
 #include "submission/submission_queue.h"
 
 namespace uring {
@@ -36,7 +41,7 @@ Result<RingState> RingState::create(std::uint32_t entries) {
 }
 
 RingState::~RingState() {
-  const bool kernel_done = await_completions_for_teardown(ring, pending.size());
+  const bool kernel_done = await_completions_for_teardown(ring, pending);
   eventfd.reset();
   ring.close();
   if (kernel_done) {
@@ -50,13 +55,10 @@ RingState::~RingState() {
 
 namespace {
 
-// Completions posted so far are consumed unread; returns how many.
-std::uint32_t discard_completions(const CompletionQueue& cq) {
-  const std::uint32_t head = cq.load_head();
-  const std::uint32_t tail = cq.load_tail();
-  cq.publish_head(tail);
-  return tail - head;
-}
+using Clock = std::chrono::steady_clock;
+
+// How long the teardown waits without any completion before it cancels what is left.
+constexpr Clock::duration quiet_limit = std::chrono::seconds(1);
 
 unsigned teardown_enter_flags(const KernelRing& ring) {
   unsigned flags = IORING_ENTER_GETEVENTS;
@@ -68,17 +70,20 @@ unsigned teardown_enter_flags(const KernelRing& ring) {
   return flags;
 }
 
-// One pass: submit what is queued and wait for at least one completion, for at most a
-// second where the kernel supports a timeout. Returns 0, or the failing errno.
-int enter_and_wait(const KernelRing& ring) {
+// One pass: submit what is queued and wait for at least one completion, for at most
+// `timeout` where the kernel supports a timeout. Returns 0, or the failing errno.
+int enter_and_wait(const KernelRing& ring, Clock::duration timeout) {
   const unsigned flags = teardown_enter_flags(ring);
   const std::uint32_t to_submit = ring.sq().queued();
   int result;
   if (ring.params().features & IORING_FEAT_EXT_ARG) {
-    __kernel_timespec one_second{.tv_sec = 1, .tv_nsec = 0};
+    const auto nanoseconds =
+        std::max<std::int64_t>(0, std::chrono::nanoseconds(timeout).count());
+    __kernel_timespec wait_time{.tv_sec = nanoseconds / 1'000'000'000,
+                                .tv_nsec = nanoseconds % 1'000'000'000};
     io_uring_getevents_arg wait{};
     wait.sigmask_sz = _NSIG / 8;
-    wait.ts = reinterpret_cast<std::uintptr_t>(&one_second);
+    wait.ts = reinterpret_cast<std::uintptr_t>(&wait_time);
     result = sys::io_uring_enter(ring.fd(), to_submit, 1, flags | IORING_ENTER_EXT_ARG, &wait,
                                  sizeof wait);
   } else {
@@ -88,23 +93,106 @@ int enter_and_wait(const KernelRing& ring) {
   return result < 0 ? errno : 0;
 }
 
-}  // namespace
+// The state of one teardown wait: what is still to come, and how silent operations are
+// being cancelled.
+class TeardownWait {
+ public:
+  TeardownWait(const KernelRing& ring, const PendingTable& pending)
+      : ring_(ring), pending_(pending), expected_(pending.size()) {}
 
-bool await_completions_for_teardown(const KernelRing& ring, std::uint64_t expected) {
-  while (expected > 0) {
-    const int error = enter_and_wait(ring);
-    if (error != 0 && error != EINTR && error != ETIME) return false;
-    const std::uint32_t arrived = discard_completions(ring.cq());
-    if (arrived >= expected) return true;
-    expected -= arrived;
-    if (error == ETIME && arrived == 0 && ring.sq().free_entries() > 0) {
-      // A quiet second: something may never complete (a read from a silent pipe).
-      // Cancel all that is outstanding; the cancel posts a completion of its own.
-      queue_entry(ring.sq(), cancel_sqe(0, 0, IORING_ASYNC_CANCEL_ANY | IORING_ASYNC_CANCEL_ALL));
-      ++expected;
+  bool run() {
+    Clock::time_point quiet_deadline = Clock::now() + quiet_limit;
+    while (expected_ > 0) {
+      queue_cancels_of_each();
+      // The deadline is kept across passes: a signal interrupts a pass, not the count
+      // of quiet time.
+      const int error = enter_and_wait(ring_, quiet_deadline - Clock::now());
+      if (error != 0 && error != EINTR && error != ETIME) return false;
+      const std::uint32_t arrived = consume_completions();
+      if (arrived >= expected_) return true;
+      expected_ -= arrived;
+      const Clock::time_point now = Clock::now();
+      if (arrived > 0) {
+        quiet_deadline = now + quiet_limit;
+      } else if (now >= quiet_deadline) {
+        // Quiet for a while: something may never complete (a read from a silent pipe).
+        cancel_outstanding();
+        quiet_deadline = now + quiet_limit;
+      }
+    }
+    return true;
+  }
+
+ private:
+  // Completions are counted, not delivered. A teardown cancel's result may call for the
+  // other way of cancelling; an open nobody reaped leaves a descriptor nobody else
+  // can learn, so it is closed here.
+  std::uint32_t consume_completions() {
+    const CompletionQueue& cq = ring_.cq();
+    const std::uint32_t head = cq.load_head();
+    const std::uint32_t tail = cq.load_tail();
+    for (std::uint32_t i = head; i != tail; ++i) {
+      const io_uring_cqe& cqe = cq.entry(i);
+      if (cqe.user_data == teardown_user_data) {
+        const TeardownCancel next = next_teardown_cancel(mode_, cqe.res);
+        if (next != mode_) {
+          mode_ = next;
+          start_cancels_of_each();
+        }
+        continue;
+      }
+      const PendingOp* op = pending_.find(cqe.user_data);
+      if (op != nullptr && std::holds_alternative<OpenOp>(*op) && cqe.res >= 0) ::close(cqe.res);
+    }
+    cq.publish_head(tail);
+    return tail - head;
+  }
+
+  void cancel_outstanding() {
+    if (mode_ == TeardownCancel::each) {
+      start_cancels_of_each();
+      return;
+    }
+    if (ring_.sq().free_entries() == 0) return;
+    // The cancel posts a completion of its own, which is counted too.
+    queue_entry(ring_.sq(), teardown_cancel_any_sqe());
+    ++expected_;
+  }
+
+  // Every record's user_data, each cancelled on its own; records that completed
+  // meanwhile just get a cancel that finds nothing.
+  void start_cancels_of_each() {
+    if (!targets_) {
+      target_count_ = pending_.size();
+      targets_ = make_heap_array<std::uint64_t>(target_count_);
+      std::size_t i = 0;
+      pending_.for_each_key([&](std::uint64_t key) { targets_[i++] = key; });
+    }
+    next_target_ = 0;
+  }
+
+  // As many as the submission ring has room for; the rest on later passes.
+  void queue_cancels_of_each() {
+    while (next_target_ < target_count_ && ring_.sq().free_entries() > 0) {
+      queue_entry(ring_.sq(), teardown_cancel_one_sqe(targets_[next_target_++]));
+      ++expected_;
     }
   }
-  return true;
+
+  const KernelRing& ring_;
+  const PendingTable& pending_;
+  std::uint64_t expected_;
+  TeardownCancel mode_ = TeardownCancel::any;
+  HeapArray<std::uint64_t> targets_;
+  std::size_t target_count_ = 0;
+  std::size_t next_target_ = 0;
+};
+
+}  // namespace
+
+bool await_completions_for_teardown(const KernelRing& ring, const PendingTable& pending) {
+  if (pending.size() == 0) return true;
+  return TeardownWait(ring, pending).run();
 }
 
 }  // namespace uring

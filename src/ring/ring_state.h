@@ -42,11 +42,13 @@ struct RingState {
       : ring(std::move(kernel_ring)), eventfd(std::move(event_fd)), fixed_slots(slots) {}
 };
 
-// Waits until the kernel has posted `expected` completions, discarding them. Entries
-// still queued are submitted by the first call. After a second without any completion,
-// every outstanding operation is cancelled, and the cancel's own completion is counted
-// too. Returns false when the wait had to stop early (the kernel refused to wait), in
-// which case operations may still be using their memory.
-bool await_completions_for_teardown(const KernelRing& ring, std::uint64_t expected);
+// Waits until the kernel has posted a completion for every record of `pending`,
+// discarding them, and closes the descriptor of every open among them that succeeded.
+// Entries still queued are submitted by the first call. After a second without any
+// completion (measured across signals), every outstanding operation is cancelled, and
+// the cancel's own completion is counted too. Returns false when the wait had to stop
+// early (the kernel refused to wait), in which case operations may still be using their
+// memory.
+bool await_completions_for_teardown(const KernelRing& ring, const PendingTable& pending);
 
 }  // namespace uring

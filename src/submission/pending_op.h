@@ -40,6 +40,12 @@ struct PathOp {
   KernelPath path;
 };
 
+// An open that returns an ordinary descriptor: the completion's result is that
+// descriptor, which a teardown closes when nobody reaped it.
+struct OpenOp {
+  KernelPath path;
+};
+
 struct PathsOp {
   std::array<KernelPath, 2> paths;  // the second is empty for one-path operations
 };
@@ -47,6 +53,6 @@ struct PathsOp {
 struct EmptyOp {};
 
 using PendingOp =
-    std::variant<ReadOp, WriteOp, WritevOp, StatxOp, PathOp, PathsOp, EmptyOp>;
+    std::variant<ReadOp, WriteOp, WritevOp, StatxOp, PathOp, OpenOp, PathsOp, EmptyOp>;
 
 }  // namespace uring

@@ -52,10 +52,21 @@ void PendingTable::grow() {
   }
 }
 
-std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
-  if (size_ == 0) return std::nullopt;
+std::size_t PendingTable::probe(std::uint64_t user_data) const {
   std::size_t i = hash(user_data) & mask_;
   while (used_[i] && slot(i).key != user_data) i = (i + 1) & mask_;
+  return i;
+}
+
+const PendingOp* PendingTable::find(std::uint64_t user_data) const {
+  if (size_ == 0) return nullptr;
+  const std::size_t i = probe(user_data);
+  return used_[i] ? &slot(i).op : nullptr;
+}
+
+std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
+  if (size_ == 0) return std::nullopt;
+  const std::size_t i = probe(user_data);
   if (!used_[i]) return std::nullopt;
 
   std::optional<PendingOp> found(std::move(slot(i).op));

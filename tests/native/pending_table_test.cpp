@@ -46,8 +46,13 @@ class TableUnderTest {
 
   // Removes `key` from both and checks the table handed back the record it was given.
   void remove(std::uint64_t key) {
-    std::optional<PendingOp> got = table_.remove(key);
+    const PendingOp* looked_up = table_.find(key);
     const auto wanted = model_.find(key);
+    ASSERT_EQ(looked_up != nullptr, wanted != model_.end()) << "find disagrees on " << key;
+    if (looked_up != nullptr) {
+      EXPECT_EQ(std::holds_alternative<PathOp>(*looked_up), wanted->second.is_path) << key;
+    }
+    std::optional<PendingOp> got = table_.remove(key);
     if (wanted == model_.end()) {
       ASSERT_FALSE(got.has_value()) << "absent key " << key << " was found";
     } else {
@@ -126,8 +131,15 @@ TEST(PendingTable, MatchesAMapUnderRandomInsertsAndRemovals) {
   }
   ASSERT_GT(t.size(), 2'000u);
 
-  // Drain in random order; every record comes back exactly once.
+  // Every record is visited once.
   std::vector<std::uint64_t> keys = t.keys();
+  std::vector<std::uint64_t> visited;
+  t.table().for_each_key([&](std::uint64_t key) { visited.push_back(key); });
+  std::ranges::sort(keys);
+  std::ranges::sort(visited);
+  EXPECT_EQ(visited, keys);
+
+  // Drain in random order; every record comes back exactly once.
   std::shuffle(keys.begin(), keys.end(), random);
   for (std::uint64_t key : keys) {
     ASSERT_NO_FATAL_FAILURE(t.remove(key));

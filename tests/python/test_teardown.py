@@ -1,14 +1,17 @@
 import hashlib
 import os
 import select
+import signal
+import subprocess
 import sys
+import textwrap
 import threading
 import tracemalloc
 
 import pytest
 
 import _uring
-from conftest import complete_one, wait_for
+from conftest import complete_one, fd_links, wait_for
 
 STUCK_READ_LEN = 1 << 19
 
@@ -189,3 +192,69 @@ def test_dropping_a_ring_with_unreaped_completions(pipes):
     on_own_thread(scenario)
     assert sys.getrefcount(data) == refs
     assert read_exactly(r, 512) == data * 2
+
+
+@pytest.mark.parametrize("state", ["completed", "queued"])
+def test_dropping_a_ring_closes_descriptors_of_unreaped_opens(tmp_path, state):
+    path = tmp_path / "f"
+    path.write_bytes(b"x")
+    before = fd_links()
+
+    def scenario():
+        for _ in range(20):
+            ring = _uring.Ring(8)
+            ring.submit_open(str(path), os.O_RDONLY, 0)
+            ring.submit_open(str(tmp_path / "missing"), os.O_RDONLY, 0)
+            # A slot open completes with 0, which is not a descriptor of this process.
+            ring.submit_open_read(str(path), os.O_RDONLY, 0, 1, 0)
+            if state == "completed":
+                ring.submit()
+                assert select.select([ring.eventfd], [], [], 5)[0]
+            del ring
+
+    on_own_thread(scenario)
+    assert fd_links() == before
+
+
+# Runs in a child, so that a teardown that never ends fails the test by its timeout.
+PERIODIC_SIGNALS_DURING_A_STUCK_TEARDOWN = textwrap.dedent("""
+    import os, signal, sys, threading, time
+    import _uring
+
+    interval = float(sys.argv[1])
+    r, w = os.pipe()
+    ring = _uring.Ring(8)
+    ring.submit_read(r, 0, 64)
+    ring.submit()
+    alarms = 0
+
+    def on_alarm(signum, frame):
+        global alarms
+        alarms += 1
+
+    signal.signal(signal.SIGALRM, on_alarm)
+    threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
+    signal.setitimer(signal.ITIMER_REAL, interval, interval)
+    start = time.monotonic()
+    try:
+        del ring
+        while True:
+            pass
+    except KeyboardInterrupt:
+        took = time.monotonic() - start
+    signal.setitimer(signal.ITIMER_REAL, 0)
+    print(took, alarms)
+""")
+
+
+@pytest.mark.parametrize("interval", [0.001, 0.5])
+def test_teardown_of_a_stuck_operation_is_bounded_under_periodic_signals(interval):
+    child = subprocess.run(
+        [sys.executable, "-c", PERIODIC_SIGNALS_DURING_A_STUCK_TEARDOWN, str(interval)],
+        capture_output=True, text=True, timeout=30)
+    assert child.returncode == 0, child.stderr
+    took, alarms = child.stdout.split()
+    # The quiet second is waited out whatever arrives, then the read is cancelled; the
+    # interrupt is raised once the ring is gone.
+    assert 0.9 <= float(took) < 5
+    assert int(alarms) >= 1
