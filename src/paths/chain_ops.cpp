@@ -38,7 +38,7 @@ Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::i
   const std::uint64_t open_id = ring.take_user_data(2);
   auto copy = chain_path(path, slot);
   if (!copy) return std::unexpected(copy.error());
-  OwnedRef buffer = new_read_buffer(len);
+  OwnedRef buffer = new_read_buffer(ring, len);
   if (!buffer) return std::unexpected(NativeError::interpreter());
   const io_uring_sqe open_entry = chain_open_sqe(open_id, copy->address(), flags, mode, slot);
   const io_uring_sqe read_entry =
@@ -62,7 +62,7 @@ Result<ChainIds> submit_open_write(RingState& ring, std::string_view path, std::
 Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
                                         std::uint64_t offset, std::uint32_t len) {
   const std::uint64_t user_data = ring.take_user_data();
-  OwnedRef buffer = new_read_buffer(len);
+  OwnedRef buffer = new_read_buffer(ring, len);
   if (!buffer) return std::unexpected(NativeError::interpreter());
   const io_uring_sqe entry =
       fixed_read_sqe(user_data, slot, offset, buffer_address(buffer.get()), len);

@@ -39,6 +39,7 @@ RingState::~RingState() {
   const bool kernel_done = await_completions_for_teardown(ring, pending.size());
   eventfd.reset();
   ring.close();
+  read_buffers.release_all();
   if (kernel_done) {
     pending.release_all();
   } else {
