@@ -180,7 +180,7 @@ bool ArgReader::i32_in_general(std::int32_t& out) {
   return done(converted);
 }
 
-bool ArgReader::u32(std::uint32_t& out, std::uint32_t default_value) {
+bool ArgReader::u32_in_general(std::uint32_t& out, std::uint32_t default_value) {
   if (next() == nullptr) {
     out = default_value;
     return done(true);
@@ -191,7 +191,7 @@ bool ArgReader::u32(std::uint32_t& out, std::uint32_t default_value) {
   return done(converted);
 }
 
-bool ArgReader::u64(std::uint64_t& out) {
+bool ArgReader::u64_in_general(std::uint64_t& out) {
   PyObject* object = next();
   long small;
   if (compact_int(object, small) && small >= 0) {

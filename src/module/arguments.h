@@ -60,8 +60,24 @@ class ArgReader {
     }
     return i32_in_general(out);
   }
-  bool u32(std::uint32_t& out, std::uint32_t default_value = 0);
-  bool u64(std::uint64_t& out);
+  bool u32(std::uint32_t& out, std::uint32_t default_value = 0) {
+    long value;
+    if (compact_non_negative(next(), value)) [[likely]] {
+      out = static_cast<std::uint32_t>(value);
+      ++index_;
+      return true;
+    }
+    return u32_in_general(out, default_value);
+  }
+  bool u64(std::uint64_t& out) {
+    long value;
+    if (compact_non_negative(next(), value)) [[likely]] {
+      out = static_cast<std::uint64_t>(value);
+      ++index_;
+      return true;
+    }
+    return u64_in_general(out);
+  }
   bool flag(bool& out, bool default_value);
   // A borrowed view of the argument's UTF-8 form, valid while the call runs.
   bool path(std::string_view& out);
@@ -71,6 +87,17 @@ class ArgReader {
  private:
   PyObject* next() { return slots_[index_]; }
   bool i32_in_general(std::int32_t& out);
+  bool u32_in_general(std::uint32_t& out, std::uint32_t default_value);
+  bool u64_in_general(std::uint64_t& out);
+  // An exact int of at most one 30-bit digit and not negative: it fits every unsigned
+  // parameter. False for an absent argument.
+  static bool compact_non_negative(PyObject* object, long& out) {
+    if (object == nullptr || !PyLong_CheckExact(object)) return false;
+    auto* number = reinterpret_cast<PyLongObject*>(object);
+    if (!PyUnstable_Long_IsCompact(number)) return false;
+    out = static_cast<long>(PyUnstable_Long_CompactValue(number));
+    return out >= 0;
+  }
   bool done(bool converted);
 
   const ArgSpec& spec_;

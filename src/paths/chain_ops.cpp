@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "paths/kernel_path.h"
 #include "paths/path_entries.h"
 #include "paths/path_operations.h"
@@ -16,13 +18,14 @@ Result<KernelPath> chain_path(std::string_view path, std::uint32_t slot) {
 }
 
 // Stores both records, then queues the pair; when the pair cannot be queued both
-// records go again, the open's first.
-Result<ChainIds> store_and_push_pair(RingState& ring, std::uint64_t open_id, PathOp open,
-                                     const io_uring_sqe& open_entry, PendingOp transfer,
+// records go again, the open's first. The records are built in their table slots.
+template <class Transfer>
+Result<ChainIds> store_and_push_pair(RingState& ring, std::uint64_t open_id, PathOp&& open,
+                                     const io_uring_sqe& open_entry, Transfer&& transfer,
                                      const io_uring_sqe& transfer_entry) {
   const std::uint64_t transfer_id = open_id + 1;
   ring.pending.insert(open_id, std::move(open));
-  ring.pending.insert(transfer_id, std::move(transfer));
+  ring.pending.insert(transfer_id, std::forward<Transfer>(transfer));
   if (auto pushed = push_sqe_pair(ring.ring, open_entry, transfer_entry); !pushed) {
     ring.pending.remove(open_id);
     ring.pending.remove(transfer_id);
