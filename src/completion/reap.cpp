@@ -30,35 +30,49 @@ class CompletionScratch {
   Completion* data_;
 };
 
-// The payload of one completion, or null with the interpreter's exception set.
-PyObject* payload_of(PendingOp& op, std::int32_t result) {
-  if (result < 0) Py_RETURN_NONE;
+// The payload of one completion, or null with the interpreter's exception set. A read
+// buffer that is not handed out goes to the ring's kept buffers.
+PyObject* payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
   if (auto* read = std::get_if<ReadOp>(&op)) {
+    if (result < 0) {
+      ring.read_buffers.offer(std::move(read->buffer), read->len);
+      Py_RETURN_NONE;
+    }
     // A full read hands out the very object the kernel filled; a short one a copy of
     // what arrived. The kernel never reports more than was asked for; were it to, the
     // buffer's own length is the most there is.
     if (static_cast<std::uint32_t>(result) >= read->len) return read->buffer.release();
-    return PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result);
+    PyObject* copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result);
+    if (copy != nullptr) ring.read_buffers.offer(std::move(read->buffer), read->len);
+    return copy;
   }
+  if (result < 0) Py_RETURN_NONE;
   if (auto* statx = std::get_if<StatxOp>(&op)) return statx_tuple(statx->buffer.get());
   Py_RETURN_NONE;
 }
 
-PyObject* completion_tuple(PendingTable& pending, const Completion& completion) {
-  std::optional<PendingOp> op = pending.remove(completion.user_data);
-  OwnedRef payload = OwnedRef::steal(op ? payload_of(*op, completion.result) : Py_NewRef(Py_None));
-  if (!payload) return nullptr;
-  OwnedRef user_data = OwnedRef::steal(PyLong_FromUnsignedLongLong(completion.user_data));
-  if (!user_data) return nullptr;
-  OwnedRef result = OwnedRef::steal(PyLong_FromLong(completion.result));
-  if (!result) return nullptr;
-  PyObject* tuple = PyTuple_New(3);
-  if (tuple == nullptr) return nullptr;
-  PyTuple_SET_ITEM(tuple, 0, user_data.release());
-  PyTuple_SET_ITEM(tuple, 1, result.release());
-  PyTuple_SET_ITEM(tuple, 2, payload.release());
-  return tuple;
-  // The record, with whatever it still holds, is released on the way out.
+// The tuple of one completion, or null with the exception set. Its record, with
+// whatever it still holds, is released either way. The tuple is made first and filled
+// in place: one object fewer to clean up on each failure path.
+PyObject* completion_tuple(RingState& ring, const Completion& completion) {
+  OwnedRef tuple = OwnedRef::steal(PyTuple_New(3));
+  const std::size_t index = ring.pending.find(completion.user_data);
+  PyObject* payload = Py_None;
+  if (index != PendingTable::absent) {
+    payload = tuple ? payload_of(ring, ring.pending.op_at(index), completion.result) : nullptr;
+    ring.pending.erase_at(index);
+  } else if (tuple) {
+    Py_INCREF(payload);
+  }
+  if (!tuple || payload == nullptr) return nullptr;
+  PyTuple_SET_ITEM(tuple.get(), 2, payload);
+  PyObject* user_data = PyLong_FromUnsignedLongLong(completion.user_data);
+  if (user_data == nullptr) return nullptr;
+  PyTuple_SET_ITEM(tuple.get(), 0, user_data);
+  PyObject* result = ring.result_ints.make(completion.result);
+  if (result == nullptr) return nullptr;
+  PyTuple_SET_ITEM(tuple.get(), 1, result);
+  return tuple.release();
 }
 
 }  // namespace
@@ -80,7 +94,7 @@ Result<PyObject*> reap(RingState& ring) {
   std::uint32_t built = 0;
   if (list) {
     for (; built < count; ++built) {
-      PyObject* tuple = completion_tuple(ring.pending, scratch[built]);
+      PyObject* tuple = completion_tuple(ring, scratch[built]);
       if (tuple == nullptr) break;
       PyList_SET_ITEM(list.get(), built, tuple);
     }

@@ -145,13 +145,8 @@ bool is_numpy_bool(PyObject* object) {
 
 }  // namespace
 
-bool match_fastcall(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** slots) {
-  // The common call: every parameter by position.
-  if (kwnames == nullptr && static_cast<std::size_t>(nargs) == spec.count) {
-    for (std::size_t i = 0; i < spec.count; ++i) slots[i] = args[i];
-    return true;
-  }
+bool match_fastcall_in_general(const ArgSpec& spec, PyObject* const* args, Py_ssize_t nargs,
+                               PyObject* kwnames, PyObject** slots) {
   if (!assign_positional(spec, args, nargs, slots)) return false;
   if (kwnames != nullptr) {
     const Py_ssize_t keywords = PyTuple_GET_SIZE(kwnames);
@@ -183,14 +178,14 @@ bool ArgReader::done(bool converted) {
   return converted;
 }
 
-bool ArgReader::i32(std::int32_t& out) {
+bool ArgReader::i32_in_general(std::int32_t& out) {
   long value = 0;
   const bool converted = long_in_range(next(), INT32_MIN, INT32_MAX, value);
   out = static_cast<std::int32_t>(value);
   return done(converted);
 }
 
-bool ArgReader::u32(std::uint32_t& out, std::uint32_t default_value) {
+bool ArgReader::u32_in_general(std::uint32_t& out, std::uint32_t default_value) {
   if (next() == nullptr) {
     out = default_value;
     return done(true);
@@ -201,7 +196,7 @@ bool ArgReader::u32(std::uint32_t& out, std::uint32_t default_value) {
   return done(converted);
 }
 
-bool ArgReader::u64(std::uint64_t& out) {
+bool ArgReader::u64_in_general(std::uint64_t& out) {
   PyObject* object = next();
   long small;
   if (compact_int(object, small) && small >= 0) {

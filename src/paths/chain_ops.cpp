@@ -1,3 +1,5 @@
+#include <utility>
+
 #include "paths/kernel_path.h"
 #include "paths/path_entries.h"
 #include "paths/path_operations.h"
@@ -16,13 +18,14 @@ Result<KernelPath> chain_path(std::string_view path, std::uint32_t slot) {
 }
 
 // Stores both records, then queues the pair; when the pair cannot be queued both
-// records go again, the open's first.
-Result<ChainIds> store_and_push_pair(RingState& ring, std::uint64_t open_id, PathOp open,
-                                     const io_uring_sqe& open_entry, PendingOp transfer,
+// records go again, the open's first. The records are built in their table slots.
+template <class Transfer>
+Result<ChainIds> store_and_push_pair(RingState& ring, std::uint64_t open_id, PathOp&& open,
+                                     const io_uring_sqe& open_entry, Transfer&& transfer,
                                      const io_uring_sqe& transfer_entry) {
   const std::uint64_t transfer_id = open_id + 1;
   ring.pending.insert(open_id, std::move(open));
-  ring.pending.insert(transfer_id, std::move(transfer));
+  ring.pending.insert(transfer_id, std::forward<Transfer>(transfer));
   if (auto pushed = push_sqe_pair(ring.ring, open_entry, transfer_entry); !pushed) {
     ring.pending.remove(open_id);
     ring.pending.remove(transfer_id);
@@ -38,7 +41,7 @@ Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::i
   const std::uint64_t open_id = ring.take_user_data(2);
   auto copy = chain_path(path, slot);
   if (!copy) return std::unexpected(copy.error());
-  OwnedRef buffer = new_read_buffer(len);
+  OwnedRef buffer = new_read_buffer(ring, len);
   if (!buffer) return std::unexpected(NativeError::interpreter());
   const io_uring_sqe open_entry = chain_open_sqe(open_id, copy->address(), flags, mode, slot);
   const io_uring_sqe read_entry =
@@ -62,7 +65,7 @@ Result<ChainIds> submit_open_write(RingState& ring, std::string_view path, std::
 Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
                                         std::uint64_t offset, std::uint32_t len) {
   const std::uint64_t user_data = ring.take_user_data();
-  OwnedRef buffer = new_read_buffer(len);
+  OwnedRef buffer = new_read_buffer(ring, len);
   if (!buffer) return std::unexpected(NativeError::interpreter());
   const io_uring_sqe entry =
       fixed_read_sqe(user_data, slot, offset, buffer_address(buffer.get()), len);

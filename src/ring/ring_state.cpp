@@ -44,6 +44,7 @@ RingState::~RingState() {
   const bool kernel_done = await_completions_for_teardown(ring, pending);
   eventfd.reset();
   ring.close();
+  read_buffers.release_all();
   if (kernel_done) {
     pending.release_all();
   } else {
@@ -141,8 +142,11 @@ class TeardownWait {
         }
         continue;
       }
-      const PendingOp* op = pending_.find(cqe.user_data);
-      if (op != nullptr && std::holds_alternative<OpenOp>(*op) && cqe.res >= 0) ::close(cqe.res);
+      const std::size_t index = pending_.find(cqe.user_data);
+      if (index != PendingTable::absent && std::holds_alternative<OpenOp>(pending_.op_at(index)) &&
+          cqe.res >= 0) {
+        ::close(cqe.res);
+      }
     }
     cq.publish_head(tail);
     return tail - head;

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 
+#include "completion/result_ints.h"
 #include "ring/kernel_ring.h"
 #include "ring/native_error.h"
 #include "ring/unique_fd.h"
 #include "submission/pending_table.h"
+#include "submission/read_buffer_cache.h"
 
 namespace uring {
 
@@ -33,6 +35,8 @@ struct RingState {
 
   KernelRing ring;
   PendingTable pending;
+  ReadBufferCache read_buffers;  // reaped, never seen by Python; none is in flight
+  ResultInts result_ints;
   std::uint64_t next_user_data = 1;
   UniqueFd eventfd;
   std::uint32_t fixed_slots = 0;

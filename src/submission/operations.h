@@ -21,9 +21,10 @@ Result<std::uint64_t> submit_fsync(RingState& ring, std::int32_t fd, bool datasy
 Result<std::uint64_t> submit_ftruncate(RingState& ring, std::int32_t fd, std::uint64_t len);
 Result<std::uint64_t> submit_cancel(RingState& ring, std::uint64_t target);
 
-// A new bytes object of `len` bytes for the kernel to fill; nothing can see it until
-// it is reaped. Null with the interpreter's exception set when it cannot be made.
-OwnedRef new_read_buffer(std::uint32_t len);
+// A bytes object of `len` bytes for the kernel to fill, kept from an earlier read or
+// new; nothing can see it until it is reaped. Null with the interpreter's exception set
+// when it cannot be made.
+OwnedRef new_read_buffer(RingState& ring, std::uint32_t len);
 
 std::uint64_t buffer_address(PyObject* bytes);
 // The length of a bytes object as an entry carries it (see the 32-bit rule there).

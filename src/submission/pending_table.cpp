@@ -9,33 +9,19 @@ constexpr std::size_t initial_capacity = 64;
 }
 
 PendingTable::PendingTable()
-    : hash_key_(random_sip_key()),
+    : hash_(random_sip_key()),
       slots_(make_heap_array<Slot>(initial_capacity)),
       used_(make_heap_array<std::uint8_t>(initial_capacity, /*zeroed=*/true)),
       mask_(initial_capacity - 1) {}
 
 PendingTable::PendingTable(PendingTable&& other) noexcept
-    : hash_key_(other.hash_key_),
+    : hash_(other.hash_),
       slots_(std::move(other.slots_)),
       used_(std::move(other.used_)),
       mask_(std::exchange(other.mask_, 0)),
       size_(std::exchange(other.size_, 0)) {}
 
 PendingTable::~PendingTable() { release_all(); }
-
-void PendingTable::place(std::uint64_t key, std::uint64_t key_hash, PendingOp&& op) {
-  std::size_t i = key_hash & mask_;
-  while (used_[i]) i = (i + 1) & mask_;
-  std::construct_at(&slot(i), Slot{key, key_hash, std::move(op)});
-  used_[i] = 1;
-  ++size_;
-}
-
-void PendingTable::insert(std::uint64_t user_data, PendingOp op) {
-  // At most half full, so probe runs stay short.
-  if ((size_ + 1) * 2 > mask_ + 1) grow();
-  place(user_data, hash(user_data), std::move(op));
-}
 
 void PendingTable::grow() {
   const std::size_t old_capacity = mask_ + 1;
@@ -47,29 +33,20 @@ void PendingTable::grow() {
   for (std::size_t i = 0; i < old_capacity; ++i) {
     if (!old_used[i]) continue;
     Slot& moving = old_slots.get()[i];
-    place(moving.key, moving.hash, std::move(moving.op));
+    std::construct_at(&slot(claim(moving.hash)), std::move(moving));
     std::destroy_at(&moving);
   }
 }
 
-std::size_t PendingTable::probe(std::uint64_t user_data) const {
-  std::size_t i = hash(user_data) & mask_;
-  while (used_[i] && slot(i).key != user_data) i = (i + 1) & mask_;
-  return i;
-}
-
-const PendingOp* PendingTable::find(std::uint64_t user_data) const {
-  if (size_ == 0) return nullptr;
-  const std::size_t i = probe(user_data);
-  return used_[i] ? &slot(i).op : nullptr;
-}
-
 std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
-  if (size_ == 0) return std::nullopt;
-  const std::size_t i = probe(user_data);
-  if (!used_[i]) return std::nullopt;
-
+  const std::size_t i = find(user_data);
+  if (i == absent) return std::nullopt;
   std::optional<PendingOp> found(std::move(slot(i).op));
+  erase_at(i);
+  return found;
+}
+
+void PendingTable::erase_at(std::size_t i) {
   std::destroy_at(&slot(i));
   used_[i] = 0;
   --size_;
@@ -88,7 +65,6 @@ std::optional<PendingOp> PendingTable::remove(std::uint64_t user_data) {
     used_[j] = 0;
     hole = j;
   }
-  return found;
 }
 
 void PendingTable::release_all() {

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 #include <optional>
+#include <utility>
 
 #include "ring/native_memory.h"
 #include "submission/pending_op.h"
@@ -23,11 +25,34 @@ class PendingTable {
   PendingTable(const PendingTable&) = delete;
   ~PendingTable();
 
+  static constexpr std::size_t absent = ~std::size_t{0};
+
   std::size_t size() const { return size_; }
-  void insert(std::uint64_t user_data, PendingOp op);
+
+  // Stores `op` (any PendingOp alternative, or a PendingOp) under `user_data`, built
+  // straight in its slot: records are moved only when the table grows or shifts.
+  template <class Op>
+  void insert(std::uint64_t user_data, Op&& op) {
+    // At most half full, so probe runs stay short.
+    if ((size_ + 1) * 2 > mask_ + 1) grow();
+    const std::uint64_t key_hash = hash_(user_data);
+    ::new (static_cast<void*>(&slot(claim(key_hash))))
+        Slot{user_data, key_hash, PendingOp(std::forward<Op>(op))};
+  }
+
+  // The slot of `user_data`'s record, or `absent`; valid until the table next changes.
+  std::size_t find(std::uint64_t user_data) const {
+    if (size_ == 0) return absent;
+    std::size_t i = hash_(user_data) & mask_;
+    while (used_[i] && slot(i).key != user_data) i = (i + 1) & mask_;
+    return used_[i] ? i : absent;
+  }
+  PendingOp& op_at(std::size_t index) { return slot(index).op; }
+  const PendingOp& op_at(std::size_t index) const { return slot(index).op; }
+  // Releases the record in a slot that `find` returned.
+  void erase_at(std::size_t index);
+
   std::optional<PendingOp> remove(std::uint64_t user_data);
-  // The record kept under `user_data`, or null; valid until the table next changes.
-  const PendingOp* find(std::uint64_t user_data) const;
   // Calls `visit(user_data)` for every record, in slot order.
   template <class Visit>
   void for_each_key(Visit visit) const {
@@ -49,15 +74,20 @@ class PendingTable {
     PendingOp op;
   };
 
-  std::uint64_t hash(std::uint64_t key) const { return siphash13_u64(hash_key_, key); }
   Slot& slot(std::size_t index) { return slots_.get()[index]; }
   const Slot& slot(std::size_t index) const { return slots_.get()[index]; }
-  // The index of `user_data`'s slot, or of the free slot that ends its probe run.
-  std::size_t probe(std::uint64_t user_data) const;
+  // Marks the first free slot of `key_hash`'s probe run used and returns it, to be
+  // constructed by the caller.
+  std::size_t claim(std::uint64_t key_hash) {
+    std::size_t i = key_hash & mask_;
+    while (used_[i]) i = (i + 1) & mask_;
+    used_[i] = 1;
+    ++size_;
+    return i;
+  }
   void grow();
-  void place(std::uint64_t key, std::uint64_t hash, PendingOp&& op);
 
-  SipKey hash_key_;
+  SipHasher13 hash_;
   HeapArray<Slot> slots_;          // raw storage; a slot holds a live record when used_[i]
   HeapArray<std::uint8_t> used_;
   std::size_t mask_ = 0;

@@ -4,7 +4,8 @@
 
 namespace uring {
 
-OwnedRef new_read_buffer(std::uint32_t len) {
+OwnedRef new_read_buffer(RingState& ring, std::uint32_t len) {
+  if (OwnedRef kept = ring.read_buffers.take(len)) return kept;
   return OwnedRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(len)));
 }
 
@@ -19,7 +20,7 @@ std::uint32_t entry_length(PyObject* bytes) {
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                   std::uint32_t len) {
   const std::uint64_t user_data = ring.take_user_data();
-  OwnedRef buffer = new_read_buffer(len);
+  OwnedRef buffer = new_read_buffer(ring, len);
   if (!buffer) return std::unexpected(NativeError::interpreter());
   const io_uring_sqe entry = read_sqe(user_data, fd, offset, buffer_address(buffer.get()), len);
   return store_and_push(ring, user_data, ReadOp{std::move(buffer), len}, entry);

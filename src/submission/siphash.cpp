@@ -75,11 +75,7 @@ template std::uint64_t siphash<1, 3>(const SipKey&, const void*, std::size_t);
 template std::uint64_t siphash<2, 4>(const SipKey&, const void*, std::size_t);
 
 std::uint64_t siphash13_u64(const SipKey& key, std::uint64_t value) {
-  // Eight bytes make one message word and a final word holding only the length.
-  SipState s(key);
-  s.compress<1>(value);
-  s.compress<1>(std::uint64_t{8} << 56);
-  return s.finish<3>();
+  return SipHasher13(key)(value);
 }
 
 SipKey random_sip_key() {

@@ -46,11 +46,13 @@ class TableUnderTest {
 
   // Removes `key` from both and checks the table handed back the record it was given.
   void remove(std::uint64_t key) {
-    const PendingOp* looked_up = table_.find(key);
+    const std::size_t looked_up = table_.find(key);
     const auto wanted = model_.find(key);
-    ASSERT_EQ(looked_up != nullptr, wanted != model_.end()) << "find disagrees on " << key;
-    if (looked_up != nullptr) {
-      EXPECT_EQ(std::holds_alternative<PathOp>(*looked_up), wanted->second.is_path) << key;
+    ASSERT_EQ(looked_up != PendingTable::absent, wanted != model_.end())
+        << "find disagrees on " << key;
+    if (looked_up != PendingTable::absent) {
+      EXPECT_EQ(std::holds_alternative<PathOp>(table_.op_at(looked_up)), wanted->second.is_path)
+          << key;
     }
     std::optional<PendingOp> got = table_.remove(key);
     if (wanted == model_.end()) {
