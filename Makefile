@@ -8,10 +8,11 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=O
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
+.PHONY: typecheck
 
 ifndef PALVEK_IN_ROOT
 
-check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick:
+check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick typecheck:
 	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
 
 clean:
@@ -19,7 +20,7 @@ clean:
 
 else
 
-check: test unit free-threaded-check asan-test wheel-check bench-quick
+check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -64,6 +65,11 @@ wheel-check:
 
 demo: module
 	PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py $(ARGS)
+
+# The stub against the module it describes, and two usage files against the stub.
+typecheck: module
+	cd build && MYPYPATH=$(CURDIR) PYTHONPATH=$(CURDIR)/$(RELEASE) $(PYTHON) -m mypy.stubtest _uring
+	$(PYTHON) tests/typing/check.py
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
