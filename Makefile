@@ -8,12 +8,17 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=O
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
-.PHONY: typecheck
+.PHONY: typecheck testinstalled
 
 ifndef PALVEK_IN_ROOT
 
-check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick typecheck:
-	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
+IN_ROOT := check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick \
+           typecheck testinstalled
+
+# ARGS reaches the root as one argument, whatever characters it holds.
+$(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
+$(IN_ROOT):
+	@scripts/env make --no-print-directory $@ ARGS="$$PALVEK_ARGS"
 
 clean:
 	rm -rf build
@@ -70,6 +75,21 @@ demo: module
 typecheck: module
 	cd build && MYPYPATH=$(CURDIR) PYTHONPATH=$(CURDIR)/$(RELEASE) $(PYTHON) -m mypy.stubtest _uring
 	$(PYTHON) tests/typing/check.py
+
+# The suite against the wheel installed into a fresh venv, run from outside the tree so
+# that nothing from the tree or the build directory is imported.
+INSTALLED := build/installed
+testinstalled: wheel-check
+	@rm -rf $(INSTALLED)
+	$(PYTHON) -m venv --without-pip --system-site-packages $(INSTALLED)
+	$(INSTALLED)/bin/python -m pip install -q --no-index --no-deps build/wheel-out/*.whl
+	@set -e; venv=$(CURDIR)/$(INSTALLED)/bin/python; tests=$(CURDIR)/tests; \
+	run=$$(mktemp -d); trap 'rm -rf "$$run"' EXIT; cd "$$run"; unset PYTHONPATH; \
+	echo "in $$run: $$venv -m pytest $$tests/python"; \
+	PALVEK_TEST_INSTALLED=1 "$$venv" -m pytest -q -p no:cacheprovider "$$tests/python"; \
+	echo "in $$run: $$venv -m mypy.stubtest _uring"; "$$venv" -m mypy.stubtest _uring; \
+	"$$venv" "$$tests/typing/check.py" --python-executable "$$venv"
+	@echo "make testinstalled: the installed package passed"
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
