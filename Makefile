@@ -2,23 +2,38 @@
 # itself there, so a fresh machine needs nothing but this repository.
 
 PYTHON ?= python3.14
+# The build root carries one interpreter that the module is built and tested with.
+ifneq ($(PYTHON),python3.14)
+$(error PYTHON=$(PYTHON) is not supported: the module is built and tested with python3.14 only)
+endif
 RELEASE := build/release
 ASAN := build/asan
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=ON
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
-.PHONY: typecheck testinstalled
+.PHONY: typecheck testinstalled demo-check
 
 ifndef PALVEK_IN_ROOT
 
-IN_ROOT := check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick \
+IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
            typecheck testinstalled
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
 $(IN_ROOT):
 	@scripts/env make --no-print-directory $@ ARGS="$$PALVEK_ARGS"
+
+# The directory to read is resolved from where make was started, and bound read-only
+# into the root.
+demo: export PALVEK_DEMO_DIR = $(value ARGS)
+demo: export PALVEK_START_DIR = $(or $(value PWD),$(CURDIR))
+demo:
+	@scripts/demo
+
+# The demo's argument handling, checked from the host.
+demo-check:
+	@tests/make/demo_check.sh
 
 clean:
 	rm -rf build
@@ -68,8 +83,13 @@ wheel-check:
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
 	@ls build/wheel-out/*.whl
 
+# In the root, ARGS is one directory (the host side binds the caller's there); empty
+# reads the standard library. DEMO_NAME is how the report names it.
+demo: export PALVEK_DEMO_DIR = $(value ARGS)
+demo: export PALVEK_DEMO_NAME = $(value DEMO_NAME)
 demo: module
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py $(ARGS)
+	@PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py \
+	  $${PALVEK_DEMO_DIR:+"$$PALVEK_DEMO_DIR"} $${PALVEK_DEMO_NAME:+--name "$$PALVEK_DEMO_NAME"}
 
 # The stub against the module it describes, and two usage files against the stub.
 typecheck: module
