@@ -105,6 +105,7 @@ testinstalled: wheel-check
 	$(INSTALLED)/bin/python -m pip install -q --no-index --no-deps build/wheel-out/*.whl
 	@set -e; venv=$(CURDIR)/$(INSTALLED)/bin/python; tests=$(CURDIR)/tests; \
 	run=$$(mktemp -d); trap 'rm -rf "$$run"' EXIT; cd "$$run"; unset PYTHONPATH; \
+	"$$venv" -c 'import _uring; print("_uring imported from", _uring.__file__)'; \
 	echo "in $$run: $$venv -m pytest $$tests/python"; \
 	PALVEK_TEST_INSTALLED=1 "$$venv" -m pytest -q -p no:cacheprovider "$$tests/python"; \
 	echo "in $$run: $$venv -m mypy.stubtest _uring"; "$$venv" -m mypy.stubtest _uring; \

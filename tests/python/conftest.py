@@ -47,7 +47,3 @@ def fd_links():
         except FileNotFoundError:  # the listing's own descriptor, closed by now
             pass
     return links
-
-
-def pytest_report_header(config):
-    return f"_uring: {_uring.__file__}"
