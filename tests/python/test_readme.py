@@ -33,10 +33,10 @@ def test_snippet_runs_as_written(about, tmp_path):
     # nothing from the working directory.
     path = [os.path.dirname(_uring.__file__)]
     if about == "palvek_uring":
-        spec = importlib.util.find_spec("palvek_uring")
-        if spec is None:
+        found = importlib.util.find_spec("palvek_uring")
+        if found is None:
             pytest.skip("the palvek_uring package is not importable here")
-        path.append(os.path.dirname(os.path.dirname(spec.origin)))
+        path.append(os.path.dirname(os.path.dirname(found.origin)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
     done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
                           capture_output=True, text=True, timeout=60)
