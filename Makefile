@@ -4,7 +4,7 @@
 PYTHON ?= python3.14
 # The build root carries one interpreter that the module is built and tested with.
 ifneq ($(PYTHON),python3.14)
-$(error PYTHON=$(PYTHON) is not supported: the module is built and tested with python3.14 only)
+$(error PYTHON=$(PYTHON) (from the $(origin PYTHON)) is not supported: the module is built and tested with python3.14 only)
 endif
 RELEASE := build/release
 ASAN := build/asan

@@ -49,7 +49,7 @@ expect fail "make demo: missing: no such directory \(relative names count from "
   bash -c 'cd "$1" && make -s -C "$2" demo ARGS=missing' _ "$work" "$repo"
 expect fail "make demo: .*/plain file: not a directory" "a file instead of a directory" -- \
   make -s -C "$repo" demo ARGS="$work/plain file"
-expect fail "PYTHON=python3.14d is not supported" "an unknown PYTHON" -- \
+expect fail "PYTHON=python3.14d \(from the command line\) is not supported" "an unknown PYTHON" -- \
   make -s -C "$repo" demo PYTHON=python3.14d
 expect fail "Read-only file system" "the directory is bound read-only" -- \
   "$repo/scripts/env" --ro-bind "$tree" /mnt/palvek-demo touch /mnt/palvek-demo/new
