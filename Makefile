@@ -2,24 +2,45 @@
 # itself there, so a fresh machine needs nothing but this repository.
 
 PYTHON ?= python3.14
+# The build root carries one interpreter that the module is built and tested with.
+ifneq ($(PYTHON),python3.14)
+$(error PYTHON=$(PYTHON) (from the $(origin PYTHON)) is not supported: the module is built and tested with python3.14 only)
+endif
 RELEASE := build/release
 ASAN := build/asan
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=ON
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
+.PHONY: typecheck testinstalled demo-check
 
 ifndef PALVEK_IN_ROOT
 
-check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick:
-	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
+IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
+           typecheck testinstalled
+
+# ARGS reaches the root as one argument, whatever characters it holds.
+$(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
+$(IN_ROOT):
+	@scripts/env make --no-print-directory $@ ARGS="$$PALVEK_ARGS"
+
+# The directory to read is resolved from where make was started, and bound read-only
+# into the root.
+demo: export PALVEK_DEMO_DIR = $(value ARGS)
+demo: export PALVEK_START_DIR = $(or $(value PWD),$(CURDIR))
+demo:
+	@scripts/demo
+
+# The demo's argument handling, checked from the host.
+demo-check:
+	@tests/make/demo_check.sh
 
 clean:
 	rm -rf build
 
 else
 
-check: test unit free-threaded-check asan-test wheel-check bench-quick
+check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -62,8 +83,34 @@ wheel-check:
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
 	@ls build/wheel-out/*.whl
 
+# In the root, ARGS is one directory (the host side binds the caller's there); empty
+# reads the standard library. DEMO_NAME is how the report names it.
+demo: export PALVEK_DEMO_DIR = $(value ARGS)
+demo: export PALVEK_DEMO_NAME = $(value DEMO_NAME)
 demo: module
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py $(ARGS)
+	@PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py \
+	  $${PALVEK_DEMO_DIR:+"$$PALVEK_DEMO_DIR"} $${PALVEK_DEMO_NAME:+--name "$$PALVEK_DEMO_NAME"}
+
+# The stub against the module it describes, and two usage files against the stub.
+typecheck: module
+	cd build && MYPYPATH=$(CURDIR) PYTHONPATH=$(CURDIR)/$(RELEASE) $(PYTHON) -m mypy.stubtest _uring
+	$(PYTHON) tests/typing/check.py
+
+# The suite against the wheel installed into a fresh venv, run from outside the tree so
+# that nothing from the tree or the build directory is imported.
+INSTALLED := build/installed
+testinstalled: wheel-check
+	@rm -rf $(INSTALLED)
+	$(PYTHON) -m venv --without-pip --system-site-packages $(INSTALLED)
+	$(INSTALLED)/bin/python -m pip install -q --no-index --no-deps build/wheel-out/*.whl
+	@set -e; venv=$(CURDIR)/$(INSTALLED)/bin/python; tests=$(CURDIR)/tests; \
+	run=$$(mktemp -d); trap 'rm -rf "$$run"' EXIT; cd "$$run"; unset PYTHONPATH; \
+	"$$venv" -c 'import _uring; print("_uring imported from", _uring.__file__)'; \
+	echo "in $$run: $$venv -m pytest $$tests/python"; \
+	PALVEK_TEST_INSTALLED=1 "$$venv" -m pytest -q -p no:cacheprovider "$$tests/python"; \
+	echo "in $$run: $$venv -m mypy.stubtest _uring"; "$$venv" -m mypy.stubtest _uring; \
+	"$$venv" "$$tests/typing/check.py" --python-executable "$$venv"
+	@echo "make testinstalled: the installed package passed"
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null

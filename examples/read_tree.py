@@ -2,7 +2,7 @@
 asyncio's default thread pool, check each file against a plain read, and
 report files, bytes and files per second for both.
 
-    python3.14 examples/read_tree.py [DIR] [--in-flight N]
+    python3.14 examples/read_tree.py [DIR] [--in-flight N] [--name NAME]
 
 DIR defaults to the interpreter's standard library. Exit status: 0 when every
 file matched, 1 when a read gave different bytes or failed, 2 when DIR cannot
@@ -180,26 +180,35 @@ def main(argv=None):
         "--in-flight", type=int, default=64, metavar="N",
         help="files read at the same time by each reader (default: %(default)s)",
     )
+    parser.add_argument(
+        "--name", metavar="NAME",
+        help="how the report names DIR, e.g. where it came from when DIR is a mount"
+        " point (default: DIR itself)",
+    )
     args = parser.parse_args(argv)
     if args.in_flight < 1:
         parser.error("--in-flight must be at least 1")
     root = args.root
 
+    def shown(text):
+        """`text` with the DIR it starts with, or names, given as NAME."""
+        return text.replace(root, args.name, 1) if args.name else text
+
     try:
         files, unlisted = list_tree(root)
     except NotADirectoryError:
-        return fail(f"{root}: not a directory")
+        return fail(shown(f"{root}: not a directory"))
     except OSError as exc:
-        return fail(f"cannot read {root}: {exc.strerror or exc}")
+        return fail(shown(f"cannot read {root}: {exc.strerror or exc}"))
     try:
         import uring_driver  # noqa: F401
     except ImportError as exc:
         return fail(f"cannot load the io_uring driver ({exc}); build the module with `make module`")
 
     total = sum(size for _, size in files)
-    print(f"{root}: {len(files):,} regular files, {total / MIB:.1f} MiB, {args.in_flight} in flight")
+    print(shown(f"{root}: {len(files):,} regular files, {total / MIB:.1f} MiB, {args.in_flight} in flight"))
     if unlisted:
-        print(f"  skipped {len(unlisted):,} directories that could not be listed, e.g. {unlisted[0]}")
+        print(f"  skipped {len(unlisted):,} directories that could not be listed, e.g. {shown(unlisted[0])}")
     if not files:
         print("nothing to read")
         return 0
@@ -209,14 +218,14 @@ def main(argv=None):
         path, exc = unreadable[0]
         print(
             f"  skipped {len(unreadable):,} files that a plain read cannot read either,"
-            f" e.g. {path}: {exc.strerror or exc}"
+            f" e.g. {shown(path)}: {exc.strerror or exc}"
         )
     for tally in tallies:
         print(tally.line())
     if mismatches:
         print(f"{PROG}: verification FAILED for {len(mismatches):,} reads:", file=sys.stderr)
         for line in mismatches[:10]:
-            print(f"  {line}", file=sys.stderr)
+            print(f"  {shown(line)}", file=sys.stderr)
         if len(mismatches) > 10:
             print(f"  ... and {len(mismatches) - 10:,} more", file=sys.stderr)
         return 1

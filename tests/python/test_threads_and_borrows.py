@@ -3,7 +3,9 @@
 import errno
 import json
 import os
+import re
 import select
+import subprocess
 import sys
 import threading
 
@@ -230,3 +232,25 @@ def test_forked_child_is_refused_and_leaves_the_parents_ring_alone():
     assert ring.reap() == [(user_data, -errno.EBADF, None)]
     assert ring.submit_close(-1) == user_data + 1
     assert complete_one(ring, user_data + 1)[0] == -errno.EBADF
+
+
+def test_panic_report_names_the_source_file_within_the_project():
+    code = (
+        "import threading, _uring\n"
+        "ring = _uring.Ring(8)\n"
+        "def use():\n"
+        "    try:\n"
+        "        ring.submit()\n"
+        "    except BaseException:\n"
+        "        pass\n"
+        "worker = threading.Thread(target=use, name='reporter')\n"
+        "worker.start(); worker.join()\n"
+    )
+    env = dict(os.environ, PYTHONPATH=os.path.dirname(_uring.__file__))
+    done = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                          timeout=60)
+    assert done.returncode == 0, done.stderr
+    report = re.search(r"^thread 'reporter' panicked at (\S+):(\d+):(\d+):$", done.stderr, re.M)
+    assert report, done.stderr
+    assert re.fullmatch(r"src/[a-z_]+/[a-z_]+\.(h|cpp)", report[1]), report[1]
+    assert UNSENDABLE in done.stderr
