@@ -17,7 +17,7 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled
+           typecheck testinstalled stress stress-short
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -40,7 +40,7 @@ clean:
 
 else
 
-check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick
+check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick stress-short
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -119,5 +119,36 @@ bench: module
 bench-quick: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
 	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+
+# The stress suite: the boundary fuzzer under ASan+UBSan, threads, forks, signals and
+# overflow on the release build, reference counts on the debug interpreter, and (in
+# `stress` only) a soak of millions of operations. `stress-short` is the check's share.
+DEBUG := build/debug
+SANITIZED := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
+  UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 PYTHONMALLOC=malloc
+.PHONY: stress stress-short stress-modules
+
+# Python.h of the debug interpreter is the release one here, so Py_DEBUG is set by hand;
+# refcount.py refuses a module in which it did not take.
+$(DEBUG)/build.ninja:
+	@flock build.lock cmake -S . -B $(DEBUG) $(CMAKE_COMMON) -DPython_EXECUTABLE=/usr/bin/$(PYTHON)d \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
+
+stress-modules: module $(ASAN)/build.ninja $(DEBUG)/build.ninja
+	@flock build.lock cmake --build $(ASAN) --target _uring | grep -v -e '^ninja: no work' || true
+	@flock build.lock cmake --build $(DEBUG) --target _uring | grep -v -e '^ninja: no work' || true
+
+stress-short stress: stress-modules
+	$(SANITIZED) PYTHONPATH=$(ASAN) URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s tests/stress/test_fuzz.py
+	PYTHONPATH=$(RELEASE) URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s tests/stress/test_hostile.py \
+	  tests/stress/test_refusal.py
+	PYTHONPATH=$(DEBUG):tests/stress $(PYTHON)d tests/stress/refcount.py $(REFCOUNT_ARGS)
+	$(if $(filter full,$(STRESS_SCALE)),PYTHONPATH=$(RELEASE):tests/stress $(PYTHON) tests/stress/soak.py)
+
+stress-short: STRESS_SCALE := short
+stress-short: REFCOUNT_ARGS := --rounds 3 --iterations 20
+stress: STRESS_SCALE := full
+stress: REFCOUNT_ARGS := --rounds 5 --iterations 200
 
 endif
