@@ -8,7 +8,8 @@ import os
 import subprocess
 from dataclasses import dataclass, field
 
-from variants import RING_ENTRIES, Sample, VariantError
+from harness import Sample, VariantError
+from variants import RING_ENTRIES
 
 
 @dataclass
