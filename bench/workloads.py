@@ -117,6 +117,12 @@ class Bench:
             raise Skip(f"{self.native_program} is not an executable")
         return self.native_program
 
+    def native_cold_options(self, cold):
+        """The native program evicts the pages itself, after its untimed rounds."""
+        if not cold:
+            return {}
+        return {"cold": 1, **({"drop-caches": 1} if self.drop_caches else {})}
+
     def rounds(self, fn):
         return [fn() for _ in range(self.sizes.rounds)]
 
@@ -185,17 +191,12 @@ class Bench:
         m = self.check_count(len(fileset.paths), fileset.size)
         options = {"list": fileset.list_file, "inflight": inflight,
                    "first-read": v.FIRST_READ, "max-read": v.MAX_READ}
-        run = native.run(program, "files", options, rounds=1 if cold else self.sizes.rounds, check=m)
+        options.update(self.native_cold_options(cold))
+        run = native.run(program, "files", options,
+                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
         if run.check != sum(fileset.crcs[:m]):
             raise v.VariantError("the native program read other data than was written")
-        if cold:
-            # One round per run, so that the eviction comes between rounds.
-            samples = harness.cold_rounds(
-                self.sizes.cold_rounds, fileset.paths,
-                lambda: native.run(program, "files", options, rounds=1).rounds["-"][0],
-                self.drop_caches)
-        else:
-            samples = run.rounds["-"]
+        samples = run.rounds["-"]
         for s in samples:
             expect_total(s, len(fileset.paths), fileset.total_bytes)
         return samples
@@ -268,17 +269,13 @@ class Bench:
         program = self.need_native()
         m = self.check_count(len(offsets), size)
         options = {"file": data.big_path, "offsets": offsets_file, "size": size, "inflight": inflight}
-        run = native.run(program, "pread", options, rounds=1 if cold else self.sizes.rounds, check=m)
+        options.update(self.native_cold_options(cold))
+        run = native.run(program, "pread", options,
+                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
         expected = sum(zlib.crc32(dataset.big_range(o, size)) for o in offsets[:m])
         if run.check != expected:
             raise v.VariantError("the native program read other data than was written")
-        if cold:
-            samples = harness.cold_rounds(
-                self.sizes.cold_rounds, [data.big_path],
-                lambda: native.run(program, "pread", options, rounds=1).rounds["-"][0],
-                self.drop_caches)
-        else:
-            samples = run.rounds["-"]
+        samples = run.rounds["-"]
         for s in samples:
             expect_total(s, len(offsets), len(offsets) * size)
         return samples
@@ -319,7 +316,8 @@ class Bench:
         for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
             for cpus in cpus_for("W5", variant):
                 self.measure("W5", "statx, 64 in flight", variant, cpus, "ops/s",
-                             lambda var=variant: self.statx(var, data, paths, 64))
+                             lambda var=variant: self.statx(var, data, paths, 64),
+                             depth=self.depth(variant, 64, cpus))
         names = [(os.path.join(data.dirs_root, f"d{i}"), os.path.join(data.dirs_root, f"e{i}"))
                  for i in range(self.sizes.dir_names)]
         for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
@@ -355,7 +353,8 @@ class Bench:
                 clear_dir(data.dirs_root)
 
         parts = [Part(f"{'unlink (rmdir)' if phase == 'rmdir' else phase}, {inflight} in flight",
-                      variant, "ops/s", key=phase) for phase in ("mkdir", "rename", "rmdir")]
+                      variant, "ops/s", key=phase, depth=self.depth(variant, inflight, cpus))
+                 for phase in ("mkdir", "rename", "rmdir")]
         self.measure_parts("W5", cpus, body, parts)
 
     def dir_rounds(self, variant, data, names, inflight):
@@ -395,7 +394,8 @@ class Bench:
         for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
             for cpus in cpus_for("W6", variant):
                 self.measure("W6", f"4 KiB, {inflight} in flight", variant, cpus, "files/s",
-                             lambda var=variant: self.writes(var, functions.get(var), data, inflight))
+                             lambda var=variant: self.writes(var, functions.get(var), data, inflight),
+                             depth=self.depth(variant, inflight, cpus))
 
     def writes(self, variant, fn, data, inflight):
         clear_dir(data.write_root)
