@@ -152,3 +152,14 @@ stress: STRESS_SCALE := full
 stress: REFCOUNT_ARGS := --rounds 5 --iterations 200
 
 endif
+
+# Instructions per operation counted by callgrind: a figure that load does not move, for
+# seeing what a change to a hot path costs. Runs in under two minutes.
+.PHONY: bench-ir
+ifndef PALVEK_IN_ROOT
+bench-ir:
+	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
+else
+bench-ir: module
+	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/instructions.py $(ARGS)
+endif

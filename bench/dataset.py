@@ -49,6 +49,12 @@ class DataSet:
     write_paths: list
     write_list_file: str
     write_data: list  # the content of every written file, by index
+    text_path: str = ""  # the text file of W8's line iteration
+    text_size: int = 0
+    text_crc: int = 0  # of its UTF-8 bytes
+    chunk_path: str = ""  # the binary file of W8's chunked reads
+    chunk_size: int = 0
+    chunk_crc: int = 0
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -125,6 +131,40 @@ def _make_files(root, name, count, size):
     return fs
 
 
+def _write_text(path, size):
+    """Lines of 1 to 199 characters of words, some of them not ASCII, to about `size`
+    bytes of UTF-8; returns the CRC-32 of what was written."""
+    rng = random.Random(0x7E47)
+    words = [w.encode() for w in ("the", "ring", "page", "cache", "déjà", "vu", "file", "read",
+                                  "kernel", "naïve", "zero", "copy", "queue", "€", "line")]
+    lines = []
+    for _ in range(4096):
+        length = rng.randrange(1, 200)
+        line = b""
+        while len(line) < length:
+            line += rng.choice(words) + b" "
+        lines.append(line[:length].decode("utf-8", "ignore").encode() + b"\n")
+    block = b"".join(lines)
+    crc = 0
+    written = 0
+    with open(path, "wb") as f:
+        while written < size:
+            f.write(block)
+            crc = zlib.crc32(block, crc)
+            written += len(block)
+    return written, crc
+
+
+def _write_random(path, size):
+    crc = 0
+    with open(path, "wb") as f:
+        for _ in range(size // MIB):
+            chunk = os.urandom(MIB)
+            f.write(chunk)
+            crc = zlib.crc32(chunk, crc)
+    return crc
+
+
 def _warm(paths):
     for path in paths:
         with open(path, "rb", buffering=0) as f:
@@ -132,9 +172,11 @@ def _warm(paths):
                 pass
 
 
-def create(*, small_files, medium_files, big_size, write_files, write_size, scratch=None):
+def create(*, small_files, medium_files, big_size, write_files, write_size, text_size=0,
+           chunk_size=0, scratch=None):
     """Generate the data set (parts of size 0 are left out); its files are read once so
-    that the page cache is warm."""
+    that the page cache is warm, and written back first, so that a cold round can evict
+    them (dirty pages stay in the cache)."""
     root = tempfile.mkdtemp(prefix="uring-bench-", dir=scratch)
     try:
         small = _make_files(root, "small", small_files, 4 * KIB)
@@ -150,12 +192,20 @@ def create(*, small_files, medium_files, big_size, write_files, write_size, scra
         write_list_file = os.path.join(root, "written.list")
         with open(write_list_file, "w") as f:
             f.write("".join(p + "\n" for p in write_paths))
-        _warm(small.paths + medium.paths + ([big_path] if big_size else []))
+        text_path = os.path.join(root, "text.txt")
+        text_size, text_crc = _write_text(text_path, text_size) if text_size else (0, 0)
+        chunk_path = os.path.join(root, "chunks.bin")
+        chunk_crc = _write_random(chunk_path, chunk_size) if chunk_size else 0
+        os.sync()
+        _warm(small.paths + medium.paths + ([big_path] if big_size else [])
+              + ([text_path] if text_size else []) + ([chunk_path] if chunk_size else []))
         return DataSet(
             root=root, small=small, medium=medium, big_path=big_path, big_size=big_size,
             dirs_root=dirs_root, write_root=write_root, write_paths=write_paths,
             write_list_file=write_list_file,
             write_data=write_contents(write_files, write_size),
+            text_path=text_path, text_size=text_size, text_crc=text_crc,
+            chunk_path=chunk_path, chunk_size=chunk_size, chunk_crc=chunk_crc,
         )
     except BaseException:
         shutil.rmtree(root, ignore_errors=True)

@@ -8,7 +8,8 @@ import os
 import subprocess
 from dataclasses import dataclass, field
 
-from variants import RING_ENTRIES, Sample, VariantError
+from harness import Sample, VariantError
+from variants import RING_ENTRIES
 
 
 @dataclass
@@ -33,17 +34,21 @@ def run(program, command, options, *, rounds, check=0, timeout=1800):
             f"{proc.stderr.strip() or proc.stdout.strip()}"
         )
     result = NativeRun()
+    evicted = None  # reported before the round it belongs to
     for line in proc.stdout.splitlines():
         words = line.split()
         if not words:
             continue
         if words[0] == "check":
             result.check = int(words[1])
+        elif words[0] == "evicted":
+            evicted = int(words[1])
         elif words[0] == "round":
             phase, seconds, units, nbytes, cpu, faults = words[1:7]
             result.rounds.setdefault(phase, []).append(
-                Sample(float(seconds), float(cpu), int(units), int(nbytes), int(faults))
+                Sample(float(seconds), float(cpu), int(units), int(nbytes), int(faults), evicted)
             )
+            evicted = None
     if sum(map(len, result.rounds.values())) == 0:
         raise VariantError(f"{command}: no rounds in the output of {program}")
     return result

@@ -11,13 +11,17 @@
 //   native_limit dirs       --dir D --count N --inflight K
 //   native_limit nop        --op close|read --batch B --ops N
 // common options:           --rounds R [--check M] [--entries E]
+// cold rounds (files, pread): --cold 1 [--drop-caches 1]
 //
 // Every round prints one line "round PHASE SECONDS UNITS BYTES CPU_SECONDS FAULTS" (PHASE "-"
 // except for `dirs`, whose rounds have the phases mkdir, rename and rmdir). With
 // --check M an untimed first round covers the first M units only and prints
 // "check SUM": the sum of the CRC-32 of every unit read (`files`, `pread`), or of the
 // sizes reported (`statx`). Any negative completion result ends the program with
-// status 1 and a message naming the operation.
+// status 1 and a message naming the operation. With --cold 1 the files' pages are
+// evicted from the page cache before every timed round (--drop-caches 1: every clean
+// page of the machine as well), outside the clock, and a line "evicted BYTES" before the
+// round's own says how far the page cache shrank.
 #include <fcntl.h>
 #include <linux/stat.h>
 #include <poll.h>
@@ -123,6 +127,41 @@ struct RoundTimer {
     std::fflush(stdout);
   }
 };
+
+// --- the page cache ----------------------------------------------------------------------
+
+long long cached_bytes() {
+  FILE* meminfo = std::fopen("/proc/meminfo", "r");
+  if (meminfo == nullptr) die("open /proc/meminfo: %s", std::strerror(errno));
+  char line[256];
+  long long kib = -1;
+  while (std::fgets(line, sizeof line, meminfo) != nullptr) {
+    if (std::sscanf(line, "Cached: %lld kB", &kib) == 1) break;
+  }
+  std::fclose(meminfo);
+  if (kib < 0) die("/proc/meminfo has no Cached line");
+  return kib * 1024;
+}
+
+// Drops the pages of `paths` from the page cache and prints how far the cache shrank.
+void evict(const std::vector<std::string>& paths, bool drop_caches) {
+  const long long before = cached_bytes();
+  for (const std::string& path : paths) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) die("open %s: %s", path.c_str(), std::strerror(errno));
+    if (const int error = ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_DONTNEED); error != 0) {
+      die("posix_fadvise %s: %s", path.c_str(), std::strerror(error));
+    }
+  }
+  if (drop_caches) {
+    ::sync();
+    FILE* knob = std::fopen("/proc/sys/vm/drop_caches", "w");
+    if (knob == nullptr || std::fputs("3\n", knob) < 0 || std::fclose(knob) != 0) {
+      die("write /proc/sys/vm/drop_caches: %s", std::strerror(errno));
+    }
+  }
+  std::printf("evicted %lld\n", before - cached_bytes());
+}
 
 // --- the ring ----------------------------------------------------------------------------
 
@@ -404,7 +443,9 @@ int command_files(const Options& o) {
   }
   // An untimed round grows the buffers that the files need.
   read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, false);
+  const bool cold = o.number("cold", 0) != 0;
   for (std::uint64_t i = o.number("rounds"); i > 0; --i) {
+    if (cold) evict(paths, o.number("drop-caches", 0) != 0);
     RoundTimer timer;
     const FileReadRound r =
         read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, false);
@@ -560,7 +601,9 @@ int command_pread(const Options& o) {
                                      size, inflight, buffers, true);
     std::printf("check %llu\n", static_cast<unsigned long long>(r.checksum));
   }
+  const bool cold = o.number("cold", 0) != 0;
   for (std::uint64_t i = o.number("rounds"); i > 0; --i) {
+    if (cold) evict({path}, o.number("drop-caches", 0) != 0);
     RoundTimer timer;
     const ReadRound r =
         read_offsets(ring, fd.get(), offsets, offsets.size(), size, inflight, buffers, false);

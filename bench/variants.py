@@ -6,25 +6,53 @@ starts, except where a variant creates its threads lazily on first use). With `o
 list, a read variant also stores what it read at each unit's index, so that the caller
 can check it.
 
+Every variant keeps the same number of operations in flight: the `_uring` variants
+by their workers or their loop, caio by its context's queue size, the thread pools and
+aiofiles by a default executor of that many threads (`pool_default` alone keeps
+asyncio's own default executor, for comparison).
+
 Variants:
-  driver    `_uring` through the example asyncio driver (examples/uring_driver.py)
-  plain     `_uring` from a plain loop: submit, wait on the eventfd, drain, reap
-  pool      asyncio's default thread pool (run_in_executor), as aiofiles-style code does
-  aiofiles  aiofiles, as its documentation shows
-  caio      caio's io_uring backend (caio.linux_uring_asyncio)
-  blocking  plain blocking calls in the caller's thread (a reference, not a peer)
+  driver        `_uring` through the asyncio driver: palvek_uring.UringDriver where the
+                package is importable, else examples/uring_driver.py
+  read_files    the driver's read_files() iterator, where the driver has one
+  plain         `_uring` from a plain loop: submit, wait on the eventfd, drain, reap
+  pool          a thread pool (run_in_executor), as aiofiles-style code does
+  pool_default  the same on asyncio's default executor
+  aiofiles      aiofiles, as its documentation shows
+  caio          caio's io_uring backend (caio.linux_uring_asyncio)
+  aiofile       aiofile's file objects, on caio (W8)
+  builtin       the built-in open (W8)
+  palvek        palvek_uring.open, where the package has it (W8)
+  blocking      plain blocking calls in the caller's thread (a reference, not a peer)
 """
 
 import asyncio
+import concurrent.futures
 import os
-import resource
 import select
 import time
-from dataclasses import dataclass
 
 import _uring
-import uring_driver
-from uring_driver import FIRST_READ, MAX_READ, SLOT_READ_FLAGS, SLOT_WRITE_FLAGS, WRITE_MODE
+from harness import Clock, Unavailable, VariantError
+
+# The driver: the palvek_uring package's where it can be imported, else the example's.
+try:
+    from palvek_uring import UringDriver
+except ImportError:
+    from uring_driver import UringDriver
+
+    DRIVER_SOURCE = "examples/uring_driver.py"
+else:
+    DRIVER_SOURCE = "palvek_uring"
+DRIVER_HAS_READ_FILES = hasattr(UringDriver, "read_files")
+
+try:  # the file API of the package, when it has one (W8)
+    from palvek_uring import open as palvek_open
+except ImportError as exc:
+    palvek_open = None
+    PALVEK_OPEN_MISSING = f"palvek_uring.open cannot be imported: {exc}"
+else:
+    PALVEK_OPEN_MISSING = None
 
 try:  # the peers are optional: a missing one is reported and skipped
     import aiofiles
@@ -43,47 +71,53 @@ except Exception as exc:  # pragma: no cover - ImportError, or the kernel refusi
 else:
     CAIO_MISSING = None
 
+try:
+    from aiofile import async_open as aiofile_open
+except Exception as exc:  # pragma: no cover - depends on the machine
+    aiofile_open = None
+    AIOFILE_MISSING = f"aiofile cannot be imported: {exc!r}"
+else:
+    AIOFILE_MISSING = None
+
 # One ring size for every `_uring` variant and the native limit: a whole batch of the
 # largest workload (256 chains and their closes) fits without an automatic flush, and
 # every completion fits the completion ring.
 RING_ENTRIES = 1024
 
+# The read sizes of every whole-file reader here, the drivers' own: the first read of
+# 64 KiB, then reads twice as large each time up to 4 MiB.
+FIRST_READ = 64 * 1024
+MAX_READ = 4 * 1024 * 1024
+# Slot opens carry no O_CLOEXEC: the kernel refuses it there.
+SLOT_READ_FLAGS = os.O_RDONLY
+SLOT_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+WRITE_MODE = 0o644
 BLOCKING_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
-
-class VariantError(Exception):
-    """A variant produced a wrong result (as opposed to running slowly)."""
-
-
-class Unavailable(Exception):
-    """The variant cannot run on this machine; the reason is reported, not counted as
-    a failure."""
+# What each operation of a plain slot loop is, filed beside its slot.
+OPEN, READ, WRITE, CLOSE = 0, 1, 2, 3
 
 
-@dataclass
-class Sample:
-    seconds: float
-    cpu: float  # CPU time of the whole process, every thread included
-    units: int
-    bytes: int
-    faults: int = 0  # page faults of the process (minor and major)
+def default_pool_workers(cpus):
+    """The workers of asyncio's default executor in a process pinned to `cpus` CPUs."""
+    return min(32, cpus + 4)
 
 
-def _faults():
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    return usage.ru_minflt + usage.ru_majflt
+def _run(main, workers=None):
+    """asyncio.run(main()), with the loop's default executor (which run_in_executor and
+    aiofiles use) sized to `workers` threads, or asyncio's own default when None."""
+    async def sized():
+        if workers is not None:
+            asyncio.get_running_loop().set_default_executor(
+                concurrent.futures.ThreadPoolExecutor(max_workers=workers))
+        return await main()
+
+    return asyncio.run(sized())
 
 
-class Clock:
-    def __init__(self):
-        self.faults = _faults()
-        self.wall = time.perf_counter()
-        self.cpu = time.process_time()
-
-    def sample(self, units, nbytes):
-        wall = time.perf_counter() - self.wall
-        cpu = time.process_time() - self.cpu
-        return Sample(wall, cpu, units, nbytes, _faults() - self.faults)
+def _need(missing):
+    if missing:
+        raise Unavailable(missing)
 
 
 def _fail(result, what):
@@ -96,6 +130,30 @@ async def _workers(count, worker):
 
 def _slot_keys(kind, slots):
     return [(kind, slot) for slot in range(slots)]
+
+
+def _polled_ring():
+    """A ring and the bound methods of the loop that drives it: wait for the eventfd,
+    drain it, reap, submit."""
+    ring = _uring.Ring(RING_ENTRIES)
+    poller = select.poll()
+    poller.register(ring.eventfd, select.POLLIN)
+    return ring, (poller.poll, ring.drain_eventfd, ring.reap, ring.submit)
+
+
+class _Slots:
+    """The direct-descriptor slots of a plain slot loop: which are free, which file each
+    one serves, and the key under which each operation kind of each slot is filed."""
+
+    def __init__(self, ring, inflight, per_file):
+        slots = ring.fixed_slots
+        if inflight * per_file > slots:
+            raise Unavailable(f"{inflight} files in flight need {inflight * per_file} slots; "
+                              f"the ring has {slots}")
+        self.free = list(range(slots - 1, -1, -1))
+        self.file_of = [0] * slots
+        self.keys = {kind: _slot_keys(kind, slots) for kind in (OPEN, READ, WRITE, CLOSE)}
+        self.count = slots
 
 
 # -- blocking building blocks (thread pool and blocking variants) -----------------------
@@ -134,7 +192,7 @@ def stat_size(path):
 
 def driver_files(paths, inflight, out=None):
     async def main():
-        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+        async with UringDriver(RING_ENTRIES) as uring:
             read_file = uring.read_file
             it = iter(enumerate(paths))
             total = 0
@@ -154,24 +212,15 @@ def driver_files(paths, inflight, out=None):
     return asyncio.run(main())
 
 
-OPEN, READ, WRITE, CLOSE = 0, 1, 2, 3
-
-
 def plain_files(paths, inflight, out=None):
-    ring = _uring.Ring(RING_ENTRIES)
-    slots = ring.fixed_slots
-    if inflight * 2 > slots:
-        raise Unavailable(f"{inflight} files in flight need {inflight * 2} slots; the ring has {slots}")
-    poller = select.poll()
-    poller.register(ring.eventfd, select.POLLIN)
-    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    ring, (wait, drain, reap, submit) = _polled_ring()
+    slots = _Slots(ring, inflight, 2)
     open_read, read_fixed, close_fixed = ring.submit_open_read, ring.submit_read_fixed, ring.submit_close_fixed
-    open_keys, read_keys, close_keys = (_slot_keys(k, slots) for k in (OPEN, READ, CLOSE))
-    free = list(range(slots - 1, -1, -1))
-    file_of = [0] * slots
-    offset = [0] * slots
-    size = [0] * slots
-    chunks = [None] * slots
+    open_keys, read_keys, close_keys = slots.keys[OPEN], slots.keys[READ], slots.keys[CLOSE]
+    free, file_of = slots.free, slots.file_of
+    offset = [0] * slots.count
+    size = [0] * slots.count
+    chunks = [None] * slots.count
     ops = {}
     files = iter(range(len(paths)))
     total = 0
@@ -190,6 +239,9 @@ def plain_files(paths, inflight, out=None):
         chunks[slot] = None
         return True
 
+    # This loop and plain_write's are written out each, not shared: a shared loop would
+    # call back into the variant for every completion, a Python call inside the clock
+    # that the native limit does not pay.
     clock = Clock()
     for _ in range(inflight):
         if not start():
@@ -227,7 +279,28 @@ def plain_files(paths, inflight, out=None):
     return clock.sample(len(paths), total)
 
 
-def pool_files(paths, inflight, out=None):
+def read_files_files(paths, inflight, out=None):
+    """The driver's own whole-file iterator, `in_flight` files at a time."""
+    if not DRIVER_HAS_READ_FILES:
+        raise Unavailable(f"the driver ({DRIVER_SOURCE}) has no read_files")
+
+    async def main():
+        async with UringDriver(RING_ENTRIES) as uring:
+            index = {path: i for i, path in enumerate(paths)} if out is not None else None
+            total = 0
+            clock = Clock()
+            async for path, data in uring.read_files(paths, in_flight=inflight):
+                if isinstance(data, BaseException):
+                    raise VariantError(f"read_files of {path}: {data!r}")
+                total += len(data)
+                if index is not None:
+                    out[index[path]] = data
+            return clock.sample(len(paths), total)
+
+    return asyncio.run(main())
+
+
+def pool_files(paths, inflight, out=None, *, default_pool=False):
     async def main():
         run = asyncio.get_running_loop().run_in_executor
         it = iter(enumerate(paths))
@@ -245,10 +318,10 @@ def pool_files(paths, inflight, out=None):
         await _workers(inflight, worker)
         return clock.sample(len(paths), total)
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
-def aiofiles_files(paths, inflight, out=None):
+def aiofiles_files(paths, inflight, out=None, *, default_pool=False):
     async def main():
         it = iter(enumerate(paths))
         total = 0
@@ -266,7 +339,7 @@ def aiofiles_files(paths, inflight, out=None):
         await _workers(inflight, worker)
         return clock.sample(len(paths), total)
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
 def caio_files(paths, inflight, out=None):
@@ -327,7 +400,7 @@ def driver_pread(path, offsets, size, inflight, out=None):
     async def main():
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
-            async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+            async with UringDriver(RING_ENTRIES) as uring:
                 read = uring.read
                 it = iter(enumerate(offsets))
                 total = 0
@@ -352,10 +425,8 @@ def driver_pread(path, offsets, size, inflight, out=None):
 def plain_pread(path, offsets, size, inflight, out=None):
     fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
     try:
-        ring = _uring.Ring(RING_ENTRIES)
-        poller = select.poll()
-        poller.register(ring.eventfd, select.POLLIN)
-        wait, drain, reap, submit, read = poller.poll, ring.drain_eventfd, ring.reap, ring.submit, ring.submit_read
+        ring, (wait, drain, reap, submit) = _polled_ring()
+        read = ring.submit_read
         units = iter(range(len(offsets)))
         ops = {}
         total = 0
@@ -382,7 +453,7 @@ def plain_pread(path, offsets, size, inflight, out=None):
         os.close(fd)
 
 
-def pool_pread(path, offsets, size, inflight, out=None):
+def pool_pread(path, offsets, size, inflight, out=None, *, default_pool=False):
     async def main():
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
         try:
@@ -405,10 +476,10 @@ def pool_pread(path, offsets, size, inflight, out=None):
         finally:
             os.close(fd)
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
-def aiofiles_pread(path, offsets, size, inflight, out=None):
+def aiofiles_pread(path, offsets, size, inflight, out=None, *, default_pool=False):
     """Each in-flight place has its own file object; with one place the reads are
     sequential calls of `read`, as code streaming a file with aiofiles does."""
     sequential = inflight == 1 and all(o == i * size for i, o in enumerate(offsets))
@@ -432,7 +503,7 @@ def aiofiles_pread(path, offsets, size, inflight, out=None):
         await _workers(inflight, worker)
         return clock.sample(len(offsets), total)
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
 def caio_pread(path, offsets, size, inflight, out=None):
@@ -520,7 +591,7 @@ def _async_ops(call, items, inflight, collect=None):
 
 def _with_driver(body):
     async def main():
-        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+        async with UringDriver(RING_ENTRIES) as uring:
             return await body(uring)()
 
     return main
@@ -571,9 +642,9 @@ def meta_round(variant, op, items, inflight, collect=None):
             run = asyncio.get_running_loop().run_in_executor
             return await _async_ops(lambda item: run(None, fn, item), items, inflight, collect)()
 
-        return asyncio.run(main())
+        return _run(main, inflight)
     if variant == "aiofiles":
-        return asyncio.run(_async_ops(_meta_call("aiofiles", op), items, inflight, collect)())
+        return _run(_async_ops(_meta_call("aiofiles", op), items, inflight, collect), inflight)
     if variant == "blocking":
         fn = _meta_call("blocking", op)
         clock = Clock()
@@ -593,10 +664,7 @@ STATX_SIZE = 6  # the size field of the statx tuple
 
 
 def _plain_meta(op, items, inflight, collect):
-    ring = _uring.Ring(RING_ENTRIES)
-    poller = select.poll()
-    poller.register(ring.eventfd, select.POLLIN)
-    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    ring, (wait, drain, reap, submit) = _polled_ring()
     if op == "statx":
         statx = ring.submit_statx
         push = statx
@@ -639,7 +707,7 @@ def _plain_meta(op, items, inflight, collect):
 
 def driver_write(paths, contents, inflight):
     async def main():
-        async with uring_driver.UringDriver(RING_ENTRIES) as uring:
+        async with UringDriver(RING_ENTRIES) as uring:
             write_file = uring.write_file
             it = iter(zip(paths, contents))
 
@@ -655,17 +723,11 @@ def driver_write(paths, contents, inflight):
 
 
 def plain_write(paths, contents, inflight):
-    ring = _uring.Ring(RING_ENTRIES)
-    slots = ring.fixed_slots
-    if inflight > slots:
-        raise Unavailable(f"{inflight} files in flight need {inflight} slots; the ring has {slots}")
-    poller = select.poll()
-    poller.register(ring.eventfd, select.POLLIN)
-    wait, drain, reap, submit = poller.poll, ring.drain_eventfd, ring.reap, ring.submit
+    ring, (wait, drain, reap, submit) = _polled_ring()
+    slots = _Slots(ring, inflight, 1)
     open_write, close_fixed = ring.submit_open_write, ring.submit_close_fixed
-    open_keys, write_keys, close_keys = (_slot_keys(k, slots) for k in (OPEN, WRITE, CLOSE))
-    free = list(range(slots - 1, -1, -1))
-    file_of = [0] * slots
+    open_keys, write_keys, close_keys = slots.keys[OPEN], slots.keys[WRITE], slots.keys[CLOSE]
+    free, file_of = slots.free, slots.file_of
     ops = {}
     files = iter(range(len(paths)))
     total = 0
@@ -681,6 +743,7 @@ def plain_write(paths, contents, inflight):
         file_of[slot] = i
         return True
 
+    # Written out, as plain_files' loop is (see there).
     clock = Clock()
     for _ in range(inflight):
         if not start():
@@ -705,7 +768,7 @@ def plain_write(paths, contents, inflight):
     return clock.sample(len(paths), total)
 
 
-def pool_write(paths, contents, inflight):
+def pool_write(paths, contents, inflight, *, default_pool=False):
     async def main():
         run = asyncio.get_running_loop().run_in_executor
         it = iter(zip(paths, contents))
@@ -718,10 +781,10 @@ def pool_write(paths, contents, inflight):
         await _workers(inflight, worker)
         return clock.sample(len(paths), sum(map(len, contents)))
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
-def aiofiles_write(paths, contents, inflight):
+def aiofiles_write(paths, contents, inflight, *, default_pool=False):
     async def main():
         it = iter(zip(paths, contents))
 
@@ -734,7 +797,7 @@ def aiofiles_write(paths, contents, inflight):
         await _workers(inflight, worker)
         return clock.sample(len(paths), sum(map(len, contents)))
 
-    return asyncio.run(main())
+    return _run(main, None if default_pool else inflight)
 
 
 def caio_write(paths, contents, inflight):
@@ -771,6 +834,121 @@ def blocking_write(paths, contents, inflight):
     for path, data in zip(paths, contents):
         write_whole(path, data)
     return clock.sample(len(paths), sum(map(len, contents)))
+
+
+# ======================================================================================
+# W8: file objects (the file API's shape: open, iterate or read, close)
+# ======================================================================================
+
+CHUNK = 64 * 1024  # the chunk of the chunked reads
+FILE_DEPTH = 64  # small files in flight at once for the asynchronous variants
+
+
+def _async_opener(variant):
+    """open(path, mode, **kw) as an async context manager, for the asynchronous variants."""
+    if variant == "aiofiles":
+        _need(AIOFILES_MISSING)
+        return aiofiles.open
+    if variant == "aiofile":
+        _need(AIOFILE_MISSING)
+        return aiofile_open
+    if variant == "palvek":
+        _need(PALVEK_OPEN_MISSING)
+        return palvek_open
+    raise ValueError(variant)
+
+
+def file_lines(variant, path, out=None):
+    """Every line of a text file (UTF-8), iterated; units: lines, bytes: characters."""
+    if variant == "builtin":
+        lines = chars = 0
+        clock = Clock()
+        with open(path, "r", encoding="utf-8") as f:
+            for line in f:
+                lines += 1
+                chars += len(line)
+                if out is not None:
+                    out.append(line)
+        return clock.sample(lines, chars)
+    opener = _async_opener(variant)
+
+    async def main():
+        lines = chars = 0
+        clock = Clock()
+        async with opener(path, "r", encoding="utf-8") as f:
+            async for line in f:
+                lines += 1
+                chars += len(line)
+                if out is not None:
+                    out.append(line)
+        return clock.sample(lines, chars)
+
+    return _run(main, 1)
+
+
+def file_chunks(variant, path, out=None):
+    """A binary file read in CHUNK-byte reads until the end; units: reads."""
+    if variant == "builtin":
+        reads = total = 0
+        clock = Clock()
+        with open(path, "rb") as f:
+            read = f.read
+            while chunk := read(CHUNK):
+                reads += 1
+                total += len(chunk)
+                if out is not None:
+                    out.append(chunk)
+        return clock.sample(reads, total)
+    opener = _async_opener(variant)
+
+    async def main():
+        reads = total = 0
+        clock = Clock()
+        async with opener(path, "rb") as f:
+            read = f.read
+            while chunk := await read(CHUNK):
+                reads += 1
+                total += len(chunk)
+                if out is not None:
+                    out.append(chunk)
+        return clock.sample(reads, total)
+
+    return _run(main, 1)
+
+
+def file_small(variant, paths, out=None):
+    """Each file opened, read whole and closed; FILE_DEPTH at a time where the variant
+    is asynchronous. Units: files."""
+    if variant == "builtin":
+        total = 0
+        clock = Clock()
+        for i, path in enumerate(paths):
+            with open(path, "rb") as f:
+                data = f.read()
+            total += len(data)
+            if out is not None:
+                out[i] = data
+        return clock.sample(len(paths), total)
+    opener = _async_opener(variant)
+
+    async def main():
+        it = iter(enumerate(paths))
+        total = 0
+
+        async def worker():
+            nonlocal total
+            for i, path in it:
+                async with opener(path, "rb") as f:
+                    data = await f.read()
+                total += len(data)
+                if out is not None:
+                    out[i] = data
+
+        clock = Clock()
+        await _workers(FILE_DEPTH, worker)
+        return clock.sample(len(paths), total)
+
+    return _run(main, FILE_DEPTH)
 
 
 # ======================================================================================

@@ -1,0 +1,555 @@
+"""What is measured: the data set's sizes and, per workload, which variants run, on
+how many CPUs, at which depth, and how their results are checked.
+
+    W1  whole-file reads of many 4 KiB and 64 KiB files, 64 and 256 in flight
+    W2  4 KiB reads at random offsets of a large file, 32 and 128 in flight
+    W3  the large file read sequentially in 1 MiB reads, 1 and 4 in flight
+    W4  the module's own CPU cost per operation that the kernel finishes at once
+    W5  metadata: statx of many files; mkdir, rename and rmdir of many names
+    W6  whole-file writes of many 4 KiB files
+    W7  cold page cache: W1's reads (4 KiB and 64 KiB files) and W2's random reads, 64
+        in flight, the data's pages evicted before every round
+    W8  file objects: lines of a text file, 64 KiB reads of a large file, many small
+        files opened, read and closed; warm and cold
+
+Every variant of a row runs at the row's depth, printed beside it.
+"""
+
+import os
+import random
+import shutil
+import sys
+import zlib
+from dataclasses import dataclass
+
+import dataset
+import harness
+import native
+import variants as v
+from dataset import BLOCK, MIB
+from harness import Part, Result, Skip, cpus_for, isolated
+from report import LABELS, fmt_value
+
+
+@dataclass
+class Sizes:
+    files: int  # 4 KiB files and 64 KiB files each (W1), files statted (W5)
+    big: int  # bytes of the large file (W2, W3)
+    random_reads: int  # per round (W2)
+    dir_names: int  # names made, renamed and removed (W5)
+    write_files: int  # (W6)
+    nop_ops: int  # operations per round (W4)
+    rounds: int
+    check_files: int  # how many units the checking round covers
+    check_bytes: int  # at most this many bytes in it
+    cold_files: int  # files of each size per cold round (W7)
+    cold_reads: int  # random reads per cold round (W7)
+    cold_rounds: int  # rounds of W7 and W8
+    text: int  # bytes of the text file (W8)
+    chunked: int  # bytes of the file read in chunks (W8)
+    small_files: int  # small files opened, read and closed per round (W8)
+
+
+FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000,
+             write_files=20_000, nop_ops=200_000, rounds=5, check_files=2_000,
+             check_bytes=64 * MIB, cold_files=5_000, cold_reads=5_000, cold_rounds=3,
+             text=50 * 1000 * 1000, chunked=256 * MIB, small_files=10_000)
+# A smoke run of the harness: every workload and variant once, at sizes that say
+# nothing about speed.
+QUICK = Sizes(files=250, big=16 * MIB, random_reads=1_500, dir_names=200, write_files=250,
+              nop_ops=20_000, rounds=2, check_files=200, check_bytes=8 * MIB, cold_files=100,
+              cold_reads=200, cold_rounds=1, text=1 * MIB, chunked=4 * MIB, small_files=200)
+
+
+
+class Bench:
+    def __init__(self, args, sizes):
+        self.args = args
+        self.drop_caches = getattr(args, "drop_caches", False)
+        self.sizes = sizes
+        self.native_program = args.native
+        self.results = []
+        self.cpus = args.cpu_list
+
+    # -- pinning and bookkeeping ------------------------------------------------------
+
+    def pinned(self, count):
+        return set(self.cpus[:count])
+
+    def record(self, result):
+        self.results.append(result)
+        if result.status == "ok":
+            med = result.median
+            text = f"{fmt_value(med)} {result.unit}"
+        else:
+            text = f"{result.status.upper()}: {result.note}"
+        print(f"  {result.workload} {result.config:<26} {LABELS[result.variant]:<18} "
+              f"{result.cpus} CPU  {text}", file=sys.stderr, flush=True)
+
+    def measure(self, workload, config, variant, cpus, unit, body, *, higher_is_better=True,
+                rate=None, depth=None, cold_bytes=None):
+        """Runs `body()`, which returns a list of Samples (or of plain values), in a child
+        process pinned to `cpus` CPUs, and records the outcome."""
+        part = Part(config, variant, unit, None, higher_is_better, rate, depth, cold_bytes)
+        return self.measure_parts(workload, cpus, body, [part])[0]
+
+    def measure_parts(self, workload, cpus, body, parts):
+        """As `measure`, for a body that measures several things at once and returns a
+        dict from each part's key to its samples."""
+        results = [Result(workload, p.config, p.variant, cpus, p.unit, p.higher_is_better, p.depth,
+                          cold_bytes=p.cold_bytes) for p in parts]
+        if cpus > len(self.cpus):
+            status, payload = "skip", f"only {len(self.cpus)} CPU available"
+        else:
+            status, payload = isolated(self.pinned(cpus), body)
+        for result, part in zip(results, parts):
+            if status != "ok":
+                result.status, result.note = status, payload
+            else:
+                harness.fill(result, part, payload if part.key is None else payload[part.key])
+            self.record(result)
+        return results
+
+    def need_native(self):
+        if not self.native_program:
+            raise Skip("no --native program given")
+        if not os.access(self.native_program, os.X_OK):
+            raise Skip(f"{self.native_program} is not an executable")
+        return self.native_program
+
+    def native_cold_options(self, cold):
+        """The native program evicts the pages itself, after its untimed rounds."""
+        if not cold:
+            return {}
+        return {"cold": 1, **({"drop-caches": 1} if self.drop_caches else {})}
+
+    def rounds(self, fn):
+        return [fn() for _ in range(self.sizes.rounds)]
+
+    def check_count(self, total, unit_bytes):
+        return max(1, min(total, self.sizes.check_files, self.sizes.check_bytes // unit_bytes))
+
+    # -- depth ------------------------------------------------------------------------------
+
+    @staticmethod
+    def depth(variant, inflight, cpus):
+        """How many operations the variant has in flight at once in a row of `inflight`."""
+        if variant == "blocking":
+            return 1
+        if variant == "pool_default":
+            return v.default_pool_workers(cpus)
+        return inflight
+
+    # -- W1 -------------------------------------------------------------------------------
+
+    FILE_FUNCTIONS = {
+        "driver": v.driver_files, "read_files": v.read_files_files, "plain": v.plain_files,
+        "pool": v.pool_files,
+        "pool_default": lambda paths, inflight, out=None: v.pool_files(paths, inflight, out,
+                                                                       default_pool=True),
+        "aiofiles": v.aiofiles_files, "caio": v.caio_files, "blocking": v.blocking_files,
+    }
+    FILE_VARIANTS = ("driver", "read_files", "plain", "native", "pool", "aiofiles", "caio", "blocking")
+
+    def w1(self, data):
+        for fileset, label in ((data.small, "4 KiB"), (data.medium, "64 KiB")):
+            for inflight in (64, 256):
+                config = f"{label}, {inflight} in flight"
+                for variant in self.FILE_VARIANTS:
+                    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
+                        continue
+                    for cpus in cpus_for("W1", variant):
+                        if variant == "native":
+                            body = lambda: self.native_files(fileset, inflight)  # noqa: E731
+                        else:
+                            body = lambda fn=self.FILE_FUNCTIONS[variant], var=variant: self.python_files(  # noqa: E731
+                                var, fn, fileset, inflight)
+                        self.measure("W1", config, variant, cpus, "files/s", body,
+                                     depth=self.depth(variant, inflight, cpus))
+
+    def python_files(self, variant, fn, fileset, inflight, cold=False):
+        peer_available(variant)
+        paths = fileset.paths
+        m = self.check_count(len(paths), fileset.size)
+        out = [None] * m
+        fn(paths[:m], inflight, out)
+        for i, data in enumerate(out):
+            if data is None or len(data) != fileset.size or zlib.crc32(data) != fileset.crcs[i]:
+                got = "nothing" if data is None else f"{len(data)} bytes that differ"
+                raise v.VariantError(f"{paths[i]}: read {got}")
+        if cold:
+            samples = harness.cold_rounds(self.sizes.cold_rounds, paths,
+                                          lambda: fn(paths, inflight), self.drop_caches)
+        else:
+            samples = self.rounds(lambda: fn(paths, inflight))
+        for s in samples:
+            expect_total(s, len(paths), fileset.total_bytes)
+        return samples
+
+    def native_files(self, fileset, inflight, cold=False):
+        program = self.need_native()
+        m = self.check_count(len(fileset.paths), fileset.size)
+        options = {"list": fileset.list_file, "inflight": inflight,
+                   "first-read": v.FIRST_READ, "max-read": v.MAX_READ}
+        options.update(self.native_cold_options(cold))
+        run = native.run(program, "files", options,
+                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
+        if run.check != sum(fileset.crcs[:m]):
+            raise v.VariantError("the native program read other data than was written")
+        samples = run.rounds["-"]
+        for s in samples:
+            expect_total(s, len(fileset.paths), fileset.total_bytes)
+        return samples
+
+    # -- W2 and W3 --------------------------------------------------------------------------
+
+    def w2(self, data):
+        rng = random.Random(2)
+        blocks = data.big_size // BLOCK
+        offsets = [rng.randrange(blocks) * BLOCK for _ in range(self.sizes.random_reads)]
+        offsets_file = os.path.join(data.root, "random.offsets")
+        native.write_lines(offsets_file, offsets)
+        for inflight in (32, 128):
+            self.pread_workload("W2", f"4 KiB, {inflight} in flight", data, offsets, offsets_file,
+                                BLOCK, inflight, "reads/s", None)
+
+    def w3(self, data):
+        offsets = list(range(0, data.big_size, MIB))
+        offsets_file = os.path.join(data.root, "sequential.offsets")
+        native.write_lines(offsets_file, offsets)
+        for inflight in (1, 4):
+            self.pread_workload("W3", f"1 MiB, {inflight} in flight", data, offsets, offsets_file,
+                                MIB, inflight, "MiB/s", lambda s: s.bytes / MIB / s.seconds)
+
+    PREAD_FUNCTIONS = {
+        "driver": v.driver_pread, "plain": v.plain_pread, "pool": v.pool_pread,
+        "pool_default": lambda path, offsets, size, inflight, out=None: v.pool_pread(
+            path, offsets, size, inflight, out, default_pool=True),
+        "aiofiles": v.aiofiles_pread, "caio": v.caio_pread, "blocking": v.blocking_pread,
+    }
+
+    def pread_workload(self, workload, config, data, offsets, offsets_file, size, inflight, unit,
+                       rate, variants=("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"),
+                       cold=False):
+        functions = dict(self.PREAD_FUNCTIONS)
+        if workload == "W3":
+            functions["blocking"] = v.blocking_readinto
+        for variant in variants:
+            if workload == "W3" and variant == "aiofiles" and inflight != 1:
+                continue  # one file object streams one read at a time
+            for cpus in cpus_for(workload, variant):
+                if variant == "native":
+                    body = lambda: self.native_pread(data, offsets, offsets_file, size, inflight, cold)  # noqa: E731
+                else:
+                    body = lambda fn=functions[variant], var=variant: self.python_pread(  # noqa: E731
+                        var, fn, data, offsets, size, inflight, cold)
+                self.measure(workload, config, variant, cpus, unit, body, rate=rate,
+                             depth=self.depth(variant, inflight, cpus),
+                             cold_bytes=len(set(offsets)) * size if cold else None)
+
+    def python_pread(self, variant, fn, data, offsets, size, inflight, cold=False):
+        peer_available(variant)
+        m = self.check_count(len(offsets), size)
+        out = [None] * m
+        fn(data.big_path, offsets[:m], size, inflight, out)
+        for i, chunk in enumerate(out):
+            if chunk != dataset.big_range(offsets[i], size):
+                raise v.VariantError(f"read at offset {offsets[i]} returned other data than was written")
+        if cold:
+            samples = harness.cold_rounds(self.sizes.cold_rounds, [data.big_path],
+                                          lambda: fn(data.big_path, offsets, size, inflight),
+                                          self.drop_caches)
+        else:
+            samples = self.rounds(lambda: fn(data.big_path, offsets, size, inflight))
+        for s in samples:
+            expect_total(s, len(offsets), len(offsets) * size)
+        return samples
+
+    def native_pread(self, data, offsets, offsets_file, size, inflight, cold=False):
+        program = self.need_native()
+        m = self.check_count(len(offsets), size)
+        options = {"file": data.big_path, "offsets": offsets_file, "size": size, "inflight": inflight}
+        options.update(self.native_cold_options(cold))
+        run = native.run(program, "pread", options,
+                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
+        expected = sum(zlib.crc32(dataset.big_range(o, size)) for o in offsets[:m])
+        if run.check != expected:
+            raise v.VariantError("the native program read other data than was written")
+        samples = run.rounds["-"]
+        for s in samples:
+            expect_total(s, len(offsets), len(offsets) * size)
+        return samples
+
+    # -- W4 ---------------------------------------------------------------------------------
+
+    def w4(self):
+        ops = self.sizes.nop_ops
+        for op, label in (("close", "submit_close(-1)"), ("read", "submit_read 0 bytes")):
+            for batch in (1, 64, 256):
+                config = f"{label}, batch {batch}"
+                self.measure("W4", config, "module", 1, "ns/op",
+                             lambda: self.rounds(lambda: v.module_nop(op, batch, ops)),
+                             higher_is_better=False)
+                self.measure("W4", config, "native", 1, "ns/op",
+                             lambda: self.native_nop(op, batch, ops), higher_is_better=False,
+                             rate=lambda s: s.cpu / s.units * 1e9)
+        def single():
+            pairs = [v.single_call_cost(ops) for _ in range(self.sizes.rounds)]
+            return {"module": [p[0] for p in pairs], "getppid": [p[1] for p in pairs]}
+
+        config = "one call, no kernel work"
+        self.measure_parts("W4", 1, single, [
+            Part(config, "module", "ns/call", key="module", higher_is_better=False),
+            Part(config, "getppid", "ns/call", key="getppid", higher_is_better=False),
+        ])
+
+    def native_nop(self, op, batch, ops):
+        program = self.need_native()
+        run = native.run(program, "nop", {"op": op, "batch": batch, "ops": ops},
+                         rounds=self.sizes.rounds)
+        return run.rounds["-"]
+
+    # -- W5 ---------------------------------------------------------------------------------
+
+    def w5(self, data):
+        paths = data.small.paths
+        for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
+            for cpus in cpus_for("W5", variant):
+                self.measure("W5", "statx, 64 in flight", variant, cpus, "ops/s",
+                             lambda var=variant: self.statx(var, data, paths, 64),
+                             depth=self.depth(variant, 64, cpus))
+        names = [(os.path.join(data.dirs_root, f"d{i}"), os.path.join(data.dirs_root, f"e{i}"))
+                 for i in range(self.sizes.dir_names)]
+        for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
+            for cpus in cpus_for("W5", variant):
+                self.dirs(variant, cpus, data, names, 64)
+
+    def statx(self, variant, data, paths, inflight):
+        if variant == "caio":
+            raise Skip("caio has no metadata operations")
+        if variant == "native":
+            program = self.need_native()
+            m = self.check_count(len(paths), 1)
+            run = native.run(program, "statx", {"list": data.small.list_file, "inflight": inflight},
+                             rounds=self.sizes.rounds, check=m)
+            if run.check != m * data.small.size:
+                raise v.VariantError(f"statx sizes add up to {run.check}, not {m * data.small.size}")
+            return run.rounds["-"]
+        peer_available(variant)
+        m = self.check_count(len(paths), 1)
+        sizes = [None] * m
+        v.meta_round(variant, "statx", paths[:m], inflight, sizes)
+        if any(s != data.small.size for s in sizes):
+            raise v.VariantError("statx reported sizes other than the files'")
+        return self.rounds(lambda: v.meta_round(variant, "statx", paths, inflight))
+
+    def dirs(self, variant, cpus, data, names, inflight):
+        """mkdir, rename and rmdir phases, measured together, each reported as a
+        configuration of its own."""
+        def body():
+            try:
+                return self.dir_rounds(variant, data, names, inflight)
+            finally:
+                clear_dir(data.dirs_root)
+
+        parts = [Part(f"{'unlink (rmdir)' if phase == 'rmdir' else phase}, {inflight} in flight",
+                      variant, "ops/s", key=phase, depth=self.depth(variant, inflight, cpus))
+                 for phase in ("mkdir", "rename", "rmdir")]
+        self.measure_parts("W5", cpus, body, parts)
+
+    def dir_rounds(self, variant, data, names, inflight):
+        if variant == "caio":
+            raise Skip("caio has no metadata operations")
+        if variant == "native":
+            program = self.need_native()
+            run = native.run(program, "dirs", {"dir": data.dirs_root, "count": len(names),
+                                               "inflight": inflight}, rounds=self.sizes.rounds)
+            if os.listdir(data.dirs_root):
+                raise v.VariantError("the native program left directories behind")
+            return run.rounds
+        peer_available(variant)
+        m = self.check_count(len(names), 1)
+        subset = names[:m]
+        for phase, listing in (("mkdir", 0), ("rename", 1), ("rmdir", None)):
+            v.meta_round(variant, phase, subset, inflight)
+            expected = set() if listing is None else {os.path.basename(n[listing]) for n in subset}
+            if set(os.listdir(data.dirs_root)) != expected:
+                raise v.VariantError(f"{phase} left the directory in another state than asked for")
+        samples = {p: [] for p in ("mkdir", "rename", "rmdir")}
+        for _ in range(self.sizes.rounds):
+            for phase in samples:
+                samples[phase].append(v.meta_round(variant, phase, names, inflight))
+        if os.listdir(data.dirs_root):
+            raise v.VariantError("directories were left behind")
+        return samples
+
+    # -- W6 ---------------------------------------------------------------------------------
+
+    def w6(self, data):
+        functions = {
+            "driver": v.driver_write, "plain": v.plain_write, "pool": v.pool_write,
+            "aiofiles": v.aiofiles_write, "caio": v.caio_write, "blocking": v.blocking_write,
+        }
+        inflight = 64
+        for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
+            for cpus in cpus_for("W6", variant):
+                self.measure("W6", f"4 KiB, {inflight} in flight", variant, cpus, "files/s",
+                             lambda var=variant: self.writes(var, functions.get(var), data, inflight),
+                             depth=self.depth(variant, inflight, cpus))
+
+    def writes(self, variant, fn, data, inflight):
+        clear_dir(data.write_root)
+        paths, contents = data.write_paths, data.write_data
+        if variant == "native":
+            program = self.need_native()
+            run = native.run(program, "write", {"list": data.write_list_file, "inflight": inflight,
+                                                "size": len(contents[0])}, rounds=self.sizes.rounds)
+            samples = run.rounds["-"]
+        else:
+            peer_available(variant)
+            m = self.check_count(len(paths), len(contents[0]))
+            fn(paths[:m], contents[:m], inflight)
+            check_written(paths[:m], contents)
+            samples = []
+            for _ in range(self.sizes.rounds):
+                # Every round writes new files, as the native program's rounds do.
+                clear_dir(data.write_root)
+                samples.append(fn(paths, contents, inflight))
+        for s in samples:
+            expect_total(s, len(paths), sum(map(len, contents)))
+        check_written(paths, contents)
+        return samples
+
+
+
+    # -- W7 ---------------------------------------------------------------------------------
+
+    COLD_VARIANTS = ("driver", "read_files", "plain", "native", "pool", "pool_default", "aiofiles",
+                     "caio", "blocking")
+
+    def w7(self, data):
+        inflight = 64
+        for fileset, label in ((data.small, "4 KiB"), (data.medium, "64 KiB")):
+            cold_set = dataset.FileSet(size=fileset.size, paths=fileset.paths[:self.sizes.cold_files],
+                                       crcs=fileset.crcs[:self.sizes.cold_files])
+            cold_set.list_file = os.path.join(data.root, f"cold-{fileset.size}.list")
+            native.write_lines(cold_set.list_file, cold_set.paths)
+            config = f"{label} files, {inflight} in flight"
+            for variant in self.COLD_VARIANTS:
+                if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
+                    continue
+                for cpus in cpus_for("W7", variant):
+                    if variant == "native":
+                        body = lambda: self.native_files(cold_set, inflight, cold=True)  # noqa: E731
+                    else:
+                        body = lambda fn=self.FILE_FUNCTIONS[variant], var=variant: self.python_files(  # noqa: E731
+                            var, fn, cold_set, inflight, cold=True)
+                    self.measure("W7", config, variant, cpus, "files/s", body,
+                                 depth=self.depth(variant, inflight, cpus),
+                                 cold_bytes=cold_set.total_bytes)
+        rng = random.Random(7)
+        blocks = data.big_size // BLOCK
+        offsets = [rng.randrange(blocks) * BLOCK for _ in range(self.sizes.cold_reads)]
+        offsets_file = os.path.join(data.root, "cold.offsets")
+        native.write_lines(offsets_file, offsets)
+        variants = tuple(x for x in self.COLD_VARIANTS if x != "read_files")
+        self.pread_workload("W7", f"4 KiB random reads, {inflight} in flight", data, offsets,
+                            offsets_file, BLOCK, inflight, "reads/s", None, variants, cold=True)
+
+    # -- W8 ---------------------------------------------------------------------------------
+
+    FILE_API_VARIANTS = ("palvek", "aiofiles", "aiofile", "builtin")
+
+    def w8(self, data):
+        small = data.small.paths[:self.sizes.small_files]
+        jobs = (
+            ("lines", "lines of a text file", "lines/s", [data.text_path], None),
+            ("chunks", "64 KiB reads of a large file", "MiB/s", [data.chunk_path],
+             lambda s: s.bytes / MIB / s.seconds),
+            ("small", "small files opened, read, closed", "files/s", small, None),
+        )
+        for job, label, unit, paths, rate in jobs:
+            size = sum(os.path.getsize(p) for p in paths)
+            for cold in (False, True):
+                config = f"{label}, {'cold' if cold else 'warm'}"
+                for variant in self.FILE_API_VARIANTS:
+                    depth = v.FILE_DEPTH if job == "small" and variant != "builtin" else 1
+                    self.measure("W8", config, variant, 1, unit,
+                                 lambda job=job, var=variant, paths=paths, cold=cold:
+                                 self.file_api(job, var, data, paths, cold),
+                                 rate=rate, depth=depth, cold_bytes=size if cold else None)
+
+    def file_api(self, job, variant, data, paths, cold):
+        if job == "lines":
+            fn = lambda out=None: v.file_lines(variant, data.text_path, out)  # noqa: E731
+        elif job == "chunks":
+            fn = lambda out=None: v.file_chunks(variant, data.chunk_path, out)  # noqa: E731
+        else:
+            fn = lambda out=None: v.file_small(variant, paths, out)  # noqa: E731
+        if not cold:  # the warm row has checked what this variant reads
+            out = [None] * len(paths) if job == "small" else []
+            check_file_api(job, out, fn(out), data)
+        if cold:
+            return harness.cold_rounds(self.sizes.cold_rounds, paths, fn, self.drop_caches)
+        return [fn() for _ in range(self.sizes.cold_rounds)]
+
+
+def check_file_api(job, out, sample, data):
+    """Whether a W8 check round read exactly the data set's content."""
+    if job == "lines":
+        text = "".join(out).encode()
+        if len(text) != data.text_size or zlib.crc32(text) != data.text_crc:
+            raise v.VariantError(f"the lines read make {len(text)} bytes other than the file's")
+        if any(not line.endswith("\n") for line in out):
+            raise v.VariantError("a line came without its newline")
+    elif job == "chunks":
+        crc = 0
+        for chunk in out:
+            if len(chunk) > v.CHUNK:
+                raise v.VariantError(f"a read of {v.CHUNK} bytes returned {len(chunk)}")
+            crc = zlib.crc32(chunk, crc)
+        if sample.bytes != data.chunk_size or crc != data.chunk_crc:
+            raise v.VariantError("the chunks read are other data than the file's")
+    else:
+        for i, got in enumerate(out):
+            if got is None or zlib.crc32(got) != data.small.crcs[i]:
+                raise v.VariantError(f"{data.small.paths[i]}: read other data than was written")
+
+
+# -- checks ------------------------------------------------------------------------------
+
+def peer_available(variant):
+    if variant == "aiofiles" and v.AIOFILES_MISSING:
+        raise Skip(v.AIOFILES_MISSING)
+    if variant == "caio" and v.CAIO_MISSING:
+        raise Skip(v.CAIO_MISSING)
+    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
+        raise Skip(f"the driver ({v.DRIVER_SOURCE}) has no read_files")
+
+
+def expect_total(sample, units, nbytes):
+    if sample.units != units or sample.bytes != nbytes:
+        raise v.VariantError(f"a round did {sample.units} units and {sample.bytes} bytes, "
+                             f"not {units} and {nbytes}")
+
+
+def check_written(paths, contents):
+    for i, path in enumerate(paths):
+        try:
+            with open(path, "rb") as f:
+                data = f.read()
+        except OSError as exc:
+            raise v.VariantError(f"{path} was not written: {exc}") from None
+        if data != contents[i]:
+            raise v.VariantError(f"{path} holds {len(data)} bytes other than were written")
+
+
+def clear_dir(path):
+    for name in os.listdir(path):
+        full = os.path.join(path, name)
+        if os.path.isdir(full) and not os.path.islink(full):
+            shutil.rmtree(full)
+        else:
+            os.unlink(full)
+
+
