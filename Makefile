@@ -7,11 +7,11 @@ ASAN := build/asan
 CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=ON
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
-.PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
+.PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick typecheck clean
 
 ifndef PALVEK_IN_ROOT
 
-check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick:
+check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick typecheck:
 	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
 
 clean:
@@ -19,7 +19,7 @@ clean:
 
 else
 
-check: test unit free-threaded-check asan-test wheel-check bench-quick
+check: test unit free-threaded-check asan-test wheel-check bench-quick typecheck
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -37,7 +37,7 @@ module: $(RELEASE)/build.ninja
 	@test -n "$$(ls $(RELEASE)/_uring*.so 2>/dev/null)"
 
 test: module
-	PYTHONPATH=$(RELEASE) $(PYTEST) tests/python
+	PYTHONPATH=$(RELEASE):. $(PYTEST) tests/python
 
 unit: $(RELEASE)/build.ninja
 	@flock build.lock cmake --build $(RELEASE) --target unit_tests
@@ -54,7 +54,7 @@ asan-test: $(ASAN)/build.ninja
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN) $(PYTEST) tests/python
+	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN):. $(PYTEST) tests/python
 
 # The package builds as a user would build it, without a package index.
 wheel-check:
@@ -62,15 +62,19 @@ wheel-check:
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
 	@ls build/wheel-out/*.whl
 
+# The package's annotations, against the module's stub.
+typecheck:
+	MYPYPATH=stubs $(PYTHON) -m mypy --strict palvek_uring
+
 demo: module
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py $(ARGS)
+	PYTHONPATH=$(RELEASE):. $(PYTHON) examples/read_tree.py $(ARGS)
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
+	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
 
 bench-quick: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
 
 endif

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import errno
 import os
 
 __all__ = ["FORK_EPOCH", "DriverClosedError", "PathArg", "misuse", "os_error"]
@@ -13,6 +14,10 @@ type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 def os_error(result: int, filename: object = None, filename2: object = None) -> OSError:
     """The OSError (of the errno's own subclass) for the negative kernel `result`."""
     code = -result
+    if code == 512:
+        # ERESTARTSYS, which a blocking call in a kernel worker reports when
+        # interrupted; to user space it is EINTR.
+        code = errno.EINTR
     if filename2 is not None:
         return OSError(code, os.strerror(code), filename, None, filename2)
     if filename is not None:
