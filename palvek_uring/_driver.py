@@ -101,7 +101,7 @@ def _ring_path(path: PathArg) -> str | None:
 def _refusal(exc: OSError) -> Exception:
     """What a caller of `os` gets for a push the module refused."""
     if exc.errno is None and str(exc).startswith("nul byte found"):
-        return ValueError("embedded null byte")
+        return ValueError("embedded null character in path")
     return exc
 
 
@@ -287,6 +287,7 @@ class UringDriver(LoopBound):
                 owner.cancel()  # type: ignore[union-attr]
         for waiter_slot in self._slot_waiters:
             waiter_slot.cancel()
+        self._schedule()
         self._check_drained(ring)
         while not drained.done():
             try:
@@ -424,6 +425,10 @@ class UringDriver(LoopBound):
         # let it wait forever. The entries stay queued and their completions,
         # should they come, release what they hold.
         _log.error("io_uring_enter failed: %s", exc)
+        if self._drained is not None and not self._drained.done():
+            # Closing cannot wait for work the kernel never got; the teardown
+            # takes what is left.
+            self._drained.set_result(None)
         for waiter in list(self._waiters.values()):
             owner = waiter.owner if waiter.__class__ is _Slot else waiter
             if owner is None:
@@ -649,6 +654,8 @@ class UringDriver(LoopBound):
         """A slot, once one is given back; callers take a free one directly."""
         waiter: asyncio.Future[_Slot] = self._loop.create_future()
         self._slot_waiters.append(waiter)
+        # Slots come back only through the kernel: make sure it has their work.
+        self._schedule()
         try:
             return await waiter
         except BaseException:
@@ -708,6 +715,7 @@ class UringDriver(LoopBound):
                 slot.state = _WRITING
                 slot.data = write
         except BaseException:
+            slot.owner = None  # it never started
             self._release(slot)
             raise
         slot.opened = None

@@ -11,8 +11,13 @@ __all__ = ["FORK_EPOCH", "DriverClosedError", "PathArg", "misuse", "os_error"]
 type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 
-def os_error(result: int, filename: object = None, filename2: object = None) -> OSError:
-    """The OSError (of the errno's own subclass) for the negative kernel `result`."""
+def os_error(result: int, filename: PathArg | None = None, filename2: PathArg | None = None) -> OSError:
+    """The OSError (of the errno's own subclass) for the negative kernel `result`,
+    naming the paths as `os` does (a path-like object by its `os.fspath`)."""
+    if filename is not None:
+        filename = os.fspath(filename)
+    if filename2 is not None:
+        filename2 = os.fspath(filename2)
     code = -result
     if code == 512:
         # ERESTARTSYS, which a blocking call in a kernel worker reports when

@@ -34,7 +34,7 @@ type Buffer = bytes | bytearray | memoryview
 
 def _with_filename(exc: OSError, path: PathArg) -> OSError:
     if exc.filename is None:
-        exc.filename = path
+        exc.filename = os.fspath(path)
     return exc
 
 
@@ -74,7 +74,7 @@ def blocking_write_file(path: PathArg, data: Buffer) -> None:
             except OSError as exc:
                 raise _with_filename(exc, path) from None
             if written == 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO), path)
+                raise OSError(errno.EIO, os.strerror(errno.EIO), os.fspath(path))
             view = view[written:]
     except BaseException:
         os.close(fd)
