@@ -7,7 +7,7 @@ list, a read variant also stores what it read at each unit's index, so that the 
 can check it.
 
 Variants:
-  driver    `_uring` through the example asyncio driver (examples/uring_driver.py)
+  driver    `_uring` through the asyncio driver (palvek_uring.UringDriver)
   plain     `_uring` from a plain loop: submit, wait on the eventfd, drain, reap
   pool      asyncio's default thread pool (run_in_executor), as aiofiles-style code does
   aiofiles  aiofiles, as its documentation shows
@@ -23,8 +23,8 @@ import time
 from dataclasses import dataclass
 
 import _uring
-import uring_driver
-from uring_driver import FIRST_READ, MAX_READ, SLOT_READ_FLAGS, SLOT_WRITE_FLAGS, WRITE_MODE
+from palvek_uring import _driver as uring_driver
+from palvek_uring._driver import FIRST_READ, MAX_READ, SLOT_READ_FLAGS, SLOT_WRITE_FLAGS, WRITE_MODE
 
 try:  # the peers are optional: a missing one is reported and skipped
     import aiofiles
