@@ -55,19 +55,19 @@ def default_driver() -> Driver:
     entry = _entries.get(loop)
     if entry is not None and not entry.driver.closed:
         return entry.driver
-    stale: list[Driver] = []
+    stale: list[_Entry] = []
     with _lock:
         entry = _entries.get(loop)
         if entry is None or entry.driver.closed:
             for other, old in list(_entries.items()):
                 if other.is_closed():
                     del _entries[other]
-                    stale.append(old.driver)
+                    stale.append(old)
             driver = open_driver()
             guard = None if loop in _shut_down else _start_guard(loop, driver)
             entry = _entries[loop] = _Entry(driver, guard)
-    for old_driver in stale:
-        _release(old_driver)
+    for old in stale:
+        _release(old)
     return entry.driver
 
 
@@ -92,13 +92,22 @@ async def _guard(loop: asyncio.AbstractEventLoop, driver: Driver) -> AsyncGenera
             entry = _entries.get(loop)
             if entry is not None and entry.driver is driver:
                 del _entries[loop]
-        await driver.aclose()
+        if not loop.is_closed():
+            await driver.aclose()
 
 
-def _release(driver: Driver) -> None:
-    """Close a driver whose loop closed without shutting it down."""
+def _release(entry: _Entry) -> None:
+    """Close the driver of a loop that closed without shutting it down."""
+    if entry.guard is not None:
+        # Finished here, it is not handed to its closed loop's finalizer.
+        step = entry.guard.aclose()
+        try:
+            step.send(None)
+        except StopIteration:
+            pass
     try:
-        driver.close()
-    except Exception:
-        # Its loop is gone; what the ring held is freed with the object.
+        entry.driver.close()
+    except RuntimeError:
+        # A driver may refuse a call from outside its loop even now; dropped
+        # here, what its ring holds is freed with the object.
         pass

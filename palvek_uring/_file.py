@@ -221,7 +221,13 @@ class BinaryFile:
         wbuf = self._wbuf
         while wbuf:
             start = self._pos - len(wbuf)
-            n = await self._driver.write(self._fd, start, bytes(wbuf))
+            chunk = bytes(wbuf)
+            if not self._appending:
+                # Cancelled after the kernel wrote it, the buffer stays and is
+                # written again to the same place: no harm done.
+                n = await self._driver.write(self._fd, start, chunk)
+            else:
+                n = await self._append(chunk)
             if n <= 0:
                 raise OSError(errno.EIO, os.strerror(errno.EIO))
             del wbuf[:n]
@@ -239,6 +245,19 @@ class BinaryFile:
                 raise OSError(errno.EIO, os.strerror(errno.EIO))
             done += n
             self._pos = self._append_end() if self._appending else self._pos + n
+
+    async def _append(self, chunk: bytes) -> int:
+        """Append `chunk`; when cancelled, keep the buffer's view of what the
+        kernel already appended, which a second append would repeat."""
+        size = os.fstat(self._fd).st_size
+        try:
+            return await self._driver.write(self._fd, size, chunk)
+        except asyncio.CancelledError:
+            grown = os.fstat(self._fd).st_size - size
+            if 0 < grown <= len(self._wbuf):
+                del self._wbuf[:grown]
+                self._pos = self._append_end() + len(self._wbuf)
+            raise
 
     def _append_end(self) -> int:
         # Appends land where the kernel put them, at the end of the file as it
@@ -444,7 +463,7 @@ class BinaryFile:
                 data = view.tobytes()
         assert isinstance(data, bytes)
         n = len(data)
-        if self._appending and not self._wbuf and not self._lock.locked():
+        if self._appending and n and not self._wbuf and not self._lock.locked():
             # The kernel puts these bytes at the end, so that is where the
             # position goes now, not only once they are flushed.
             self._pos = os.fstat(self._fd).st_size
@@ -465,7 +484,7 @@ class BinaryFile:
     async def _write(self, data: bytes) -> None:
         if self._rbuf:
             self._drop_read_ahead()
-        if self._appending and not self._wbuf:
+        if self._appending and data and not self._wbuf:
             self._pos = os.fstat(self._fd).st_size
         n = len(data)
         if len(self._wbuf) + n < self._buffer_size:
@@ -635,7 +654,8 @@ class TextFile:
         # had nothing buffered; tell() replays from there.
         self._snapshot: tuple[int, bytes] | None = None
         self._b2cratio = 0.0
-        self._chunk_size = max(buffer._buffer_size, 8192)
+        self._read_since_seek = False
+        self._chunk_size = buffer._buffer_size
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
         self._lock = asyncio.Lock()
@@ -743,6 +763,7 @@ class TextFile:
     async def _read_chunk(self) -> bool:
         """Decode the next chunk into the decoded text; False at the end."""
         decoder = self._decoder or self._get_decoder()
+        self._read_since_seek = True
         dec_buffer, dec_flags = decoder.getstate()
         chunk = await self._buffer.read1(self._chunk_size)
         eof = not chunk
@@ -764,6 +785,7 @@ class TextFile:
         decoder = self._decoder or self._get_decoder()
         if size < 0:
             data = await self._buffer.read()
+            self._read_since_seek = True
             result = self._get_decoded_chars() + decoder.decode(data, final=True)
             self._set_decoded_chars("")
             self._snapshot = None
@@ -882,11 +904,11 @@ class TextFile:
             return await self._write(text)
 
     async def _write(self, text: str) -> int:
-        if self._snapshot is not None:
+        if self._read_since_seek:
             # Read-ahead moved the binary position past the text that was
-            # read; the write goes where reading stopped.
-            position = await self._buffer.seek(self._byte_position())
-            self._reset_encoder(position)
+            # read, and the encoder does not know where it is; the write goes
+            # where reading stopped, as after seek(tell()).
+            await self._seek(self._tell(), os.SEEK_SET)
         length = len(text)
         haslf = (self._writetranslate or self._line_buffering) and "\n" in text
         if haslf and self._writetranslate and self._writenl != "\n":
@@ -901,6 +923,7 @@ class TextFile:
         except BaseException:
             encoder.setstate(state)
             raise
+        self._read_since_seek = False
         if self._snapshot is not None:
             self._set_decoded_chars("")
             self._snapshot = None
@@ -963,6 +986,12 @@ class TextFile:
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
             return position
+        if self._decoded_chars_used == len(self._decoded_chars):
+            # Everything decoded was used: when the decoder holds no input
+            # either, the binary position is the cookie.
+            dec_buffer, flags = decoder.getstate()
+            if not dec_buffer:
+                return self._pack_cookie(position, flags)
         dec_flags, next_input = self._snapshot
         position -= len(next_input)
         chars_to_skip = self._decoded_chars_used
@@ -1041,6 +1070,7 @@ class TextFile:
             return await self._seek(cookie, whence)
 
     async def _seek(self, cookie: int, whence: int) -> int:
+        self._read_since_seek = False
         if whence == os.SEEK_CUR:
             if cookie != 0:
                 raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
@@ -1082,7 +1112,9 @@ class TextFile:
         except BaseException:
             self._restore(saved)
             raise
-        self._reset_encoder(cookie)
+        # By the byte offset, not the cookie: a cookie of offset 0 may carry
+        # decoder flags, and the start of a file still gets its mark.
+        self._reset_encoder(start_pos + bytes_to_feed if chars_to_skip else start_pos)
         return cookie
 
     async def __aenter__(self) -> Self:

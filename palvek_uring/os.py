@@ -8,7 +8,8 @@ Each call goes through `driver` (default: the running loop's own, see
 `palvek_uring.default_driver()`): as one io_uring operation where the kernel
 has one, through the loop's default thread pool where it has none (reading a
 directory or a link), as each docstring says. Errors are those of `os`: the
-errno's own `OSError` subclass, with the paths as the caller gave them.
+errno's own `OSError` subclass, with the paths as `os` reports them (an
+`os.PathLike` as its `os.fspath()`).
 """
 
 from __future__ import annotations
@@ -102,12 +103,12 @@ async def stat(
     path: PathArg, *, follow_symlinks: bool = True, driver: _Driver | None = None
 ) -> os.stat_result:
     """`os.stat`, as one statx operation."""
-    return to_stat_result(await _driver(driver).statx(path, follow_symlinks))
+    return to_stat_result(await _driver(driver).statx(os.fspath(path), follow_symlinks))
 
 
 async def lstat(path: PathArg, *, driver: _Driver | None = None) -> os.stat_result:
     """`os.lstat`: the link itself, not what it points to."""
-    return to_stat_result(await _driver(driver).statx(path, False))
+    return to_stat_result(await _driver(driver).statx(os.fspath(path), False))
 
 
 async def fstat(fd: int, *, driver: _Driver | None = None) -> os.stat_result:
@@ -117,7 +118,7 @@ async def fstat(fd: int, *, driver: _Driver | None = None) -> os.stat_result:
 
 async def _mode_or_none(path: PathArg, follow: bool, driver: _Driver | None) -> int | None:
     try:
-        return (await _driver(driver).statx(path, follow)).mode
+        return (await _driver(driver).statx(os.fspath(path), follow)).mode
     except (OSError, ValueError):
         # As os.path: a path that cannot exist (an embedded NUL) does not.
         return None
@@ -145,7 +146,7 @@ async def islink(path: PathArg, *, driver: _Driver | None = None) -> bool:
 
 async def mkdir(path: PathArg, mode: int = 0o777, *, driver: _Driver | None = None) -> None:
     """`os.mkdir`, as one mkdirat operation."""
-    await _driver(driver).mkdir(path, mode)
+    await _driver(driver).mkdir(os.fspath(path), mode)
 
 
 async def makedirs(
@@ -177,7 +178,7 @@ async def makedirs(
 
 async def remove(path: PathArg, *, driver: _Driver | None = None) -> None:
     """`os.remove`, as one unlinkat operation."""
-    await _driver(driver).unlink(path)
+    await _driver(driver).unlink(os.fspath(path))
 
 
 unlink = remove
@@ -185,17 +186,17 @@ unlink = remove
 
 async def rmdir(path: PathArg, *, driver: _Driver | None = None) -> None:
     """`os.rmdir`, as one unlinkat operation."""
-    await _driver(driver).rmdir(path)
+    await _driver(driver).rmdir(os.fspath(path))
 
 
 async def rename(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
     """`os.rename`, as one renameat operation."""
-    await _driver(driver).rename(src, dst)
+    await _driver(driver).rename(os.fspath(src), os.fspath(dst))
 
 
 async def replace(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
     """`os.replace`: on Linux the same call as `rename`, which replaces `dst`."""
-    await _driver(driver).rename(src, dst)
+    await _driver(driver).rename(os.fspath(src), os.fspath(dst))
 
 
 async def symlink(
@@ -206,12 +207,12 @@ async def symlink(
 
     `target_is_directory` matters on Windows only, as in `os`.
     """
-    await _driver(driver).symlink(src, dst)
+    await _driver(driver).symlink(os.fspath(src), os.fspath(dst))
 
 
 async def link(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
     """`os.link`, as one linkat operation."""
-    await _driver(driver).link(src, dst)
+    await _driver(driver).link(os.fspath(src), os.fspath(dst))
 
 
 async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
@@ -268,7 +269,7 @@ async def scandir(path: PathArg = ".", *, driver: _Driver | None = None) -> DirE
 
 async def read_bytes(path: PathArg, *, driver: _Driver | None = None) -> bytes:
     """The whole file, as the driver's linked open-and-read chain reads it."""
-    return await _driver(driver).read_file(path)
+    return await _driver(driver).read_file(os.fspath(path))
 
 
 async def write_bytes(path: PathArg, data: Buffer, *, driver: _Driver | None = None) -> int:
@@ -276,7 +277,7 @@ async def write_bytes(path: PathArg, data: Buffer, *, driver: _Driver | None = N
     driver's linked open-and-write chain; returns the number of bytes."""
     with memoryview(data) as view:
         size = view.nbytes
-    await _driver(driver).write_file(path, data)
+    await _driver(driver).write_file(os.fspath(path), data)
     return size
 
 
@@ -287,7 +288,7 @@ async def read_text(
     """The whole file decoded as `open(path, encoding=..., errors=...,
     newline=...).read()` would decode it (universal newlines by default)."""
     encoding = io.text_encoding(encoding)
-    data = await _driver(driver).read_file(path)
+    data = await _driver(driver).read_file(os.fspath(path))
     with io.TextIOWrapper(io.BytesIO(data), encoding, errors, newline) as text:
         return text.read()
 
@@ -305,5 +306,5 @@ async def write_text(
     with io.TextIOWrapper(raw, encoding, errors, newline, write_through=True) as text:
         text.write(data)
         encoded = raw.getvalue()
-    await _driver(driver).write_file(path, encoded)
+    await _driver(driver).write_file(os.fspath(path), encoded)
     return len(data)
