@@ -20,7 +20,6 @@ import asyncio
 import errno
 import logging
 import os
-import threading
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Iterable
 from typing import Any, Final
@@ -182,7 +181,6 @@ class UringDriver(LoopBound):
 
     def __init__(self, entries: int = 256, *, slots: int | None = None) -> None:
         super().__init__()
-        self._thread = threading.get_ident()
         ring = _uring.Ring(entries)
         self._ring: _uring.Ring | None = ring
         self._closing = False
@@ -220,15 +218,6 @@ class UringDriver(LoopBound):
             raise DriverClosedError()
         return ring
 
-    def _check_sync_owner(self) -> None:
-        running = asyncio._get_running_loop()
-        if (
-            self._epoch != FORK_EPOCH[0]
-            or threading.get_ident() != self._thread
-            or (running is not None and running is not self._loop)
-        ):
-            raise self._misuse()
-
     # -- closing -------------------------------------------------------------
 
     def close(self) -> None:
@@ -244,12 +233,12 @@ class UringDriver(LoopBound):
         if ring is None:
             return
         self._closing = True
+        # Nothing may schedule a flush of a ring about to be released (nor on
+        # a loop that may be closed already); this one submits itself.
+        self._flush_pending = True
+        self._abandon_all(ring)
         try:
-            for user_data, waiter in list(self._waiters.items()):
-                if waiter.__class__ is not _Slot or waiter.state < _CLOSING:
-                    ring.submit_cancel(user_data)
             ring.submit()
-            self._flush_pending = True  # nothing may flush a released ring
             self._dispatch(ring.reap())
         except OSError:
             pass  # the teardown waits for whatever the cancels missed
@@ -270,23 +259,7 @@ class UringDriver(LoopBound):
             return
         self._closing = True
         self._drained = drained = self._loop.create_future()
-        # Each caller, woken by its cancelled future, cancels its own work in
-        # the kernel and waits for it (see _abandon and _abandon_slot).
-        for waiter in list(self._waiters.values()):
-            owner = waiter.owner if waiter.__class__ is _Slot else waiter
-            if owner.__class__ is _Batch:
-                # Nobody cancels a batch's files on its behalf.
-                owner.gone = True
-                owner.wake_up()
-                if waiter.state in (_READING, _WRITING):  # type: ignore[union-attr]
-                    self._push(ring.submit_cancel, waiter.op_id)  # type: ignore[union-attr]
-                    if waiter.opened is None:  # type: ignore[union-attr]
-                        self._push(ring.submit_cancel, waiter.open_id)  # type: ignore[union-attr]
-                    self._schedule()
-            elif owner is not None and not owner.done():  # type: ignore[union-attr]
-                owner.cancel()  # type: ignore[union-attr]
-        for waiter_slot in self._slot_waiters:
-            waiter_slot.cancel()
+        self._abandon_all(ring)
         self._schedule()
         self._check_drained(ring)
         while not drained.done():
@@ -298,6 +271,29 @@ class UringDriver(LoopBound):
                     self.close()
                 raise
         self._release_ring(ring)
+
+    def _abandon_all(self, ring: _uring.Ring) -> None:
+        """Cancel every caller's work, and through the ring what is in flight
+        for it. What completes from now on finds its caller gone and releases
+        what it holds (a slot, a descriptor)."""
+        for slot_waiter in self._slot_waiters:
+            slot_waiter.cancel()
+        for user_data, waiter in list(self._waiters.items()):
+            if isinstance(waiter, _Slot):
+                if waiter.state >= _CLOSING:
+                    continue  # a close runs to its end
+                owner = waiter.owner
+                if isinstance(owner, _Batch):
+                    owner.gone = True
+                    owner.wake_up()
+                elif owner is not None and not owner.done():
+                    owner.cancel()
+            elif not waiter.done():
+                waiter.cancel()
+            try:
+                self._push(ring.submit_cancel, user_data)
+            except OSError:
+                pass  # the teardown waits for it instead
 
     def _check_drained(self, ring: _uring.Ring) -> None:
         drained = self._drained

@@ -138,6 +138,7 @@ class LoopBound:
     def __init__(self) -> None:
         self._loop = asyncio.get_running_loop()
         self._epoch = FORK_EPOCH[0]
+        self._thread = threading.get_ident()
 
     @property
     def loop(self) -> asyncio.AbstractEventLoop:
@@ -149,6 +150,16 @@ class LoopBound:
 
     def _check_owner(self) -> None:
         if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+            raise self._misuse()
+
+    def _check_sync_owner(self) -> None:
+        """For `close()`, which may also run after the loop has stopped."""
+        running = asyncio._get_running_loop()
+        if (
+            self._epoch != FORK_EPOCH[0]
+            or threading.get_ident() != self._thread
+            or (running is not None and running is not self._loop)
+        ):
             raise self._misuse()
 
     async def __aenter__(self) -> Self:
@@ -186,10 +197,7 @@ class ThreadPoolDriver(LoopBound):
 
     def close(self) -> None:
         """Refuse further calls; calls already running finish on their own."""
-        if self._epoch != FORK_EPOCH[0] or (
-            asyncio._get_running_loop() not in (None, self._loop)
-        ):
-            raise self._misuse()
+        self._check_sync_owner()
         self._closed = True
 
     async def aclose(self) -> None:
