@@ -78,6 +78,22 @@ def _invalid_argument() -> OSError:
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
+class _Lock(asyncio.Lock):
+    """The lock of a file, whose state the fast paths read as one attribute
+    (they run per line, where a method call shows)."""
+
+    held = False
+
+    async def acquire(self) -> Literal[True]:
+        await super().acquire()
+        self.held = True
+        return True
+
+    def release(self) -> None:
+        self.held = False
+        super().release()
+
+
 class _Mode:
     """A mode string of the built-in `open()`, checked as it checks it."""
 
@@ -140,7 +156,7 @@ class BinaryFile:
         # On a regular file a short read means the end of the file.
         self._regular = regular
         self._closed = False
-        self._lock = asyncio.Lock()
+        self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
         self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending else 0
@@ -274,7 +290,7 @@ class BinaryFile:
         """Read up to `size` bytes (all up to the end when negative)."""
         self._check_readable()
         size = _index(size)
-        if 0 <= size <= len(self._rbuf) - self._rofs and not self._lock.locked():
+        if 0 <= size <= len(self._rbuf) - self._rofs and not self._lock.held:
             return self._take(size)
         async with self._lock:
             self._check_readable()
@@ -341,7 +357,7 @@ class BinaryFile:
         self._check_readable()
         size = _index(size)
         avail = len(self._rbuf) - self._rofs
-        if avail and not self._lock.locked():
+        if avail and not self._lock.held:
             return self._take(avail if size < 0 else min(size, avail))
         async with self._lock:
             self._check_readable()
@@ -378,7 +394,7 @@ class BinaryFile:
         size = _index(size)
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
-        if end and (size < 0 or end - rofs <= size) and not self._lock.locked():
+        if end and (size < 0 or end - rofs <= size) and not self._lock.held:
             self._rofs = end
             self._pos += end - rofs
             return rbuf[rofs:end]
@@ -444,7 +460,7 @@ class BinaryFile:
         if not self._closed:
             rbuf, rofs = self._rbuf, self._rofs
             end = rbuf.find(b"\n", rofs) + 1
-            if end and self._readable and not self._lock.locked():
+            if end and self._readable and not self._lock.held:
                 self._rofs = end
                 self._pos += end - rofs
                 return rbuf[rofs:end]
@@ -463,13 +479,13 @@ class BinaryFile:
                 data = view.tobytes()
         assert isinstance(data, bytes)
         n = len(data)
-        if self._appending and n and not self._wbuf and not self._lock.locked():
+        if self._appending and n and not self._wbuf and not self._lock.held:
             # The kernel puts these bytes at the end, so that is where the
             # position goes now, not only once they are flushed.
             self._pos = os.fstat(self._fd).st_size
             self._drop_read_ahead()
         if (
-            not self._lock.locked()
+            not self._lock.held
             and not self._rbuf
             and len(self._wbuf) + n < self._buffer_size
         ):
@@ -509,7 +525,7 @@ class BinaryFile:
         """Hand buffered writes to the kernel."""
         if self._closed:
             raise ValueError(_CLOSED_MESSAGE)
-        if self._wbuf or self._lock.locked():
+        if self._wbuf or self._lock.held:
             async with self._lock:
                 await self._write_buffer()
 
@@ -550,7 +566,7 @@ class BinaryFile:
             if not self._buffer_size:
                 raise _invalid_argument()  # as lseek(2) says it, unbuffered
             raise ValueError(f"whence value {whence} unsupported")
-        if self._wbuf or self._lock.locked():
+        if self._wbuf or self._lock.held:
             async with self._lock:
                 await self._write_buffer()
                 return self._seek(offset, whence)
@@ -605,8 +621,11 @@ class BinaryFile:
             os.close(fd)
             return
         # The descriptor goes away even if the caller is cancelled meanwhile.
-        closing = asyncio.ensure_future(driver.close_fd(fd), loop=driver.loop)
-        await asyncio.shield(closing)
+        # Started eagerly, the close reaches the ring in this same step.
+        closing = asyncio.Task(driver.close_fd(fd), loop=driver.loop, eager_start=True)
+        if not closing.done():
+            await asyncio.shield(closing)
+        closing.result()
 
     async def __aenter__(self) -> Self:
         return self
@@ -658,7 +677,7 @@ class TextFile:
         self._chunk_size = buffer._buffer_size
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
-        self._lock = asyncio.Lock()
+        self._lock = _Lock()
         if buffer._writable and buffer._pos != 0:
             # No byte-order mark in the middle of a file.
             self._get_encoder().setstate(0)
@@ -824,7 +843,7 @@ class TextFile:
         """Read one line, with its line ending (at most `size` characters)."""
         self._check_readable()
         size = _index(size)
-        if size < 0 and self._readtranslate and not self._lock.locked():
+        if size < 0 and self._readtranslate and not self._lock.held:
             chars, used = self._decoded_chars, self._decoded_chars_used
             end = chars.find("\n", used) + 1
             if end:
@@ -881,7 +900,7 @@ class TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._readtranslate and not self._lock.locked():
+        if self._readtranslate and not self._lock.held:
             chars, used = self._decoded_chars, self._decoded_chars_used
             end = chars.find("\n", used) + 1
             if end and not self._buffer._closed:
@@ -976,7 +995,7 @@ class TextFile:
         """An opaque cookie for the position, for `seek()`."""
         if self._buffer.closed:
             raise ValueError(_CLOSED_MESSAGE)
-        if self._lock.locked() or self._buffer._lock.locked():
+        if self._lock.held or self._buffer._lock.held:
             async with self._lock, self._buffer._lock:
                 return self._tell()
         return self._tell()
@@ -1134,7 +1153,7 @@ def _text_encoding(encoding: str | None, errors: str | None) -> tuple[str, str]:
     encoding = io.text_encoding(encoding, 3)
     if encoding == "locale":
         encoding = locale.getencoding()
-    if not codecs.lookup(encoding)._is_text_encoding:  # type: ignore[attr-defined]
+    if not codecs.lookup(encoding)._is_text_encoding:
         raise LookupError(
             f"{encoding!r} is not a text encoding; use codecs.open() to handle arbitrary codecs"
         )
@@ -1212,7 +1231,7 @@ async def _open(
     return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
 
-class _Opening[F]:
+class _Opening[F: BinaryFile | TextFile]:
     """What `open()` returns: await it for the file, or use it with
     ``async with``, which closes the file at the end of the block."""
 

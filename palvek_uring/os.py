@@ -77,7 +77,7 @@ def _float_time(ns: int) -> float:
 
 def to_stat_result(st: Statx) -> os.stat_result:
     """The `os.stat_result` of a `Statx`, nanosecond times included."""
-    fields: list[object] = [None] * _N_FIELDS
+    fields: list[Any] = [None] * _N_FIELDS
     put = _LAYOUT
     fields[put["st_mode"]] = st.mode
     fields[put["st_ino"]] = st.ino

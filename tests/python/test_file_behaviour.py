@@ -9,7 +9,6 @@ import warnings
 import pytest
 
 import palvek_uring
-from palvek_uring._file import open as uring_open
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
@@ -96,7 +95,7 @@ def test_cancelled_read_leaves_position(tmp_path, run, where, call, mode):
 
     async def body(driver):
         gated = Gated(driver, where)
-        async with uring_open(path, mode, buffering=64, driver=gated) as f:
+        async with palvek_uring.open(path, mode, buffering=64, driver=gated) as f:
             if mode == "r" and call is READ1:
                 pytest.skip("text files have no read1")
             # Ten whole buffers: nothing is left read ahead, so the next call
@@ -121,7 +120,7 @@ def test_cancelled_write_leaves_file_consistent(tmp_path, run, where, mode):
 
     async def body(driver):
         gated = Gated(driver, where)
-        async with uring_open(path, mode, buffering=16, driver=gated) as f:
+        async with palvek_uring.open(path, mode, buffering=16, driver=gated) as f:
             if mode == "r+b":
                 await f.seek(0, 2)
             await f.write(chunk)
@@ -143,12 +142,12 @@ def test_tasks_share_a_file(tmp_path, run):
     path.write_bytes(DATA)
 
     async def body(driver):
-        async with uring_open(path, "rb", buffering=100, driver=driver) as f:
+        async with palvek_uring.open(path, "rb", buffering=100, driver=driver) as f:
             async def reader():
                 return [line async for line in f]
             parts = await asyncio.gather(*(reader() for _ in range(8)))
         out = tmp_path / "out"
-        async with uring_open(out, "w", buffering=50, driver=driver) as g:
+        async with palvek_uring.open(out, "w", buffering=50, driver=driver) as g:
             await asyncio.gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
         return parts
 
@@ -164,7 +163,7 @@ def test_append_position_is_the_end(tmp_path, run):
     path.write_bytes(b"0123456789")
 
     async def body(driver):
-        async with uring_open(path, "a+b", driver=driver) as f:
+        async with palvek_uring.open(path, "a+b", driver=driver) as f:
             await f.seek(2)
             await f.write(b"ab")
             # The bytes go to the end, and so does the position, flushed or not.
@@ -181,7 +180,7 @@ def test_text_write_after_read_goes_where_reading_stopped(tmp_path, run):
     path.write_text("line1\nline2\nline3\n")
 
     async def body(driver):
-        async with uring_open(path, "r+", driver=driver) as f:
+        async with palvek_uring.open(path, "r+", driver=driver) as f:
             assert await f.readline() == "line1\n"
             await f.write("X")
             assert await f.tell() == 7
@@ -211,7 +210,7 @@ def test_failed_open_leaks_no_descriptor(tmp_path, run, mode, where, error):
     async def body(driver):
         before = open_fds()
         with pytest.raises(error):
-            await uring_open(tmp_path / where, mode, driver=driver)
+            await palvek_uring.open(tmp_path / where, mode, driver=driver)
         assert open_fds() == before
 
     run(body)
@@ -220,7 +219,7 @@ def test_failed_open_leaks_no_descriptor(tmp_path, run, mode, where, error):
 def test_close_closes_even_when_flush_fails(tmp_path, run):
     async def body(driver):
         before = open_fds()
-        f = await uring_open("/dev/full", "wb", driver=driver)
+        f = await palvek_uring.open("/dev/full", "wb", driver=driver)
         await f.write(b"x")
         with pytest.raises(OSError) as raised:
             await f.close()
@@ -243,7 +242,7 @@ def test_dropped_file_closes_its_descriptor(tmp_path, run):
     async def body(driver):
         gc.collect()  # what earlier tests left to the collector closes now, not below
         before = open_fds()
-        f = await uring_open(path, "rb", driver=driver)
+        f = await palvek_uring.open(path, "rb", driver=driver)
         assert open_fds() != before
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
@@ -261,7 +260,7 @@ def test_descriptor_file(tmp_path, run):
 
     async def body(driver):
         fd = os.open(path, os.O_RDONLY)
-        async with uring_open(fd, "rb", driver=driver) as f:
+        async with palvek_uring.open(fd, "rb", driver=driver) as f:
             assert f.fileno() == fd and f.name == fd
             assert await f.read() == b"by descriptor"
         with pytest.raises(OSError):
@@ -274,7 +273,7 @@ def test_bytes_like_writes_and_readinto(tmp_path, run):
     path = tmp_path / "f"
 
     async def body(driver):
-        async with uring_open(path, "w+b", driver=driver) as f:
+        async with palvek_uring.open(path, "w+b", driver=driver) as f:
             source = bytearray(b"abc")
             assert await f.write(source) == 3
             source[:] = b"zzz"  # the buffered write took a copy

@@ -9,9 +9,9 @@ import threading
 import pytest
 import uvloop
 
+import palvek_uring
+from palvek_uring import default_driver
 from palvek_uring import os as aos
-from palvek_uring._default import default_driver
-from palvek_uring._file import open as uring_open
 
 
 def open_fds():
@@ -26,7 +26,7 @@ def open_fds():
 
 
 async def use_default(path):
-    async with uring_open(path, "w") as f:
+    async with palvek_uring.open(path, "w") as f:
         await f.write("x")
     assert await aos.read_text(path) == "x"
     return default_driver()

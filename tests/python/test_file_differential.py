@@ -14,7 +14,6 @@ import aiofiles
 import pytest
 
 import palvek_uring
-from palvek_uring._file import open as uring_open
 
 TEXT = "first line\nsecond, ünïcödé\r\nthird\rfourth\n\nlast without end"
 DATA = TEXT.encode() + bytes(range(256)) + b"\n" + b"x" * 20000 + b"\ntail"
@@ -142,7 +141,7 @@ def compare(tmp_path, make_driver, mode, ops, content=DATA, kwargs=None, path=No
         reset(path, content)
         async with make_driver() as driver:
             async def opener(p, m, **kw):
-                return await uring_open(p, m, driver=driver, **kw)
+                return await palvek_uring.open(p, m, driver=driver, **kw)
             ours = await run_async(opener, path, mode, kwargs, ops), snapshot(path)
         return theirs, ours
 
@@ -298,7 +297,7 @@ def test_bad_encoding_leaves_the_file_alone(tmp_path, make_driver, kwargs):
     async def attempt():
         async with make_driver() as driver:
             with pytest.raises(LookupError):
-                await uring_open(path, "w", driver=driver, **kwargs)
+                await palvek_uring.open(path, "w", driver=driver, **kwargs)
 
     asyncio.run(attempt())
     assert path.read_bytes() == b"kept"
@@ -315,7 +314,7 @@ def test_new_file_mode_follows_umask(tmp_path, make_driver):
 
     async def create():
         async with make_driver() as driver:
-            async with uring_open(path, "w", driver=driver) as f:
+            async with palvek_uring.open(path, "w", driver=driver) as f:
                 await f.write("x")
 
     old = os.umask(0o027)

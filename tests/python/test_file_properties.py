@@ -17,7 +17,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import palvek_uring
-from palvek_uring._file import open as uring_open
 
 SETTINGS = settings(
     max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture]
@@ -97,7 +96,7 @@ def test_binary_sequences(runner, paths, mode, buffering, initial, ops):
 
     async def ours():
         results = []
-        async with uring_open(ours_path, mode, buffering=buffering, driver=driver) as f:
+        async with palvek_uring.open(ours_path, mode, buffering=buffering, driver=driver) as f:
             for op, *args in ops:
                 results.append(await async_result_of(lambda: getattr(f, op)(*args)))
         return results
@@ -194,7 +193,7 @@ def test_text_sequences(runner, paths, mode, encoding, newline, buffering, initi
     async def ours():
         results = []
         script = Script()
-        async with uring_open(ours_path, mode, driver=driver, **kwargs) as f:
+        async with palvek_uring.open(ours_path, mode, driver=driver, **kwargs) as f:
             for op, *args in ops:
                 name, call_args = script.plan(op, args)
                 outcome = await async_result_of(lambda: getattr(f, name)(*call_args))
