@@ -43,6 +43,7 @@ from ._threadpool import (
 __all__ = ["UringDriver", "open_driver"]
 
 _log = logging.getLogger("palvek_uring")
+_running_loop = asyncio._get_running_loop
 
 # Longer data is written in pieces, far from the limit of the entry's 32-bit
 # length field.
@@ -211,7 +212,7 @@ class UringDriver(LoopBound):
 
     def _enter(self) -> _uring.Ring:
         """The ring, for a call made on the driver's loop while it is open."""
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         ring = self._ring
         if ring is None or self._closing:
@@ -248,7 +249,7 @@ class UringDriver(LoopBound):
         """Cancel what is in flight, wait for the kernel to finish it without
         blocking the loop, close descriptors that late opens returned, then
         release the ring. Waiting callers get CancelledError."""
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         ring = self._ring
         if ring is None:
@@ -438,11 +439,19 @@ class UringDriver(LoopBound):
     def _dispatch(self, completions: list[Completion]) -> None:
         pop = self._waiters.pop
         for completion in completions:
-            waiter = pop(completion[0], None)
+            user_data = completion[0]
+            waiter = pop(user_data, None)
             if waiter is None:
                 continue  # a cancel, or a close nobody waits for
             if waiter.__class__ is _Slot:
-                self._on_slot(waiter, completion)
+                if user_data == waiter.open_id:
+                    waiter.opened = completion[1]
+                    if waiter.early is not None:
+                        self._on_slot(waiter, waiter.early)
+                elif waiter.state == _CLOSING:
+                    self._release(waiter)
+                else:
+                    self._on_slot(waiter, completion)
             elif waiter.done():  # type: ignore[union-attr]
                 self._orphan(completion)
             else:
@@ -662,9 +671,10 @@ class UringDriver(LoopBound):
     def _release(self, slot: _Slot) -> None:
         """`slot` is empty: wake whoever waits for it, then hand it on."""
         slot.state = _FREE
-        owner, slot.owner = slot.owner, None
-        slot.chunks = None
-        slot.data = b""
+        owner = slot.owner
+        slot.owner = None
+        if slot.chunks is not None:
+            slot.chunks = None
         watch = slot.watch
         if watch is not None:
             slot.watch = None
@@ -673,6 +683,9 @@ class UringDriver(LoopBound):
         if owner.__class__ is _Batch:
             owner.released()
         waiters = self._slot_waiters
+        if not waiters:
+            self._free.append(slot)
+            return
         while waiters:
             waiter = waiters.popleft()
             if not waiter.done():
@@ -744,6 +757,31 @@ class UringDriver(LoopBound):
         """One completion of `slot`'s transfer, driven on from here."""
         user_data, result, payload = completion
         opened = slot.opened
+        state = slot.state
+        if state == _READING and 0 <= result < slot.size and slot.chunks is None:
+            # The common case: the whole file in the chain's read.
+            owner = slot.owner
+            if opened is not None and opened >= 0:
+                if owner.__class__ is _Batch:
+                    if not owner.gone:
+                        owner.results.append((slot.path, payload))
+                        if owner.wake is not None:
+                            owner.wake_up()
+                elif not owner.done():  # type: ignore[union-attr]
+                    owner.set_result(payload)  # type: ignore[union-attr]
+                slot.state = _CLOSING
+                ring = self._ring
+                assert ring is not None
+                try:
+                    slot.op_id = user_data = ring.submit_close_fixed(slot.index)
+                except OSError:
+                    self._close_slot(ring, slot)
+                    return
+                self._waiters[user_data] = slot
+                if not self._flush_pending:
+                    self._flush_pending = True
+                    self._loop.call_soon(self._flush)
+                return
         if user_data == slot.open_id:
             slot.opened = result
             early = slot.early
@@ -751,7 +789,6 @@ class UringDriver(LoopBound):
                 slot.early = None
                 self._on_slot(slot, early)
             return
-        state = slot.state
         if state == _CLOSING:
             self._release(slot)
             return
@@ -770,6 +807,7 @@ class UringDriver(LoopBound):
         if opened is None:
             slot.early = completion
             return
+        slot.early = None
         ring = self._ring
         assert ring is not None
         if opened < 0:
@@ -842,6 +880,7 @@ class UringDriver(LoopBound):
                         self._schedule()
                         return
         slot.state = _CLOSING_WRITE
+        slot.data = b""
         self._close_slot(ring, slot)
 
     async def _abandon_slot(self, slot: _Slot, owner: Owner) -> None:
@@ -866,7 +905,8 @@ class UringDriver(LoopBound):
 
     async def read_file(self, path: PathArg) -> bytes:
         """The content of the file at `path`."""
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        loop = self._loop
+        if _running_loop() is not loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         ring = self._ring
         if ring is None or self._closing:
@@ -881,13 +921,30 @@ class UringDriver(LoopBound):
             slot = await self._wait_for_slot()
         else:
             return await self._read_file_by_fd(ring, path, name)
-        future: asyncio.Future[bytes] = self._loop.create_future()
+        future: asyncio.Future[bytes] = loop.create_future()
         slot.owner = future
         slot.path = path
         try:
-            self._start_chain(ring, slot, name, None)
-        except UnicodeEncodeError:
-            return await self._pool.read_file(path)
+            first, second = ring.submit_open_read(name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index)
+        except (OSError, UnicodeEncodeError):
+            # Full, refused, or a name the ring cannot carry: the slow road.
+            try:
+                self._start_chain(ring, slot, name, None)
+            except UnicodeEncodeError:
+                return await self._pool.read_file(path)
+        else:
+            slot.state = _READING
+            slot.size = FIRST_READ
+            slot.opened = None
+            slot.open_id = first
+            slot.op_id = second
+            slot.offset = 0
+            waiters = self._waiters
+            waiters[first] = slot
+            waiters[second] = slot
+            if not self._flush_pending:
+                self._flush_pending = True
+                loop.call_soon(self._flush)
         try:
             return await future
         except asyncio.CancelledError:
@@ -990,6 +1047,7 @@ class UringDriver(LoopBound):
         held: list[PathArg] = []  # a path that waits for one of our slots
         exhausted = False
         free = self._free
+        waiters = self._waiters
         try:
             while True:
                 while results:
@@ -1016,14 +1074,33 @@ class UringDriver(LoopBound):
                         slot.owner = batch
                         slot.path = path
                         try:
-                            self._start_chain(ring, slot, name, None)
+                            first, second = ring.submit_open_read(
+                                name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
+                            )
+                        except (OSError, UnicodeEncodeError):
+                            try:
+                                self._start_chain(ring, slot, name, None)
+                                batch.active += 1
+                                continue
+                            except UnicodeEncodeError:
+                                pass
+                        else:
+                            slot.state = _READING
+                            slot.size = FIRST_READ
+                            slot.opened = None
+                            slot.open_id = first
+                            slot.op_id = second
+                            slot.offset = 0
+                            waiters[first] = slot
+                            waiters[second] = slot
                             batch.active += 1
                             continue
-                        except UnicodeEncodeError:
-                            pass
                     batch.active += 1
                     future = loop.run_in_executor(None, blocking_read_file_or_error, path)
                     future.add_done_callback(batch.pool_done)
+                if not self._flush_pending:
+                    self._flush_pending = True
+                    loop.call_soon(self._flush)
                 if results:
                     continue
                 if exhausted and not batch.active and not held:
