@@ -61,6 +61,9 @@ wheel-check:
 	@rm -rf build/wheel-out
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
 	@ls build/wheel-out/*.whl
+	@rm -rf build/wheel-venv && $(PYTHON) -m venv --without-pip build/wheel-venv
+	$(PYTHON) -m pip --python build/wheel-venv/bin/python install -q --no-deps --no-index build/wheel-out/*.whl
+	cd / && $(CURDIR)/build/wheel-venv/bin/python -I $(CURDIR)/tests/wheel_smoke.py
 
 # The package's annotations, against the module's stub.
 typecheck:
