@@ -438,6 +438,8 @@ class UringDriver(LoopBound):
 
     def _dispatch(self, completions: list[Completion]) -> None:
         pop = self._waiters.pop
+        free = self._free
+        slot_waiters = self._slot_waiters
         for completion in completions:
             user_data = completion[0]
             waiter = pop(user_data, None)
@@ -448,10 +450,23 @@ class UringDriver(LoopBound):
                     waiter.opened = completion[1]
                     if waiter.early is not None:
                         self._on_slot(waiter, waiter.early)
-                elif waiter.state == _CLOSING:
-                    self._release(waiter)
-                else:
+                elif waiter.state != _CLOSING:
                     self._on_slot(waiter, completion)
+                elif waiter.watch is None and not slot_waiters:
+                    # The usual end of a file: its slot is closed and nobody
+                    # waits for it (the long way round is _release).
+                    owner = waiter.owner
+                    waiter.owner = None
+                    waiter.state = _FREE
+                    if waiter.chunks is not None:
+                        waiter.chunks = None
+                    if owner.__class__ is _Batch:
+                        owner.active -= 1
+                        if owner.wake is not None:
+                            owner.wake_up()
+                    free.append(waiter)
+                else:
+                    self._release(waiter)
             elif waiter.done():  # type: ignore[union-attr]
                 self._orphan(completion)
             else:
