@@ -62,11 +62,6 @@ _FILE_POSITION: Final = (1 << 64) - 1
 _NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
 _QUEUE_FULL: Final = ("submission queue full",)
 
-# What work that was cancelled may report: -ECANCELED, or the restart code of
-# a blocking call that a kernel worker abandoned (ERESTARTSYS).
-_ERESTARTSYS: Final = 512
-_CANCELLED: Final = frozenset({-errno.ECANCELED, -_ERESTARTSYS, -errno.EINTR})
-
 # The states of a slot.
 _FREE: Final = 0
 _READING: Final = 1  # the chain's open and read, or a continuation read
@@ -295,6 +290,17 @@ class UringDriver(LoopBound):
                 self._push(ring.submit_cancel, user_data)
             except OSError:
                 pass  # the teardown waits for it instead
+
+    def _cancel_batch(self, ring: _uring.Ring, batch: _Batch) -> None:
+        for waiter in list(self._waiters.values()):
+            if isinstance(waiter, _Slot) and waiter.owner is batch and waiter.state == _READING:
+                try:
+                    if waiter.opened is None:
+                        self._push(ring.submit_cancel, waiter.open_id)
+                    self._push(ring.submit_cancel, waiter.op_id)
+                except OSError:
+                    pass  # it runs to its end all the same
+        self._schedule()
 
     def _check_drained(self, ring: _uring.Ring) -> None:
         drained = self._drained
@@ -1123,10 +1129,12 @@ class UringDriver(LoopBound):
                 batch.wake = wake = loop.create_future()
                 await wake
         finally:
-            # Files still in flight finish in the dispatcher, which closes
-            # their slots; nothing waits for their content any more.
+            # Nothing waits for the files still in flight any more: their
+            # transfers are cancelled, and the dispatcher closes their slots.
             batch.gone = True
             batch.results.clear()
+            if batch.active and self._ring is ring:
+                self._cancel_batch(ring, batch)
 
 
 _END: Any = object()

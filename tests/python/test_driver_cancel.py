@@ -185,6 +185,9 @@ def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
         with pytest.raises(TimeoutError):
             async with asyncio.timeout(0.1):
                 await consume()
-        # Nobody waits for the FIFO's chain any more; closing cancels it.
+        # Nobody waits for the FIFO's read any more: it is cancelled, and
+        # the slot closed and free again.
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
 
     run(body, slots=4, timeout=5)
