@@ -78,6 +78,13 @@ def _invalid_argument() -> OSError:
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
 
 
+def _misuse(loop: asyncio.AbstractEventLoop) -> RuntimeError:
+    return RuntimeError(
+        f"this file belongs to the event loop {loop!r} of its driver;"
+        " it was used outside it (another thread or another event loop)"
+    )
+
+
 class _Lock(asyncio.Lock):
     """The lock of a file, whose state the fast paths read as one attribute
     (they run per line, where a method call shows)."""
@@ -146,6 +153,7 @@ class BinaryFile:
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int, regular: bool
     ) -> None:
         self._driver = driver
+        self._loop = driver.loop
         self._fd = fd
         self.name = name
         self.mode = mode.raw_mode
@@ -211,15 +219,21 @@ class BinaryFile:
             raise ValueError(_CLOSED_MESSAGE)
         return os.isatty(self._fd)
 
-    def _check_readable(self) -> None:
+    def _check_open(self) -> None:
+        """A call must come from the driver's loop: the buffers are that
+        loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(_CLOSED_MESSAGE)
+        if asyncio.get_running_loop() is not self._loop:
+            raise _misuse(self._loop)
+
+    def _check_readable(self) -> None:
+        self._check_open()
         if not self._readable:
             raise io.UnsupportedOperation("read")
 
     def _check_writable(self, what: str = "write") -> None:
-        if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._check_open()
         if not self._writable:
             raise io.UnsupportedOperation(what)
 
@@ -457,7 +471,7 @@ class BinaryFile:
         return self
 
     async def __anext__(self) -> bytes:
-        if not self._closed:
+        if not self._closed and asyncio.get_running_loop() is self._loop:
             rbuf, rofs = self._rbuf, self._rofs
             end = rbuf.find(b"\n", rofs) + 1
             if end and self._readable and not self._lock.held:
@@ -523,8 +537,7 @@ class BinaryFile:
 
     async def flush(self) -> None:
         """Hand buffered writes to the kernel."""
-        if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._check_open()
         if self._wbuf or self._lock.held:
             async with self._lock:
                 await self._write_buffer()
@@ -553,14 +566,12 @@ class BinaryFile:
     # -- position ------------------------------------------------------------
 
     async def tell(self) -> int:
-        if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._check_open()
         return self._pos
 
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Move the position as lseek(2) would; returns the new position."""
-        if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._check_open()
         offset = _index(offset, "offset")
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             if not self._buffer_size:
@@ -605,6 +616,7 @@ class BinaryFile:
         """
         if self._closed:
             return
+        self._check_open()
         async with self._lock:
             if self._closed:
                 return
@@ -674,7 +686,8 @@ class TextFile:
         self._snapshot: tuple[int, bytes] | None = None
         self._b2cratio = 0.0
         self._read_since_seek = False
-        self._chunk_size = buffer._buffer_size
+        # As io: a small buffer does not make decoding go in small pieces.
+        self._chunk_size = max(buffer._buffer_size, 8192)
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
         self._lock = _Lock()
@@ -733,8 +746,7 @@ class TextFile:
         return self._buffer.isatty()
 
     def _check_readable(self) -> None:
-        if self._buffer.closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._buffer._check_open()
         if not self._buffer._readable:
             raise io.UnsupportedOperation("not readable")
 
@@ -903,7 +915,7 @@ class TextFile:
         if self._readtranslate and not self._lock.held:
             chars, used = self._decoded_chars, self._decoded_chars_used
             end = chars.find("\n", used) + 1
-            if end and not self._buffer._closed:
+            if end and not self._buffer._closed and asyncio.get_running_loop() is self._buffer._loop:
                 self._decoded_chars_used = end
                 return chars[used:end]
         line = await self.readline()
@@ -913,8 +925,7 @@ class TextFile:
 
     async def write(self, text: str) -> int:
         """Encode and buffer `text`; returns its length in characters."""
-        if self._buffer.closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._buffer._check_open()
         if not self._buffer._writable:
             raise io.UnsupportedOperation("not writable")
         if not isinstance(text, str):
@@ -965,8 +976,7 @@ class TextFile:
             await self._buffer.close()
 
     async def truncate(self, size: int | None = None) -> int:
-        if self._buffer.closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._buffer._check_open()
         async with self._lock:
             await self._buffer.flush()
             return await self._buffer.truncate(self._byte_position() if size is None else size)
@@ -993,8 +1003,7 @@ class TextFile:
 
     async def tell(self) -> int:
         """An opaque cookie for the position, for `seek()`."""
-        if self._buffer.closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._buffer._check_open()
         if self._lock.held or self._buffer._lock.held:
             async with self._lock, self._buffer._lock:
                 return self._tell()
@@ -1006,10 +1015,11 @@ class TextFile:
         if decoder is None or self._snapshot is None:
             return position
         if self._decoded_chars_used == len(self._decoded_chars):
-            # Everything decoded was used: when the decoder holds no input
-            # either, the binary position is the cookie.
+            # Everything decoded was used: when the decoder holds no input and
+            # no "\r" it has yet to report, the binary position is the cookie.
             dec_buffer, flags = decoder.getstate()
-            if not dec_buffer:
+            pending_cr = isinstance(decoder, io.IncrementalNewlineDecoder) and flags & 1
+            if not dec_buffer and not pending_cr:
                 return self._pack_cookie(position, flags)
         dec_flags, next_input = self._snapshot
         position -= len(next_input)
@@ -1082,8 +1092,7 @@ class TextFile:
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a `tell()` cookie, or to the end with ``seek(0, 2)``."""
-        if self._buffer.closed:
-            raise ValueError(_CLOSED_MESSAGE)
+        self._buffer._check_open()
         cookie = _index(cookie, "cookie")
         async with self._lock:
             return await self._seek(cookie, whence)
@@ -1114,12 +1123,15 @@ class TextFile:
             await self._buffer.seek(start_pos)
             self._set_decoded_chars("")
             self._snapshot = None
-            if cookie == 0 and self._decoder is not None:
-                self._decoder.reset()
-            elif self._decoder is not None or dec_flags or chars_to_skip:
+            if self._buffer._readable:
+                # Away from the start the decoder is mid-stream, whether or
+                # not it has decoded anything yet: no byte-order mark to come.
                 decoder = self._decoder or self._get_decoder()
-                decoder.setstate((b"", dec_flags))
-                self._snapshot = (dec_flags, b"")
+                if start_pos == 0 and dec_flags == 0:
+                    decoder.reset()
+                else:
+                    decoder.setstate((b"", dec_flags))
+                    self._snapshot = (dec_flags, b"")
             if chars_to_skip:
                 decoder = self._decoder or self._get_decoder()
                 chunk = await self._buffer.read(bytes_to_feed)

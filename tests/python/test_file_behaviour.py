@@ -98,9 +98,9 @@ def test_cancelled_read_leaves_position(tmp_path, run, where, call, mode):
         async with palvek_uring.open(path, mode, buffering=64, driver=gated) as f:
             if mode == "r" and call is READ1:
                 pytest.skip("text files have no read1")
-            # Ten whole buffers: nothing is left read ahead, so the next call
-            # must wait for a read.
-            head = await f.read(640)
+            # Whole buffers, and one whole chunk of text: nothing is left read
+            # ahead, so the next call must wait for a read.
+            head = await f.read(8192)
             position = await f.tell()
             await cancel_at_gate(gated, call(f))
             assert await f.tell() == position
@@ -284,5 +284,31 @@ def test_bytes_like_writes_and_readinto(tmp_path, run):
             assert target == b"abcef\0\0\0"
             with pytest.raises(TypeError):
                 await f.write("text")
+
+    run(body)
+
+
+@pytest.mark.parametrize("mode", ["rb", "r", "wb", "w"])
+def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
+    path = tmp_path / "f"
+    path.write_bytes(DATA)
+    binary = "b" in mode
+    calls = [lambda f: f.tell(), lambda f: f.seek(0), lambda f: f.flush(), lambda f: f.close()]
+    if "r" in mode:
+        calls += [lambda f: f.read(1), lambda f: f.readline(), lambda f: anext(f)]
+    else:
+        calls += [lambda f: f.write(b"x" if binary else "x")]
+
+    async def body(driver):
+        async with palvek_uring.open(path, mode, driver=driver) as f:
+            if "r" in mode:
+                await f.readline()  # the next line is in the read-ahead
+            position = await f.tell()
+            for call in calls:
+                with pytest.raises(RuntimeError, match="event loop"):
+                    await asyncio.to_thread(asyncio.run, call(f))
+            assert await f.tell() == position
+            if "r" in mode:
+                assert await f.readline() == (LINES[1] if binary else LINES[1].decode())
 
     run(body)

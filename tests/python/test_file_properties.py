@@ -121,15 +121,20 @@ text_ops = st.lists(st.one_of(
 
 
 def twin_position(cookie):
-    # io's cookie for the start of a file whose decoder has seen the end
-    # carries decoder flags, and seeking to it then writes no byte-order mark
-    # at offset 0; seek(0) is the same place without that fault.
+    # io's cookie for the start of a file whose decoder has seen the end may
+    # carry decoder flags, and seeking to it then writes no byte-order mark at
+    # offset 0; seek(0) is the same place without that fault.
     start, rest = cookie & ((1 << 64) - 1), cookie >> 128
     return 0 if start == 0 and rest == 0 else cookie
 
 
-def cookie_key(value):
-    return value if value < 1 << 64 else "cookie"
+def outcome_key(op, outcome):
+    """A tell() cookie, and seek()'s echo of one, are opaque: io and this file
+    pack decoder flags each their own way and may pick different replay
+    points. What they lead to is compared by the reads after seek_told."""
+    if op in ("tell", "seek_told") and outcome[0] == "ok":
+        return ("ok", "cookie")
+    return outcome
 
 
 class Script:
@@ -139,13 +144,13 @@ class Script:
     def __init__(self):
         self.cookies = []
 
-    def plan(self, op, args):
+    def plan(self, op, args, position=lambda cookie: cookie):
         if op == "write":
             self.cookies.clear()
         if op == "seek_told":
             if not self.cookies:
                 return "seek", (0,)
-            return "seek", (self.cookies[args[0] % len(self.cookies)],)
+            return "seek", (position(self.cookies[args[0] % len(self.cookies)]),)
         if op == "seek_start":
             return "seek", (0,)
         if op == "seek_end":
@@ -174,7 +179,7 @@ def test_text_sequences(runner, paths, mode, encoding, newline, buffering, initi
     read_since_seek = False
     with io.open(twin_path, mode, **kwargs) as twin:
         for op, *args in ops:
-            name, call_args = script.plan(op, args)
+            name, call_args = script.plan(op, args, twin_position)
             if name == "write" and read_since_seek:
                 twin.seek(twin_position(twin.tell()))
             if name in READS:
@@ -182,10 +187,9 @@ def test_text_sequences(runner, paths, mode, encoding, newline, buffering, initi
             elif name == "seek":
                 read_since_seek = False
             outcome = result_of(lambda: getattr(twin, name)(*call_args))
-            if name in ("tell", "seek") and outcome[0] == "ok":
-                if name == "tell":
-                    script.cookies.append(outcome[1])
-                outcome = ("ok", cookie_key(outcome[1]))
+            if name == "tell" and outcome[0] == "ok":
+                script.cookies.append(outcome[1])
+            outcome = outcome_key(op, outcome)
             expected.append(outcome)
             if outcome[0] == "UnicodeDecodeError":
                 break  # what a decoder holds after failing is its own affair
@@ -197,10 +201,9 @@ def test_text_sequences(runner, paths, mode, encoding, newline, buffering, initi
             for op, *args in ops:
                 name, call_args = script.plan(op, args)
                 outcome = await async_result_of(lambda: getattr(f, name)(*call_args))
-                if name in ("tell", "seek") and outcome[0] == "ok":
-                    if name == "tell":
-                        script.cookies.append(outcome[1])
-                    outcome = ("ok", cookie_key(outcome[1]))
+                if name == "tell" and outcome[0] == "ok":
+                    script.cookies.append(outcome[1])
+                outcome = outcome_key(op, outcome)
                 results.append(outcome)
                 if outcome[0] == "UnicodeDecodeError":
                     break
