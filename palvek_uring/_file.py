@@ -27,6 +27,7 @@ import codecs
 import errno
 import io
 import locale
+import operator
 import os
 import stat
 import warnings
@@ -47,7 +48,9 @@ _CLOSED_MESSAGE = "I/O operation on closed file."
 # files are read at their size and confirmed by a second read, since a short
 # read's payload is a copy of the requested buffer.
 _SIZE_PROBE_LIMIT = 1 << 20
-_MAX_READ = 1 << 30
+# One read or write never asks for more, far from the 32-bit length field of
+# an entry.
+_MAX_TRANSFER = 1 << 30
 
 
 class _Driver(Protocol):
@@ -65,13 +68,9 @@ class _Driver(Protocol):
     async def ftruncate(self, fd: int, length: int) -> None: ...
 
 
-def _index(value: object, name: str = "size") -> int:
-    if value is None:
-        return -1
-    try:
-        return int(value.__index__())  # type: ignore[attr-defined]
-    except AttributeError:
-        raise TypeError(f"{value!r} is not an integer") from None
+def _index(value: Any) -> int:
+    """A size, offset or hint argument; None means -1, as in io."""
+    return -1 if value is None else operator.index(value)
 
 
 def _invalid_argument() -> OSError:
@@ -243,7 +242,7 @@ class BinaryFile:
     # they were.
 
     async def _raw_read(self, offset: int, n: int) -> bytes:
-        return await self._driver.read(self._fd, offset, min(n, _MAX_READ))
+        return await self._driver.read(self._fd, offset, min(n, _MAX_TRANSFER))
 
     async def _write_buffer(self) -> None:
         """Hand the write buffer to the kernel, shortening it by what each
@@ -269,8 +268,8 @@ class BinaryFile:
         done = 0
         view = memoryview(data)
         while done < len(data):
-            chunk = data if done == 0 else bytes(view[done:done + _MAX_READ])
-            n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_READ])
+            chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
+            n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
             if n <= 0:
                 raise OSError(errno.EIO, os.strerror(errno.EIO))
             done += n
@@ -364,7 +363,7 @@ class BinaryFile:
             offset += len(data)
             if self._regular and len(data) < size:
                 return offset
-            size = min(max(size, self._buffer_size, io.DEFAULT_BUFFER_SIZE), _MAX_READ)
+            size = min(max(size, self._buffer_size, io.DEFAULT_BUFFER_SIZE), _MAX_TRANSFER)
 
     async def read1(self, size: int = -1) -> bytes:
         """Read up to `size` bytes with at most one operation."""
@@ -454,7 +453,7 @@ class BinaryFile:
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
-        hint = _index(hint, "hint")
+        hint = _index(hint)
         if hint <= 0:
             return io.BytesIO(await self.read()).readlines()
         lines: list[bytes] = []
@@ -572,7 +571,7 @@ class BinaryFile:
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
         """Move the position as lseek(2) would; returns the new position."""
         self._check_open()
-        offset = _index(offset, "offset")
+        offset = _index(offset)
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             if not self._buffer_size:
                 raise _invalid_argument()  # as lseek(2) says it, unbuffered
@@ -780,13 +779,16 @@ class TextFile:
         decoder = self._decoder
         return (
             self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
-            decoder.getstate() if decoder is not None else None, self._buffer._pos,
+            self._read_since_seek, decoder.getstate() if decoder is not None else None,
+            self._buffer._pos,
         )
 
     def _restore(self, saved: tuple[Any, ...]) -> None:
         (self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
-         state, pos) = saved
-        if state is not None and self._decoder is not None:
+         self._read_since_seek, state, pos) = saved
+        if state is None:
+            self._decoder = None
+        elif self._decoder is not None:
             self._decoder.setstate(state)
         if not self._buffer.closed:
             self._buffer._restore_position(pos)
@@ -897,7 +899,7 @@ class TextFile:
         return line[:endpos]
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
-        hint = _index(hint, "hint")
+        hint = _index(hint)
         lines: list[str] = []
         total = 0
         while hint <= 0 or total < hint:
@@ -1093,7 +1095,7 @@ class TextFile:
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
         """Go to a `tell()` cookie, or to the end with ``seek(0, 2)``."""
         self._buffer._check_open()
-        cookie = _index(cookie, "cookie")
+        cookie = _index(cookie)
         async with self._lock:
             return await self._seek(cookie, whence)
 
