@@ -22,6 +22,7 @@ import logging
 import os
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Iterable
+from functools import partial
 from typing import Any, Final
 
 import _uring
@@ -288,6 +289,9 @@ class UringDriver(LoopBound):
                 waiter.cancel()
             try:
                 self._push(ring.submit_cancel, user_data)
+                if isinstance(waiter, _Slot) and waiter.state == _READING:
+                    # A read chain files only its read; its open may still run.
+                    self._push(ring.submit_cancel, waiter.open_id)
             except OSError:
                 pass  # the teardown waits for it instead
 
@@ -295,8 +299,7 @@ class UringDriver(LoopBound):
         for waiter in list(self._waiters.values()):
             if isinstance(waiter, _Slot) and waiter.owner is batch and waiter.state == _READING:
                 try:
-                    if waiter.opened is None:
-                        self._push(ring.submit_cancel, waiter.open_id)
+                    self._push(ring.submit_cancel, waiter.open_id)
                     self._push(ring.submit_cancel, waiter.op_id)
                 except OSError:
                     pass  # it runs to its end all the same
@@ -748,15 +751,16 @@ class UringDriver(LoopBound):
             slot.owner = None  # it never started
             self._release(slot)
             raise
-        slot.opened = None
-        slot.early = None
         slot.open_id = first
         slot.op_id = second
-        slot.offset = 0
-        slot.error = None
         waiters = self._waiters
-        waiters[first] = slot
         waiters[second] = slot
+        if write is not None:
+            slot.opened = None
+            slot.early = None
+            slot.offset = 0
+            slot.error = None
+            waiters[first] = slot
         if not self._flush_pending:
             self._flush_pending = True
             self._loop.call_soon(self._flush)
@@ -775,14 +779,18 @@ class UringDriver(LoopBound):
         return owner is None or owner.done()  # type: ignore[union-attr]
 
     def _on_slot(self, slot: _Slot, completion: Completion) -> None:
-        """One completion of `slot`'s transfer, driven on from here."""
+        """One completion of `slot`'s transfer, driven on from here.
+
+        A read chain's open is not filed at all: the read's own result tells
+        whether it succeeded (-ECANCELED: it failed, and the slot stayed
+        empty), so that a file costs two completions here, not three.
+        """
         user_data, result, payload = completion
-        opened = slot.opened
         state = slot.state
-        if state == _READING and 0 <= result < slot.size and slot.chunks is None:
-            # The common case: the whole file in the chain's read.
-            owner = slot.owner
-            if opened is not None and opened >= 0:
+        if state == _READING:
+            if 0 <= result < slot.size and slot.chunks is None:
+                # The common case: the whole file in the chain's read.
+                owner = slot.owner
                 if owner.__class__ is _Batch:
                     if not owner.gone:
                         owner.results.append((slot.path, payload))
@@ -803,6 +811,8 @@ class UringDriver(LoopBound):
                     self._flush_pending = True
                     self._loop.call_soon(self._flush)
                 return
+            self._on_read(slot, result, payload)
+            return
         if user_data == slot.open_id:
             slot.opened = result
             early = slot.early
@@ -825,14 +835,14 @@ class UringDriver(LoopBound):
                     owner.set_exception(error)  # type: ignore[union-attr]
             self._release(slot)
             return
+        opened = slot.opened
         if opened is None:
             slot.early = completion
             return
-        slot.early = None
         ring = self._ring
         assert ring is not None
         if opened < 0:
-            # The kernel cancelled the linked transfer; the slot stayed empty.
+            # The kernel cancelled the linked write; the slot stayed empty.
             if not self._owner_gone(slot):
                 self._fail_slot(ring, slot, os_error(opened, slot.path))
             self._release(slot)
@@ -841,45 +851,6 @@ class UringDriver(LoopBound):
             slot.state = _CLOSING
             self._close_slot(ring, slot)
             return
-        if state == _READING:
-            if result < 0:
-                self._fail_slot(ring, slot, os_error(result, slot.path))
-                slot.state = _CLOSING
-                self._close_slot(ring, slot)
-                return
-            size = slot.size
-            if result == size:
-                # The buffer filled, so the file may go on.
-                chunks = slot.chunks
-                if chunks is None:
-                    slot.chunks = [payload]
-                else:
-                    chunks.append(payload)
-                slot.offset += result
-                slot.size = size = min(2 * size, MAX_READ)
-                try:
-                    slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, size)
-                except OSError as exc:
-                    self._fail_slot(ring, slot, exc)
-                    slot.state = _CLOSING
-                    self._close_slot(ring, slot)
-                    return
-                self._waiters[slot.op_id] = slot
-                self._schedule()
-                return
-            chunks = slot.chunks
-            if chunks is not None:
-                chunks.append(payload)
-                payload = b"".join(chunks)
-            slot.state = _CLOSING
-            owner = slot.owner
-            if owner.__class__ is _Batch:
-                owner.deliver(slot.path, payload)
-            else:
-                owner.set_result(payload)  # type: ignore[union-attr]
-            self._close_slot(ring, slot)
-            return
-        # _WRITING
         data = slot.data
         if result < 0:
             slot.error = os_error(result, slot.path)
@@ -904,6 +875,73 @@ class UringDriver(LoopBound):
         slot.data = b""
         self._close_slot(ring, slot)
 
+    def _on_read(self, slot: _Slot, result: int, payload: bytes | None) -> None:
+        """A read of `slot` that did not end its file at once."""
+        ring = self._ring
+        assert ring is not None
+        first = slot.chunks is None
+        if result == -errno.ECANCELED and first:
+            # The chain's open failed (or was cancelled): the slot is empty.
+            owner, path = slot.owner, slot.path
+            gone = self._owner_gone(slot)
+            self._release(slot)
+            if not gone:
+                self._read_by_pool(owner, path)
+            return
+        if self._owner_gone(slot):
+            slot.state = _CLOSING
+            self._close_slot(ring, slot)
+            return
+        if result < 0:
+            self._fail_slot(ring, slot, os_error(result, slot.path))
+            slot.state = _CLOSING
+            self._close_slot(ring, slot)
+            return
+        size = slot.size
+        if result == size:
+            # The buffer filled, so the file may go on.
+            assert payload is not None
+            if first:
+                slot.chunks = [payload]
+                slot.offset = result
+            else:
+                slot.chunks.append(payload)  # type: ignore[union-attr]
+                slot.offset += result
+            slot.size = size = min(2 * size, MAX_READ)
+            try:
+                slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, size)
+            except OSError as exc:
+                self._fail_slot(ring, slot, exc)
+                slot.state = _CLOSING
+                self._close_slot(ring, slot)
+                return
+            self._waiters[slot.op_id] = slot
+            self._schedule()
+            return
+        chunks = slot.chunks
+        assert chunks is not None and payload is not None
+        chunks.append(payload)
+        slot.chunks = None
+        content = b"".join(chunks)
+        slot.state = _CLOSING
+        owner = slot.owner
+        if owner.__class__ is _Batch:
+            owner.deliver(slot.path, content)
+        else:
+            owner.set_result(content)  # type: ignore[union-attr]
+        self._close_slot(ring, slot)
+
+    def _read_by_pool(self, owner: Owner | None, path: PathArg) -> None:
+        """The file whose chain the kernel refused, read the blocking way: that
+        names its error exactly as `os` does, and reads it should it exist
+        by now."""
+        future = self._loop.run_in_executor(None, blocking_read_file_or_error, path)
+        if owner.__class__ is _Batch:
+            owner.active += 1
+            future.add_done_callback(owner.pool_done)
+        elif owner is not None:
+            future.add_done_callback(partial(_settle, owner))  # type: ignore[arg-type]
+
     async def _abandon_slot(self, slot: _Slot, owner: Owner) -> None:
         """`owner` gave up the transfer in `slot`: cancel it in the kernel and
         wait until the slot is empty again, so that a later chain never meets
@@ -914,7 +952,7 @@ class UringDriver(LoopBound):
         slot.watch = watch = self._loop.create_future()
         if slot.state in (_READING, _WRITING):
             try:
-                if slot.opened is None:
+                if slot.state == _READING or slot.opened is None:
                     self._push(ring.submit_cancel, slot.open_id)
                 self._push(ring.submit_cancel, slot.op_id)
             except OSError:
@@ -956,13 +994,9 @@ class UringDriver(LoopBound):
         else:
             slot.state = _READING
             slot.size = FIRST_READ
-            slot.opened = None
             slot.open_id = first
             slot.op_id = second
-            slot.offset = 0
-            waiters = self._waiters
-            waiters[first] = slot
-            waiters[second] = slot
+            self._waiters[second] = slot
             if not self._flush_pending:
                 self._flush_pending = True
                 loop.call_soon(self._flush)
@@ -1108,11 +1142,8 @@ class UringDriver(LoopBound):
                         else:
                             slot.state = _READING
                             slot.size = FIRST_READ
-                            slot.opened = None
                             slot.open_id = first
                             slot.op_id = second
-                            slot.offset = 0
-                            waiters[first] = slot
                             waiters[second] = slot
                             batch.active += 1
                             continue
@@ -1138,6 +1169,18 @@ class UringDriver(LoopBound):
 
 
 _END: Any = object()
+
+
+def _settle(
+    owner: asyncio.Future[bytes], done: asyncio.Future[tuple[PathArg, bytes | OSError]]
+) -> None:
+    if owner.done() or done.cancelled():
+        return
+    result = done.result()[1]
+    if isinstance(result, OSError):
+        owner.set_exception(result)
+    else:
+        owner.set_result(result)
 
 
 async def _uncancellable[T](future: asyncio.Future[T]) -> T:
