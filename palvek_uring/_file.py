@@ -470,13 +470,14 @@ class BinaryFile:
         return self
 
     async def __anext__(self) -> bytes:
-        if not self._closed and asyncio.get_running_loop() is self._loop:
-            rbuf, rofs = self._rbuf, self._rofs
-            end = rbuf.find(b"\n", rofs) + 1
-            if end and self._readable and not self._lock.held:
-                self._rofs = end
-                self._pos += end - rofs
-                return rbuf[rofs:end]
+        # Only reads fill the read-ahead, and closing empties it: a line found
+        # there needs no check of mode or state but the loop's.
+        rbuf, rofs = self._rbuf, self._rofs
+        end = rbuf.find(b"\n", rofs) + 1
+        if end and not self._lock.held and asyncio.get_running_loop() is self._loop:
+            self._rofs = end
+            self._pos += end - rofs
+            return rbuf[rofs:end]
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -914,12 +915,13 @@ class TextFile:
         return self
 
     async def __anext__(self) -> str:
-        if self._readtranslate and not self._lock.held:
-            chars, used = self._decoded_chars, self._decoded_chars_used
-            end = chars.find("\n", used) + 1
-            if end and not self._buffer._closed and asyncio.get_running_loop() is self._buffer._loop:
-                self._decoded_chars_used = end
-                return chars[used:end]
+        # As in the binary file: only reads decode, and closing drops it all.
+        chars, used = self._decoded_chars, self._decoded_chars_used
+        end = chars.find("\n", used) + 1
+        if (end and self._readtranslate and not self._lock.held
+                and asyncio.get_running_loop() is self._buffer._loop):
+            self._decoded_chars_used = end
+            return chars[used:end]
         line = await self.readline()
         if not line:
             raise StopAsyncIteration
@@ -975,7 +977,12 @@ class TextFile:
 
     async def close(self) -> None:
         async with self._lock:
-            await self._buffer.close()
+            try:
+                await self._buffer.close()
+            finally:
+                if self._buffer.closed:
+                    self._set_decoded_chars("")
+                    self._snapshot = None
 
     async def truncate(self, size: int | None = None) -> int:
         self._buffer._check_open()
