@@ -467,8 +467,6 @@ class UringDriver(LoopBound):
                     owner = waiter.owner
                     waiter.owner = None
                     waiter.state = _FREE
-                    if waiter.chunks is not None:
-                        waiter.chunks = None
                     if owner.__class__ is _Batch:
                         owner.active -= 1
                         if owner.wake is not None:
@@ -889,11 +887,13 @@ class UringDriver(LoopBound):
                 self._read_by_pool(owner, path)
             return
         if self._owner_gone(slot):
+            slot.chunks = None
             slot.state = _CLOSING
             self._close_slot(ring, slot)
             return
         if result < 0:
             self._fail_slot(ring, slot, os_error(result, slot.path))
+            slot.chunks = None
             slot.state = _CLOSING
             self._close_slot(ring, slot)
             return
@@ -912,6 +912,7 @@ class UringDriver(LoopBound):
                 slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, size)
             except OSError as exc:
                 self._fail_slot(ring, slot, exc)
+                slot.chunks = None
                 slot.state = _CLOSING
                 self._close_slot(ring, slot)
                 return
