@@ -160,7 +160,7 @@ class BinaryFile:
         self._writable = mode.writable
         self._appending = mode.appending
         self._buffer_size = buffer_size
-        # On a regular file a short read means the end of the file.
+        # On such a file a short read means the end of the file.
         self._regular = regular
         self._closed = False
         self._lock = _Lock()
@@ -1242,7 +1242,10 @@ async def _open(
             line_buffering = True
         if buffering < 0:
             buffering = max(min(st.st_blksize, 8192 * 1024), io.DEFAULT_BUFFER_SIZE)
-        binary = BinaryFile(driver, fd, file, parsed, buffering, stat.S_ISREG(st.st_mode))
+        # Files of /proc and /sys say they are regular and empty, and may read
+        # short before their end: only a file with a size is trusted there.
+        regular = stat.S_ISREG(st.st_mode) and st.st_size > 0
+        binary = BinaryFile(driver, fd, file, parsed, buffering, regular)
     except BaseException:
         os.close(fd)
         raise

@@ -312,3 +312,49 @@ def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
                 assert await f.readline() == (LINES[1] if binary else LINES[1].decode())
 
     run(body)
+
+
+@pytest.mark.parametrize(("path", "mode", "buffering"), [
+    ("/proc/self/mountinfo", "rb", 100),
+    ("/proc/self/mountinfo", "r", -1),
+    ("/proc/filesystems", "rb", -1),
+    ("/dev/null", "rb", -1),
+])
+def test_files_without_a_size(run, path, mode, buffering):
+    # They claim to be empty, or are not regular at all: reading goes on to
+    # the first empty read, not the first short one.
+    with open(path, mode) as f:
+        expected = [f.read()]
+    with open(path, mode) as f:
+        expected.append(list(f))
+
+    async def body(driver):
+        async with palvek_uring.open(path, mode, buffering=buffering, driver=driver) as f:
+            whole = await f.read()
+        async with palvek_uring.open(path, mode, buffering=buffering, driver=driver) as f:
+            return [whole, [line async for line in f]]
+
+    assert run(body) == expected
+
+
+def test_endless_device_reads_what_was_asked(run):
+    async def body(driver):
+        async with palvek_uring.open("/dev/zero", "rb", buffering=0, driver=driver) as f:
+            assert await f.read(300000) == bytes(300000)
+            assert await f.readline(10) == bytes(10)
+
+    run(body)
+
+
+@pytest.mark.parametrize("mode", ["wb", "w", "ab"])
+def test_fsync_hands_buffered_data_to_the_file(tmp_path, run, mode):
+    path = tmp_path / "f"
+
+    async def body(driver):
+        async with palvek_uring.open(path, mode, driver=driver) as f:
+            await f.write(b"synced" if "b" in mode else "synced")
+            assert path.read_bytes() == b""
+            await f.fsync()
+            assert path.read_bytes() == b"synced"
+
+    run(body)
