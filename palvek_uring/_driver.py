@@ -456,9 +456,12 @@ class UringDriver(LoopBound):
                 continue  # a cancel, or a close nobody waits for
             if waiter.__class__ is _Slot:
                 if user_data == waiter.open_id:
+                    # Only write chains file their open (see _on_slot).
                     waiter.opened = completion[1]
-                    if waiter.early is not None:
-                        self._on_slot(waiter, waiter.early)
+                    early = waiter.early
+                    if early is not None:
+                        waiter.early = None
+                        self._on_slot(waiter, early)
                 elif waiter.state != _CLOSING:
                     self._on_slot(waiter, completion)
                 elif waiter.watch is None and not slot_waiters:
@@ -810,13 +813,6 @@ class UringDriver(LoopBound):
                     self._loop.call_soon(self._flush)
                 return
             self._on_read(slot, result, payload)
-            return
-        if user_data == slot.open_id:
-            slot.opened = result
-            early = slot.early
-            if early is not None:
-                slot.early = None
-                self._on_slot(slot, early)
             return
         if state == _CLOSING:
             self._release(slot)
