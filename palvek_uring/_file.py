@@ -31,6 +31,7 @@ import operator
 import os
 import stat
 import warnings
+from collections import deque
 from collections.abc import Awaitable, Generator, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Protocol, Self, overload
@@ -58,10 +59,7 @@ class _Driver(Protocol):
 
     @property
     def loop(self) -> asyncio.AbstractEventLoop: ...
-    @property
-    def closed(self) -> bool: ...
     async def open(self, path: Any, flags: int = ..., mode: int = ...) -> int: ...
-    async def close_fd(self, fd: int) -> None: ...
     async def read(self, fd: int, offset: int, n: int) -> bytes: ...
     async def write(self, fd: int, offset: int, data: bytes) -> int: ...
     async def fsync(self, fd: int, datasync: bool = ...) -> None: ...
@@ -84,20 +82,49 @@ def _misuse(loop: asyncio.AbstractEventLoop) -> RuntimeError:
     )
 
 
-class _Lock(asyncio.Lock):
-    """The lock of a file, whose state the fast paths read as one attribute
-    (they run per line, where a method call shows)."""
+class _Lock:
+    """Turns at a file, first come first served.
 
-    held = False
+    `held` is one attribute, which the fast paths read per line. A free lock
+    is taken without suspending; a released one is handed to the next live
+    waiter directly, so `held` never drops between two holders.
+    """
 
-    async def acquire(self) -> Literal[True]:
-        await super().acquire()
-        self.held = True
-        return True
+    __slots__ = ("_waiters", "held")
 
-    def release(self) -> None:
+    def __init__(self) -> None:
         self.held = False
-        super().release()
+        self._waiters: deque[asyncio.Future[None]] = deque()
+
+    async def __aenter__(self) -> None:
+        if not self.held:
+            self.held = True
+            return
+        waiter = asyncio.get_running_loop().create_future()
+        self._waiters.append(waiter)
+        try:
+            await waiter
+        except asyncio.CancelledError:
+            if waiter.done() and not waiter.cancelled():
+                self._release()  # handed over, but too late: pass it on
+            raise
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self._release()
+
+    def _release(self) -> None:
+        waiters = self._waiters
+        while waiters:
+            waiter = waiters.popleft()
+            if not waiter.done():
+                waiter.set_result(None)
+                return
+        self.held = False
 
 
 class _Mode:
@@ -625,19 +652,16 @@ class BinaryFile:
             finally:
                 self._closed = True
                 self._drop_read_ahead()
-                await self._close_fd()
+                self._close_fd()
 
-    async def _close_fd(self) -> None:
-        fd, driver = self._fd, self._driver
-        if driver.closed:
-            os.close(fd)
-            return
-        # The descriptor goes away even if the caller is cancelled meanwhile.
-        # Started eagerly, the close reaches the ring in this same step.
-        closing = asyncio.Task(driver.close_fd(fd), loop=driver.loop, eager_start=True)
-        if not closing.done():
-            await asyncio.shield(closing)
-        closing.result()
+    def _close_fd(self) -> None:
+        # Here and not through the ring: close(2) of a file does no waiting
+        # I/O, and a call that cannot be suspended cannot be cancelled half
+        # way either, which would leave it unknown whether the number is
+        # still ours. No operation of this file is in flight: the lock is
+        # held, and a cancelled operation returns only once the kernel is
+        # done with it.
+        os.close(self._fd)
 
     async def __aenter__(self) -> Self:
         return self
@@ -1237,7 +1261,7 @@ async def _open(
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
         line_buffering = False
-        if buffering == 1 or (buffering < 0 and os.isatty(fd)):
+        if buffering == 1 or (buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(fd)):
             buffering = -1
             line_buffering = True
         if buffering < 0:

@@ -358,3 +358,31 @@ def test_fsync_hands_buffered_data_to_the_file(tmp_path, run, mode):
             assert path.read_bytes() == b"synced"
 
     run(body)
+
+
+@pytest.mark.parametrize("handed_over", [False, True])
+def test_turns_survive_a_cancelled_waiter(handed_over):
+    from palvek_uring._file import _Lock
+
+    async def main():
+        lock = _Lock()
+        entered = []
+
+        async def enter(name):
+            async with lock:
+                entered.append(name)
+
+        async with lock:
+            second = asyncio.create_task(enter("second"))
+            third = asyncio.create_task(enter("third"))
+            await asyncio.sleep(0)
+            if not handed_over:
+                second.cancel()
+        # Leaving the block handed the lock to the second task, which has not
+        # run yet: cancelled now, it must pass the lock on.
+        if handed_over:
+            second.cancel()
+        await asyncio.wait_for(asyncio.gather(second, third, return_exceptions=True), 5)
+        return entered, second.cancelled(), lock.held
+
+    assert asyncio.run(main()) == (["third"], True, False)
