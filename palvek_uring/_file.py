@@ -25,6 +25,7 @@ from __future__ import annotations
 import asyncio
 import codecs
 import errno
+import functools
 import io
 import locale
 import operator
@@ -35,6 +36,8 @@ from collections import deque
 from collections.abc import Awaitable, Generator, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Protocol, Self, overload
+
+from ._default import default_driver
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -167,6 +170,10 @@ class _Mode:
             flags |= os.O_WRONLY
         self.flags = flags | os.O_CLOEXEC
         self.raw_mode = raw
+
+
+# Programs open files with a handful of mode strings, over and over.
+_parse_mode = functools.lru_cache(maxsize=64)(_Mode)
 
 
 class BinaryFile:
@@ -1222,7 +1229,9 @@ async def _open(
         file = os.fspath(file)
     if not isinstance(file, (str, bytes, int)):
         raise TypeError(f"invalid file: {file!r}")
-    parsed = _Mode(mode)
+    if not isinstance(mode, str):
+        raise TypeError(f"invalid mode: {mode!r}")
+    parsed = _parse_mode(mode)
     if not isinstance(buffering, int):
         raise TypeError(f"invalid buffering: {buffering!r}")
     if encoding is not None and not isinstance(encoding, str):
@@ -1249,8 +1258,6 @@ async def _open(
         # created or truncated file behind.
         encoding, errors = _text_encoding(encoding, errors)
     if driver is None:
-        from ._default import default_driver
-
         driver = default_driver()
     if isinstance(file, int):
         fd = file
