@@ -58,7 +58,7 @@ module: $(RELEASE)/build.ninja
 	@test -n "$$(ls $(RELEASE)/_uring*.so 2>/dev/null)"
 
 test: module
-	PYTHONPATH=$(RELEASE) $(PYTEST) tests/python
+	PYTHONPATH=$(RELEASE):. $(PYTEST) tests/python
 
 unit: $(RELEASE)/build.ninja
 	@flock build.lock cmake --build $(RELEASE) --target unit_tests
@@ -75,26 +75,31 @@ asan-test: $(ASAN)/build.ninja
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN) $(PYTEST) tests/python
+	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN):. $(PYTEST) tests/python
 
 # The package builds as a user would build it, without a package index.
 wheel-check:
 	@rm -rf build/wheel-out
 	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
 	@ls build/wheel-out/*.whl
+	@rm -rf build/wheel-venv && $(PYTHON) -m venv --without-pip build/wheel-venv
+	$(PYTHON) -m pip --python build/wheel-venv/bin/python install -q --no-deps --no-index build/wheel-out/*.whl
+	cd / && $(CURDIR)/build/wheel-venv/bin/python -I $(CURDIR)/tests/wheel_smoke.py
 
 # In the root, ARGS is one directory (the host side binds the caller's there); empty
 # reads the standard library. DEMO_NAME is how the report names it.
 demo: export PALVEK_DEMO_DIR = $(value ARGS)
 demo: export PALVEK_DEMO_NAME = $(value DEMO_NAME)
 demo: module
-	@PYTHONPATH=$(RELEASE):examples $(PYTHON) examples/read_tree.py \
+	@PYTHONPATH=$(RELEASE):. $(PYTHON) examples/read_tree.py \
 	  $${PALVEK_DEMO_DIR:+"$$PALVEK_DEMO_DIR"} $${PALVEK_DEMO_NAME:+--name "$$PALVEK_DEMO_NAME"}
 
-# The stub against the module it describes, and two usage files against the stub.
+# The stub against the module it describes, two usage files against the stub, and the
+# driver package's annotations.
 typecheck: module
 	cd build && MYPYPATH=$(CURDIR) PYTHONPATH=$(CURDIR)/$(RELEASE) $(PYTHON) -m mypy.stubtest _uring
 	$(PYTHON) tests/typing/check.py
+	$(PYTHON) -m mypy --strict palvek_uring
 
 # The suite against the wheel installed into a fresh venv, run from outside the tree so
 # that nothing from the tree or the build directory is imported.
@@ -114,11 +119,11 @@ testinstalled: wheel-check
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
+	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
 
 bench-quick: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
 
 # The stress suite: the boundary fuzzer under ASan+UBSan, threads, forks, signals and
 # overflow on the release build, reference counts on the debug interpreter, and (in

@@ -12,8 +12,7 @@ aiofiles by a default executor of that many threads (`pool_default` alone keeps
 asyncio's own default executor, for comparison).
 
 Variants:
-  driver        `_uring` through the asyncio driver: palvek_uring.UringDriver where the
-                package is importable, else examples/uring_driver.py
+  driver        `_uring` through the asyncio driver, palvek_uring.UringDriver
   read_files    the driver's read_files() iterator, where the driver has one
   plain         `_uring` from a plain loop: submit, wait on the eventfd, drain, reap
   pool          a thread pool (run_in_executor), as aiofiles-style code does
@@ -35,15 +34,9 @@ import time
 import _uring
 from harness import Clock, Unavailable, VariantError
 
-# The driver: the palvek_uring package's where it can be imported, else the example's.
-try:
-    from palvek_uring import UringDriver
-except ImportError:
-    from uring_driver import UringDriver
+from palvek_uring import UringDriver
 
-    DRIVER_SOURCE = "examples/uring_driver.py"
-else:
-    DRIVER_SOURCE = "palvek_uring"
+DRIVER_SOURCE = "palvek_uring"
 DRIVER_HAS_READ_FILES = hasattr(UringDriver, "read_files")
 
 try:  # the file API of the package, when it has one (W8)

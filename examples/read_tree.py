@@ -105,7 +105,7 @@ class Tally:
 
 def open_driver():
     """Return a UringDriver, or None (after saying why) when io_uring is unusable."""
-    from uring_driver import UringDriver
+    from palvek_uring import UringDriver
 
     try:
         return UringDriver()
@@ -201,7 +201,7 @@ def main(argv=None):
     except OSError as exc:
         return fail(shown(f"cannot read {root}: {exc.strerror or exc}"))
     try:
-        import uring_driver  # noqa: F401
+        import palvek_uring  # noqa: F401
     except ImportError as exc:
         return fail(f"cannot load the io_uring driver ({exc}); build the module with `make module`")
 

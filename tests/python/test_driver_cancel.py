@@ -1,0 +1,193 @@
+"""Cancellation: a cancelled await has its kernel operation cancelled and
+returns only once the kernel is done with it, on both event loops."""
+
+import asyncio
+import os
+import time
+
+import pytest
+
+from conftest import fd_links
+from driver_support import content, loop_factory, quiesce, run, settle  # noqa: F401
+from palvek_uring._driver import MAX_READ
+
+
+@pytest.fixture
+def pipe():
+    r, w = os.pipe()
+    yield r, w
+    os.close(r)
+    os.close(w)
+
+
+async def cancel_by_task(awaitable):
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.sleep(0.05)  # in the kernel by now, waiting
+    task.cancel()
+    await task
+
+
+async def cancel_by_timeout(awaitable):
+    async with asyncio.timeout(0.05):
+        await awaitable
+
+
+async def cancel_by_wait_for(awaitable):
+    await asyncio.wait_for(awaitable, 0.05)
+
+
+async def cancel_twice(awaitable):
+    """A second cancellation while the first one waits for the kernel."""
+    task = asyncio.ensure_future(awaitable)
+    await asyncio.sleep(0.05)
+    task.cancel()
+    await asyncio.sleep(0)
+    task.cancel()
+    await task
+
+
+CANCELLERS = pytest.mark.parametrize(
+    "cancel", [cancel_by_task, cancel_by_timeout, cancel_by_wait_for, cancel_twice],
+    ids=["task", "timeout", "wait_for", "twice"],
+)
+CANCELLED = (asyncio.CancelledError, TimeoutError)
+
+
+@CANCELLERS
+def test_cancelled_pipe_read_consumes_nothing(run, pipe, cancel):
+    r, w = pipe
+
+    async def body(driver):
+        with pytest.raises(CANCELLED):
+            await cancel(driver.read(r, -1, 5))
+        assert not driver._waiters  # the kernel is done with it
+        os.write(w, b"hello")
+        os.write(w, b"WORLD")
+        assert await driver.read(r, -1, 5) == b"hello"
+
+    run(body)
+
+
+def test_cancelling_one_reader_leaves_the_other_its_data(run, pipe):
+    r, w = pipe
+
+    async def body(driver):
+        first = asyncio.create_task(driver.read(r, -1, 5))
+        second = asyncio.create_task(driver.read(r, -1, 5))
+        await asyncio.sleep(0.05)
+        first.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await first
+        os.write(w, b"hello")
+        assert await second == b"hello"
+
+    run(body)
+
+
+@pytest.fixture
+def fifo(tmp_path):
+    """A FIFO without a peer. Opens that create or truncate go to a kernel
+    worker at once, and there such an open of it blocks."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    return path
+
+
+@pytest.fixture
+def silent_fifo(tmp_path):
+    """A FIFO whose writer never writes: a read of it blocks."""
+    path = tmp_path / "silent"
+    os.mkfifo(path)
+    holder = os.open(path, os.O_RDWR)
+    yield path
+    os.close(holder)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda driver, fifo, silent: driver.open(fifo, os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC),
+        # The chain's open waits in a kernel worker: the open reports -512 and
+        # its cancel -EALREADY, and both mean "cancelled".
+        lambda driver, fifo, silent: driver.write_file(fifo, b"data"),
+        # The chain's open is done and its read waits.
+        lambda driver, fifo, silent: driver.read_file(silent),
+    ],
+    ids=["open", "write_file-open", "read_file-read"],
+)
+@CANCELLERS
+def test_cancelled_blocked_call_frees_what_it_held(run, fifo, silent_fifo, tmp_path, call, cancel):
+    (tmp_path / "ok").write_bytes(b"fine")
+    before = fd_links()
+
+    async def body(driver):
+        started = time.monotonic()
+        with pytest.raises(CANCELLED):
+            await cancel(call(driver, fifo, silent_fifo))
+        assert time.monotonic() - started < 2
+        # One slot only: it must be empty and free again.
+        assert await driver.read_file(tmp_path / "ok") == b"fine"
+        await quiesce(driver)
+
+    run(body, slots=1)
+    assert fd_links() == before
+
+
+@pytest.mark.parametrize("ticks", [0, 1, 2, 5, 20])
+def test_cancelled_multi_read_file_gives_its_slot_back(run, tmp_path, ticks):
+    """Cancelled at different points of a multi-read file (before the chain is
+    submitted, while it runs, during continuation reads)."""
+    big, other = tmp_path / "big", tmp_path / "other"
+    big.write_bytes(content(3 * MAX_READ))
+    other.write_bytes(content(1000))
+
+    async def body(driver):
+        task = asyncio.create_task(driver.read_file(big))
+        await settle(ticks)
+        task.cancel()
+        try:
+            await task
+        except asyncio.CancelledError:
+            pass
+        # The same single slot, now holding another file.
+        assert await driver.read_file(other) == other.read_bytes()
+        await quiesce(driver)
+        assert len(driver._free) == 1
+
+    run(body, slots=1)
+
+
+def test_cancelled_wait_for_a_slot_takes_none(run, tmp_path, silent_fifo):
+    (tmp_path / "ok").write_bytes(b"fine")
+
+    async def body(driver):
+        holder = asyncio.create_task(driver.read_file(silent_fifo))
+        await asyncio.sleep(0.05)
+        waiting = asyncio.create_task(driver.read_file(tmp_path / "ok"))
+        await asyncio.sleep(0.01)
+        waiting.cancel()
+        holder.cancel()
+        for task in (waiting, holder):
+            with pytest.raises(asyncio.CancelledError):
+                await task
+        assert await driver.read_file(tmp_path / "ok") == b"fine"
+
+    run(body, slots=1)
+
+
+def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
+    (tmp_path / "ok").write_bytes(b"fine")
+
+    async def body(driver):
+        async def consume():
+            return [item async for item in driver.read_files([tmp_path / "ok", silent_fifo])]
+
+        with pytest.raises(TimeoutError):
+            async with asyncio.timeout(0.1):
+                await consume()
+        # Nobody waits for the FIFO's read any more: it is cancelled, and
+        # the slot closed and free again.
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+
+    run(body, slots=4, timeout=5)

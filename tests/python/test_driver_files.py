@@ -1,0 +1,363 @@
+"""Whole files, single operations, paths and errors of the drivers, on both
+event loops, with `os` (or the thread-pool driver) as the oracle."""
+
+import asyncio
+import errno
+import os
+import resource
+import signal
+
+import pytest
+
+from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401
+from palvek_uring import Statx, ThreadPoolDriver, UringDriver
+from palvek_uring._driver import FIRST_READ, MAX_READ
+
+# Chains into direct-descriptor slots, and the ordinary-descriptor path used
+# when a kernel offers no slots.
+BOTH_PATHS = pytest.mark.parametrize("slots", [None, 0], ids=["slots", "descriptors"])
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize(
+    "size",
+    [
+        0,
+        1000,
+        FIRST_READ,  # fills the first read exactly; the next read finds EOF
+        FIRST_READ + 1,
+        3 * FIRST_READ,  # fills the first two reads (64 KiB, then 128 KiB) exactly
+        2 * MAX_READ + 12345,  # several MiB: reads grow up to their cap
+    ],
+)
+def test_write_file_then_read_file_round_trips(run, tmp_path, size, slots):
+    path = tmp_path / "f"
+    path.write_bytes(b"x" * (size + 100))  # longer than the new content: must be truncated
+    data = content(size)
+
+    async def body(driver):
+        await driver.write_file(path, memoryview(data))
+        assert path.read_bytes() == data
+        assert await driver.read_file(path) == data
+
+    run(body, slots=slots)
+
+
+def test_write_file_creates_with_mode_0644(run, tmp_path):
+    path = tmp_path / "new"
+    old_umask = os.umask(0)
+    try:
+        run(lambda driver: driver.write_file(str(path), b"abc"))
+    finally:
+        os.umask(old_umask)
+    assert path.stat().st_mode & 0o777 == 0o644
+    assert path.read_bytes() == b"abc"
+
+
+@pytest.fixture
+def file_size_limit():
+    """Limit file size to 10,000 bytes: a longer write comes back short, and
+    the write after it fails with EFBIG."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, hard))
+    try:
+        yield 10_000
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+        signal.signal(signal.SIGXFSZ, handler)
+
+
+@BOTH_PATHS
+def test_short_write_continues_at_the_offset_reached(run, tmp_path, file_size_limit, slots):
+    path = tmp_path / "big"
+
+    async def body(driver):
+        with pytest.raises(OSError) as caught:
+            await driver.write_file(path, content(25_000))
+        assert (caught.value.errno, caught.value.filename) == (errno.EFBIG, str(path))
+        # The file is closed and the slot free again: the driver still works.
+        await driver.write_file(path, b"small")
+
+    run(body, slots=1 if slots is None else 0)
+    assert path.read_bytes() == b"small"
+
+
+@pytest.fixture
+def tree(tmp_path):
+    """60 small files of distinct content."""
+    files = {}
+    for i in range(60):
+        path = tmp_path / f"f{i:02}"
+        files[path] = content(100 + 37 * i, seed=i)
+        path.write_bytes(files[path])
+    return files
+
+
+@pytest.mark.parametrize(
+    "entries, slots",
+    [
+        (256, 3),  # far more files than slots: readers queue for a slot
+        (4, None),  # a 4-entry ring: pushes flush a full ring, completions overflow
+    ],
+)
+def test_concurrent_reads_beyond_slots_and_ring_size(run, tree, entries, slots):
+    async def body(driver):
+        for _ in range(2):  # the second round needs every slot back
+            got = await asyncio.gather(*(driver.read_file(p) for p in tree))
+            assert got == list(tree.values())
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count and not driver._slot_waiters
+
+    run(body, entries=entries, slots=slots)
+
+
+def test_ten_thousand_operations_on_a_64_entry_ring_do_not_stall(run, tmp_path):
+    """Far more in flight than the completion ring holds: the kernel keeps the
+    rest in its overflow list, which only another io_uring_enter empties."""
+    path = tmp_path / "f"
+    data = content(10_000 * 8)
+    path.write_bytes(data)
+    fd = os.open(path, os.O_RDONLY)
+
+    async def body(driver):
+        got = await asyncio.gather(*(driver.read(fd, 8 * i, 8) for i in range(10_000)))
+        assert b"".join(got) == data
+        assert driver._ring.inflight == 0 and not driver._waiters
+
+    try:
+        run(body, entries=64)
+    finally:
+        os.close(fd)
+
+
+class RefusingRing:
+    """A real ring whose first `refusals` calls of submit() fail with `code`."""
+
+    def __init__(self, ring, code, refusals):
+        self._ring, self._code, self._refusals = ring, code, refusals
+
+    def submit(self):
+        if self._refusals:
+            self._refusals -= 1
+            raise OSError(self._code, os.strerror(self._code))
+        self._ring.submit()
+
+    def __getattr__(self, name):
+        return getattr(self._ring, name)
+
+
+@pytest.mark.parametrize("code", [errno.EINTR, errno.EAGAIN, errno.EBUSY], ids=errno.errorcode.get)
+def test_refused_submit_is_retried(run, tmp_path, code):
+    (tmp_path / "f").write_bytes(b"data")
+
+    async def body(driver):
+        # Three refusals: more than the one retry made at once.
+        driver._ring = RefusingRing(driver._ring, code, 3)
+        assert await driver.read_file(tmp_path / "f") == b"data"
+
+    run(body)
+
+
+def test_failing_submit_fails_the_waiting_operations_and_keeps_the_slot(run, tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+
+    async def body(driver):
+        real = driver._ring
+        driver._ring = RefusingRing(real, errno.EBADF, 1)
+        with pytest.raises(OSError) as caught:
+            await driver.read_file(tmp_path / "f")
+        assert caught.value.errno == errno.EBADF
+        # The chain stayed queued; when it runs, its slot comes back.
+        assert await driver.read_file(tmp_path / "f") == b"data"
+        driver._ring = real
+
+    run(body, slots=1)
+
+
+@pytest.mark.parametrize(
+    "method, name, error",
+    [
+        ("read_file", "missing", FileNotFoundError),
+        ("read_file", ".", IsADirectoryError),  # the open succeeds, the read fails
+        ("write_file", "no/dir", FileNotFoundError),
+    ],
+)
+@BOTH_PATHS
+def test_failed_operation_raises_oserror_and_frees_the_slot(run, tmp_path, method, name, error, slots):
+    (tmp_path / "ok").write_bytes(b"fine")
+    path = tmp_path / name
+    args = (path, b"x") if method == "write_file" else (path,)
+
+    async def body(driver):
+        with pytest.raises(error) as caught:
+            await getattr(driver, method)(*args)
+        assert caught.value.strerror == os.strerror(caught.value.errno)
+        assert caught.value.filename == os.fspath(path)
+        # With a single slot this waits forever if the failure kept it.
+        assert await driver.read_file(tmp_path / "ok") == b"fine"
+
+    run(body, slots=1 if slots is None else 0)
+
+
+@pytest.mark.parametrize("method", ["read_file", "write_file", "open", "statx", "unlink"])
+def test_embedded_nul_is_a_value_error_as_in_os(run, tmp_path, method):
+    (tmp_path / "ok").write_bytes(b"fine")
+    args = ("bad\0name", b"x") if method == "write_file" else ("bad\0name",)
+    with pytest.raises(ValueError, match="embedded null character"):
+        os.stat("bad\0name")
+
+    async def body(driver):
+        with pytest.raises(ValueError, match="embedded null character"):
+            await getattr(driver, method)(*args)
+        assert await driver.read_file(tmp_path / "ok") == b"fine"
+
+    run(body, slots=1)
+
+
+# -- paths in every form, and the same answers as the thread pool ------------
+
+PATH_FORMS = {
+    "str": lambda p: str(p),
+    "bytes": lambda p: os.fsencode(p),
+    "pathlike": lambda p: p,
+    # Names the ring cannot carry go through the thread pool.
+    "bytes-not-utf8": lambda p: os.fsencode(p) + b"\xff",
+    "str-surrogate": lambda p: str(p) + "\udcff",
+}
+
+
+@pytest.mark.parametrize("form", PATH_FORMS)
+def test_every_path_form_works_and_errors_name_it_as_os_does(run, tmp_path, form):
+    path = PATH_FORMS[form](tmp_path / "f")
+    missing = PATH_FORMS[form](tmp_path / "missing")
+
+    async def body(driver):
+        await driver.write_file(path, b"data")
+        assert await driver.read_file(path) == b"data"
+        assert (await driver.statx(path)).size == 4
+        assert [item async for item in driver.read_files([path])] == [(path, b"data")]
+        await driver.unlink(path)
+        with pytest.raises(FileNotFoundError) as caught:
+            await driver.read_file(missing)
+        assert caught.value.filename == os.fspath(missing)
+
+    run(body)
+
+
+async def contract_script(driver, root):
+    """A run of every method, with errors recorded as values, so that two
+    drivers can be compared call by call."""
+    log = []
+
+    async def call(name, *args):
+        try:
+            result = await getattr(driver, name)(*args)
+        except OSError as exc:
+            result = (type(exc).__name__, exc.errno, exc.filename, exc.filename2)
+        if isinstance(result, Statx):
+            result = (result.mode, result.size, result.nlink)
+        log.append((name, "FD" if name == "open" and isinstance(result, int) else result))
+        return result
+
+    sub = root / "sub"
+    await call("mkdir", sub)
+    await call("mkdir", sub)
+    fd = await call("open", sub / "f", os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    await call("write", fd, 0, b"hello world")
+    await call("write", fd, -1, b"AB")  # at the file position (0), which it advances
+    await call("read", fd, -1, 3)
+    await call("read", fd, 6, 100)
+    await call("fsync", fd)
+    await call("fsync", fd, True)
+    await call("ftruncate", fd, 5)
+    await call("fstatx", fd)
+    await call("close_fd", fd)
+    await call("close_fd", fd)
+    appender = await call("open", sub / "f", os.O_WRONLY | os.O_APPEND | os.O_CLOEXEC)
+    await call("write", appender, 0, b"++")  # the kernel appends all the same
+    await call("close_fd", appender)
+    await call("read_file", sub / "f")
+    await call("statx", sub / "f")
+    await call("symlink", "f", sub / "s")
+    await call("symlink", "f", sub / "s")
+    await call("statx", sub / "s", False)
+    await call("link", sub / "f", sub / "hard")
+    await call("link", sub / "missing", sub / "hard2")
+    await call("rename", sub / "hard", sub / "moved")
+    await call("rename", sub / "nothing", sub / "moved")
+    await call("read", -1, 0, 1)
+    for name in ("moved", "s", "f"):
+        await call("unlink", sub / name)
+    await call("unlink", sub / "f")
+    await call("rmdir", root / "missing")
+    await call("rmdir", sub)
+    return log
+
+
+def test_uring_and_thread_pool_drivers_answer_alike(run_loop, tmp_path):
+    (tmp_path / "u").mkdir()
+    (tmp_path / "t").mkdir()
+
+    async def main():
+        async with UringDriver() as uring, ThreadPoolDriver() as pool:
+            ring_log = await contract_script(uring, tmp_path / "u")
+            pool_log = await contract_script(pool, tmp_path / "t")
+        return ring_log, pool_log
+
+    ring_log, pool_log = run_loop(main)
+
+    def relative(log, root):
+        text = repr(log).replace(repr(root), "ROOT")
+        return text.replace(str(root), "ROOT")
+
+    for ring_entry, pool_entry in zip(ring_log, pool_log, strict=True):
+        assert relative(ring_entry, tmp_path / "u") == relative(pool_entry, tmp_path / "t")
+    assert ("read_file", b"ABllo++") in ring_log
+    assert ("read", b"llo") in ring_log  # after "AB" was written at position 0
+
+
+# -- read_files ---------------------------------------------------------------
+
+
+def test_read_files_streams_every_file_with_bounded_slots(run, tree, tmp_path):
+    paths = [*tree, tmp_path / "missing", *tree]
+
+    async def body(driver):
+        seen, most_held = [], 0
+        async for path, got in driver.read_files(iter(paths), in_flight=5):
+            most_held = max(most_held, driver._slot_count - len(driver._free))
+            seen.append((path, got))
+        assert most_held <= 5
+        await quiesce(driver)
+        assert sorted(map(str, (p for p, _ in seen))) == sorted(map(str, paths))
+        for path, got in seen:
+            if path.name == "missing":
+                assert isinstance(got, FileNotFoundError) and got.filename == str(path)
+            else:
+                assert got == tree[path]
+        assert len(driver._free) == driver._slot_count
+
+    run(body)
+
+
+@pytest.mark.parametrize("slots", [2, 512])
+def test_read_files_left_early_gives_every_slot_back(run, tree, slots):
+    async def body(driver):
+        async for _ in driver.read_files(tree, in_flight=8):
+            break
+        # The files still in flight finish and close in the background.
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+        assert await driver.read_file(next(iter(tree))) == next(iter(tree.values()))
+
+    run(body, slots=slots)
+
+
+def test_read_files_refuses_a_bad_in_flight(run, tree):
+    async def body(driver):
+        with pytest.raises(ValueError, match="in_flight"):
+            async for _ in driver.read_files(tree, in_flight=0):
+                pass
+
+    run(body)

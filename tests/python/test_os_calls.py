@@ -1,0 +1,283 @@
+"""palvek_uring.os against os itself: same results, same errors (type, errno,
+filenames), same changes to the tree, for str, bytes and PathLike paths."""
+
+import asyncio
+import os
+import pathlib
+import shutil
+
+import pytest
+
+import palvek_uring
+from palvek_uring import os as aos
+
+
+@pytest.fixture(params=["uring", "threads"])
+def run(request):
+    make = palvek_uring.UringDriver if request.param == "uring" else palvek_uring.ThreadPoolDriver
+
+    def run(body):
+        async def main():
+            async with make() as driver:
+                return await asyncio.wait_for(body(driver), 20)
+        return asyncio.run(main())
+
+    return run
+
+
+@pytest.fixture(params=["str", "bytes", "path"])
+def kind(request):
+    return {"str": str, "bytes": os.fsencode, "path": pathlib.Path}[request.param]
+
+
+def build(root):
+    if root.exists():
+        shutil.rmtree(root)
+    (root / "d").mkdir(parents=True)
+    (root / "d" / "inner").write_bytes(b"inner")
+    (root / "empty").mkdir()
+    (root / "f").write_bytes(b"file content")
+    (root / "g").write_bytes(b"other")
+    (root / "ln").symlink_to("f")
+    (root / "dangling").symlink_to("nowhere")
+
+
+def tree(root):
+    """Everything about the tree that a call may change, times aside."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in sorted(dirnames + filenames):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            entry = [os.path.relpath(path, root), st.st_mode, st.st_nlink]
+            if os.path.islink(path):
+                entry.append(os.readlink(path))
+            elif os.path.isfile(path):
+                entry.append(pathlib.Path(path).read_bytes())
+            out.append(tuple(entry))
+    return sorted(out)
+
+
+def key(exc):
+    if isinstance(exc, OSError):
+        return (type(exc).__name__, exc.errno, exc.filename, exc.filename2)
+    return (type(exc).__name__,)
+
+
+def stat_key(st):
+    return (tuple(st), st.st_atime, st.st_mtime, st.st_ctime, st.st_atime_ns, st.st_mtime_ns,
+            st.st_ctime_ns, st.st_blksize, st.st_blocks, st.st_rdev)
+
+
+def normal(value):
+    if isinstance(value, os.stat_result):
+        return stat_key(value)
+    return value
+
+
+def call_os(func, args, kwargs):
+    try:
+        return ("ok", normal(func(*args, **kwargs)))
+    except Exception as exc:
+        return key(exc)
+
+
+async def call_ours(func, args, kwargs):
+    try:
+        return ("ok", normal(await func(*args, **kwargs)))
+    except Exception as exc:
+        return key(exc)
+
+
+QUERIES = [
+    ("stat", ["f"], {}),
+    ("stat", ["ln"], {}),
+    ("stat", ["ln"], {"follow_symlinks": False}),
+    ("stat", ["d"], {}),
+    ("stat", ["missing"], {}),
+    ("stat", ["f/below"], {}),
+    ("stat", ["dangling"], {}),
+    ("lstat", ["ln"], {}),
+    ("lstat", ["dangling"], {}),
+    ("lstat", ["missing"], {}),
+    ("readlink", ["ln"], {}),
+    ("readlink", ["f"], {}),
+    ("readlink", ["missing"], {}),
+    ("listdir", ["d"], {}),
+    ("listdir", ["missing"], {}),
+    ("listdir", ["f"], {}),
+]
+
+
+@pytest.mark.parametrize(("name", "args", "kwargs"), QUERIES,
+                         ids=[f"{n}-{a[0]}-{len(k)}" for n, a, k in QUERIES])
+def test_queries(tmp_path, run, kind, name, args, kwargs):
+    root = tmp_path / "t"
+    build(root)
+    paths = [kind(root / a) for a in args]
+    expected = call_os(getattr(os, name), paths, kwargs)
+
+    async def body(driver):
+        return await call_ours(getattr(aos, name), paths, {**kwargs, "driver": driver})
+
+    assert run(body) == expected
+
+
+CHANGES = [
+    ("mkdir", ["new"], {}),
+    ("mkdir", ["new", 0o700], {}),
+    ("mkdir", ["d"], {}),
+    ("mkdir", ["missing/new"], {}),
+    ("makedirs", ["a/b/c"], {}),
+    ("makedirs", ["a/b/c/"], {"mode": 0o750}),
+    ("makedirs", ["d"], {}),
+    ("makedirs", ["d"], {"exist_ok": True}),
+    ("makedirs", ["d/x/../y"], {}),
+    ("makedirs", ["f"], {"exist_ok": True}),
+    ("makedirs", ["f/sub"], {"exist_ok": True}),
+    ("remove", ["f"], {}),
+    ("remove", ["ln"], {}),
+    ("remove", ["d"], {}),
+    ("remove", ["missing"], {}),
+    ("unlink", ["dangling"], {}),
+    ("rmdir", ["empty"], {}),
+    ("rmdir", ["d"], {}),
+    ("rmdir", ["f"], {}),
+    ("rmdir", ["missing"], {}),
+    ("rename", ["f", "moved"], {}),
+    ("rename", ["f", "g"], {}),
+    ("rename", ["f", "d"], {}),
+    ("rename", ["missing", "x"], {}),
+    ("rename", ["d", "empty"], {}),
+    ("replace", ["f", "g"], {}),
+    ("replace", ["empty", "d"], {}),
+    ("symlink", ["f", "newlink"], {}),
+    ("symlink", ["anything", "g"], {}),
+    ("symlink", ["f", "missing/link"], {}),
+    ("link", ["f", "hard"], {}),
+    ("link", ["f", "g"], {}),
+    ("link", ["missing", "hard"], {}),
+    ("link", ["d", "hard"], {}),
+]
+
+
+@pytest.mark.parametrize(("name", "args", "kwargs"), CHANGES,
+                         ids=[f"{n}-{'-'.join(map(str, a))}-{len(k)}" for n, a, k in CHANGES])
+def test_changes(tmp_path, run, kind, name, args, kwargs):
+    root = tmp_path / "t"
+    # A symlink's target stays as given; only the paths the call acts on
+    # are made absolute.
+    paths = [a if isinstance(a, int) or (name == "symlink" and i == 0) else kind(root / a)
+             for i, a in enumerate(args)]
+    build(root)
+    expected = call_os(getattr(os, name), paths, kwargs), tree(root)
+    build(root)
+
+    async def body(driver):
+        return await call_ours(getattr(aos, name), paths, {**kwargs, "driver": driver})
+
+    assert (run(body), tree(root)) == expected
+
+
+def test_fstat_and_predicates(tmp_path, run, kind):
+    root = tmp_path / "t"
+    build(root)
+    names = ["f", "d", "ln", "dangling", "missing", "f/below", "f\0nul"]
+
+    async def body(driver):
+        fd = os.open(root / "f", os.O_RDONLY)
+        try:
+            assert stat_key(await aos.fstat(fd, driver=driver)) == stat_key(os.fstat(fd))
+        finally:
+            os.close(fd)
+        with pytest.raises(OSError) as raised:
+            await aos.fstat(fd, driver=driver)
+        assert raised.value.errno == 9
+        got = {}
+        for name in names:
+            path = kind(str(root / name))
+            got[name] = [await getattr(aos, f)(path, driver=driver)
+                         for f in ("exists", "isfile", "isdir", "islink")]
+        return got
+
+    expected = {name: [getattr(os.path, f)(kind(str(root / name)))
+                       for f in ("exists", "isfile", "isdir", "islink")] for name in names}
+    assert run(body) == expected
+
+
+def test_scandir(tmp_path, run, kind):
+    root = tmp_path / "t"
+    build(root)
+
+    def entries(it):
+        with it as scan:
+            return sorted((e.name, e.path, e.is_dir(), e.is_file(), e.is_symlink(),
+                           e.inode()) for e in scan)
+
+    async def body(driver):
+        return entries(await aos.scandir(kind(root), driver=driver))
+
+    assert run(body) == entries(os.scandir(kind(root)))
+
+
+@pytest.mark.parametrize(("text", "kwargs"), [
+    ("plain\nlines\n", {}),
+    ("crlf\r\nand\rcr\n", {}),
+    ("crlf\r\nand\rcr\n", {"newline": ""}),
+    ("a\nb\n", {"newline": "\r\n"}),
+    ("ünï\n", {"encoding": "utf-16"}),
+    ("ünï€", {"encoding": "latin-1", "errors": "replace"}),
+])
+def test_whole_file_shortcuts(tmp_path, run, text, kwargs):
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    theirs.write_text(text, **kwargs)
+
+    async def body(driver):
+        written = await aos.write_text(ours, text, driver=driver, **kwargs)
+        read_kwargs = {k: v for k, v in kwargs.items() if k != "newline"}
+        return written, await aos.read_text(ours, driver=driver, **read_kwargs)
+
+    read_kwargs = {k: v for k, v in kwargs.items() if k != "newline"}
+    assert run(body) == (len(text), theirs.read_text(**read_kwargs))
+    assert ours.read_bytes() == theirs.read_bytes()
+
+
+def test_bytes_shortcuts(tmp_path, run):
+    path = tmp_path / "b"
+
+    async def body(driver):
+        assert await aos.write_bytes(path, memoryview(b"\0bytes\xff"), driver=driver) == 7
+        data = await aos.read_bytes(os.fsencode(path), driver=driver)
+        with pytest.raises(FileNotFoundError) as raised:
+            await aos.read_bytes(tmp_path / "missing", driver=driver)
+        assert raised.value.filename == str(tmp_path / "missing")
+        return data
+
+    assert run(body) == b"\0bytes\xff"
+    assert path.stat().st_mode & 0o777 == 0o644 & ~current_umask()
+
+
+def current_umask():
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def test_names_that_are_not_utf8(tmp_path, run):
+    base = os.fsencode(tmp_path)
+    name = base + b"/caf\xe9"
+
+    async def body(driver):
+        await aos.write_bytes(name, b"latin-1 name", driver=driver)
+        assert await aos.isfile(name, driver=driver)
+        assert await aos.isfile(os.fsdecode(name), driver=driver)
+        await aos.rename(name, name + b"\xff", driver=driver)
+        listed = await aos.listdir(base, driver=driver)
+        data = await aos.read_bytes(name + b"\xff", driver=driver)
+        await aos.mkdir(base + b"/dir\xfe", driver=driver)
+        await aos.rmdir(base + b"/dir\xfe", driver=driver)
+        await aos.remove(name + b"\xff", driver=driver)
+        return listed, data
+
+    assert run(body) == ([b"caf\xe9\xff"], b"latin-1 name")
+    assert os.listdir(base) == []
