@@ -13,11 +13,13 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
 .PHONY: typecheck testinstalled demo-check
+.PHONY: include-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
            typecheck testinstalled
+IN_ROOT += include-check
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -40,6 +42,7 @@ clean:
 
 else
 
+check: include-check
 check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick
 	@echo "make check: all passed"
 
@@ -111,6 +114,10 @@ testinstalled: wheel-check
 	echo "in $$run: $$venv -m mypy.stubtest _uring"; "$$venv" -m mypy.stubtest _uring; \
 	"$$venv" "$$tests/typing/check.py" --python-executable "$$venv"
 	@echo "make testinstalled: the installed package passed"
+
+# The folders under src/ include one another in one direction only.
+include-check:
+	@$(PYTHON) scripts/check_includes.py src
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "completion/completion.h"
-#include "module/errors.h"
-#include "module/py_ref.h"
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
+#include "python/null_object.h"
+#include "python/py_ref.h"
 
 namespace uring {
 namespace {

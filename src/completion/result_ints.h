@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 
 namespace uring {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "module/errors.h"
-#include "module/once_object.h"
+#include "python/once_object.h"
 
 namespace uring {
 namespace {

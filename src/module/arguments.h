@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 
 namespace uring {
 

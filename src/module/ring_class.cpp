@@ -2,9 +2,10 @@
 
 #include "completion/completion.h"
 #include "module/entry_sequence.h"
-#include "module/once_object.h"
 #include "module/ring_methods.h"
 #include "paths/path_operations.h"
+#include "python/null_object.h"
+#include "python/once_object.h"
 #include "submission/operations.h"
 #include "submission/push.h"
 

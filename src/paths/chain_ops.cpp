@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "paths/kernel_path.h"
-#include "paths/path_entries.h"
+#include "kernel/path_entries.h"
+#include "native/kernel_path.h"
 #include "paths/path_operations.h"
 #include "submission/operations.h"
 #include "submission/push.h"

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 #include "ring/ring_state.h"
 
 namespace uring {

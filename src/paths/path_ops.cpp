@@ -1,5 +1,5 @@
-#include "paths/kernel_path.h"
-#include "paths/path_entries.h"
+#include "kernel/path_entries.h"
+#include "native/kernel_path.h"
 #include "paths/path_operations.h"
 #include "submission/push.h"
 

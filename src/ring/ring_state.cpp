@@ -10,9 +10,9 @@
 #include <csignal>
 #include <variant>
 
-#include "ring/io_uring_syscalls.h"
+#include "kernel/io_uring_syscalls.h"
+#include "kernel/submission_queue.h"
 #include "ring/teardown_cancel.h"
-#include "submission/submission_queue.h"
 
 namespace uring {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 #include "ring/ring_state.h"
 
 namespace uring {

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <variant>
 
-#include "module/py_ref.h"
-#include "paths/kernel_path.h"
-#include "ring/native_memory.h"
+#include "native/kernel_path.h"
+#include "native/native_memory.h"
+#include "python/py_ref.h"
 
 namespace uring {
 

@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
+#include "native/siphash.h"
 #include "submission/pending_op.h"
-#include "submission/siphash.h"
 
 namespace uring {
 

@@ -1,6 +1,6 @@
 #include "submission/push.h"
 
-#include "submission/submission_queue.h"
+#include "kernel/submission_queue.h"
 
 namespace uring {
 

@@ -7,8 +7,8 @@
 #include <utility>
 #include <variant>
 
+#include "kernel/submission_queue.h"
 #include "ring/ring_state.h"
-#include "submission/submission_queue.h"
 
 namespace uring {
 

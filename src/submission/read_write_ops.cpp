@@ -1,4 +1,4 @@
-#include "submission/descriptor_entries.h"
+#include "kernel/descriptor_entries.h"
 #include "submission/operations.h"
 #include "submission/push.h"
 

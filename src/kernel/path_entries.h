@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "submission/descriptor_entries.h"
+#include "kernel/descriptor_entries.h"
 
 namespace uring {
 

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/mapped_region.h"
-#include "ring/native_error.h"
-#include "ring/unique_fd.h"
+#include "kernel/mapped_region.h"
+#include "native/native_error.h"
+#include "native/unique_fd.h"
 
 namespace uring {
 

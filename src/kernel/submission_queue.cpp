@@ -1,8 +1,8 @@
-#include "submission/submission_queue.h"
+#include "kernel/submission_queue.h"
 
 #include <cerrno>
 
-#include "ring/io_uring_syscalls.h"
+#include "kernel/io_uring_syscalls.h"
 
 namespace uring {
 

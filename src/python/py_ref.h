@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
 
 namespace uring {
 
