@@ -51,13 +51,13 @@ Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::i
 }
 
 Result<ChainIds> submit_open_write(RingState& ring, std::string_view path, std::int32_t flags,
-                                   std::uint32_t mode, BorrowedRef data, std::uint32_t slot) {
+                                   std::uint32_t mode, CheckedBytes data, std::uint32_t slot) {
   const std::uint64_t open_id = ring.take_user_data(2);
   auto copy = chain_path(path, slot);
   if (!copy) return std::unexpected(copy.error());
   const io_uring_sqe open_entry = chain_open_sqe(open_id, copy->address(), flags, mode, slot);
   const io_uring_sqe write_entry = fixed_write_sqe(
-      open_id + 1, slot, 0, buffer_address(data.get()), entry_length(data.get()));
+      open_id + 1, slot, 0, data.address(), entry_length(data.size()));
   return store_and_push_pair(ring, open_id, PathOp{std::move(*copy)}, open_entry,
                              WriteOp{OwnedRef::incref(data.get())}, write_entry);
 }
@@ -73,10 +73,10 @@ Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
 }
 
 Result<std::uint64_t> submit_write_fixed(RingState& ring, std::uint32_t slot,
-                                         std::uint64_t offset, BorrowedRef data) {
+                                         std::uint64_t offset, CheckedBytes data) {
   const std::uint64_t user_data = ring.take_user_data();
-  const io_uring_sqe entry = fixed_write_sqe(user_data, slot, offset, buffer_address(data.get()),
-                                             entry_length(data.get()));
+  const io_uring_sqe entry = fixed_write_sqe(user_data, slot, offset, data.address(),
+                                             entry_length(data.size()));
   return store_and_push(ring, user_data, WriteOp{OwnedRef::incref(data.get())}, entry);
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "python/checked_bytes.h"
 #include "python/py_ref.h"
 #include "ring/ring_state.h"
 
@@ -27,11 +28,11 @@ using ChainIds = std::pair<std::uint64_t, std::uint64_t>;
 Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::int32_t flags,
                                   std::uint32_t mode, std::uint32_t len, std::uint32_t slot);
 Result<ChainIds> submit_open_write(RingState& ring, std::string_view path, std::int32_t flags,
-                                   std::uint32_t mode, BorrowedRef data, std::uint32_t slot);
+                                   std::uint32_t mode, CheckedBytes data, std::uint32_t slot);
 Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
                                         std::uint64_t offset, std::uint32_t len);
 Result<std::uint64_t> submit_write_fixed(RingState& ring, std::uint32_t slot,
-                                         std::uint64_t offset, BorrowedRef data);
+                                         std::uint64_t offset, CheckedBytes data);
 Result<std::uint64_t> submit_close_fixed(RingState& ring, std::uint32_t slot);
 
 }  // namespace uring

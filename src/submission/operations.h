@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "python/checked_bytes.h"
 #include "python/py_ref.h"
 #include "ring/ring_state.h"
 
@@ -12,7 +13,7 @@ namespace uring {
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                   std::uint32_t len);
 Result<std::uint64_t> submit_write(RingState& ring, std::int32_t fd, std::uint64_t offset,
-                                   BorrowedRef data);
+                                   CheckedBytes data);
 Result<std::uint64_t> submit_writev(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                     OwnedRefList bufs);
 
@@ -27,7 +28,5 @@ Result<std::uint64_t> submit_cancel(RingState& ring, std::uint64_t target);
 OwnedRef new_read_buffer(RingState& ring, std::uint32_t len);
 
 std::uint64_t buffer_address(PyObject* bytes);
-// The length of a bytes object as an entry carries it (see the 32-bit rule there).
-std::uint32_t entry_length(PyObject* bytes);
 
 }  // namespace uring

@@ -13,10 +13,6 @@ std::uint64_t buffer_address(PyObject* bytes) {
   return reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(bytes));
 }
 
-std::uint32_t entry_length(PyObject* bytes) {
-  return entry_length(static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes)));
-}
-
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                   std::uint32_t len) {
   const std::uint64_t user_data = ring.take_user_data();
@@ -27,10 +23,10 @@ Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_
 }
 
 Result<std::uint64_t> submit_write(RingState& ring, std::int32_t fd, std::uint64_t offset,
-                                   BorrowedRef data) {
+                                   CheckedBytes data) {
   const std::uint64_t user_data = ring.take_user_data();
-  const io_uring_sqe entry = write_sqe(user_data, fd, offset, buffer_address(data.get()),
-                                       entry_length(data.get()));
+  const io_uring_sqe entry = write_sqe(user_data, fd, offset, data.address(),
+                                       entry_length(data.size()));
   return store_and_push(ring, user_data, WriteOp{OwnedRef::incref(data.get())}, entry);
 }
 
