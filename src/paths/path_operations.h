@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
 #include "python/checked_bytes.h"
 #include "python/py_ref.h"
 #include "ring/ring_state.h"
+#include "submission/push.h"
 
 namespace uring {
 
@@ -22,8 +22,6 @@ Result<std::uint64_t> submit_rename(RingState& ring, std::string_view src, std::
 Result<std::uint64_t> submit_symlink(RingState& ring, std::string_view target,
                                      std::string_view linkpath);
 Result<std::uint64_t> submit_link(RingState& ring, std::string_view src, std::string_view dst);
-
-using ChainIds = std::pair<std::uint64_t, std::uint64_t>;
 
 Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::int32_t flags,
                                   std::uint32_t mode, std::uint32_t len, std::uint32_t slot);
