@@ -78,7 +78,7 @@ class SharedBorrow {
   bool held_ = false;
 };
 
-inline PyObject* to_python(PyObject* object) { return object; }
+inline PyObject* to_python(OwnedRef object) { return object.release(); }
 inline PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 inline PyObject* to_python(std::pair<std::uint64_t, std::uint64_t> ids) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(ids.first),

@@ -15,9 +15,9 @@ constexpr ArgSpec new_args{"Ring.__new__()", {"entries"}, 1, 0};
 template <class Read>
 PyObject* shared_getter(PyObject* self, Read read) {
   return call_without_arguments<SharedBorrow>(
-      self, [&](RingState& ring) -> Result<PyObject*> {
-        PyObject* value = read(ring);
-        if (value == nullptr) return std::unexpected(null_object_panic());
+      self, [&](RingState& ring) -> Result<OwnedRef> {
+        OwnedRef value = OwnedRef::steal(read(ring));
+        if (!value) return std::unexpected(null_object_panic());
         return value;
       });
 }

@@ -36,6 +36,10 @@ class OwnedRef {
     return OwnedRef(object);
   }
 
+  // A reference to None. None is immortal, so, as with Py_RETURN_NONE, its count is left
+  // alone, and releasing the reference changes nothing.
+  static OwnedRef none() { return OwnedRef(Py_None); }
+
   OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   OwnedRef& operator=(OwnedRef&& other) noexcept {
     OwnedRef(std::move(other)).swap(*this);
