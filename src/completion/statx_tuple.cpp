@@ -4,6 +4,7 @@
 
 #include "completion/completion.h"
 #include "completion/statx_fields.h"
+#include "submission/pending_op.h"
 
 namespace uring {
 namespace {
@@ -18,8 +19,7 @@ PyObject* time_ns(const statx_timestamp& t) {
 
 Result<OwnedRef> statx_tuple(const std::byte* buffer) {
   struct statx st;
-  static_assert(sizeof st == statx_buffer_size);
-  std::memcpy(&st, buffer, sizeof st);
+  std::memcpy(&st, buffer, statx_buffer_size);
   constexpr Py_ssize_t count = 13;
   OwnedRef tuple = OwnedRef::steal(PyTuple_New(count));
   if (!tuple) return std::unexpected(NativeError::interpreter());

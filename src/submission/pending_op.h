@@ -3,6 +3,7 @@
 // not: `bytes` buffers belong to their objects, everything else is a separate heap block.
 #pragma once
 
+#include <linux/stat.h>
 #include <sys/uio.h>
 
 #include <array>
@@ -15,7 +16,9 @@
 
 namespace uring {
 
-inline constexpr std::size_t statx_buffer_size = 256;
+// What the kernel writes for a statx: the whole struct, 256 bytes in the ABI.
+inline constexpr std::size_t statx_buffer_size = sizeof(struct statx);
+static_assert(statx_buffer_size == 256);
 
 struct ReadOp {
   OwnedRef buffer;  // the bytes object the kernel fills; only the table can reach it
