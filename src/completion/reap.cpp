@@ -59,9 +59,10 @@ OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
   return OwnedRef::none();
 }
 
-// The tuple of one completion. Its record, with whatever it still holds, is released
-// either way. The tuple is made first and filled in place: one object fewer to clean up
-// on each failure path.
+// The tuple of one completion, or an empty ref. Its record, with whatever it still
+// holds, is released either way. The tuple is made first and filled in place: one
+// object fewer to clean up on each failure path. Every way out returns `tuple` itself,
+// emptied on failure, so that it is built where the caller keeps it.
 OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
   OwnedRef tuple = OwnedRef::steal(PyTuple_New(3));
   const std::size_t index = ring.pending.find(completion.user_data);
@@ -72,13 +73,23 @@ OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
   } else {
     payload = OwnedRef::none();
   }
-  if (!tuple || !payload) return {};
+  if (!tuple) return tuple;
+  if (!payload) {
+    tuple = OwnedRef();
+    return tuple;
+  }
   PyTuple_SET_ITEM(tuple.get(), 2, payload.release());
   OwnedRef user_data = OwnedRef::steal(PyLong_FromUnsignedLongLong(completion.user_data));
-  if (!user_data) return {};
+  if (!user_data) {
+    tuple = OwnedRef();
+    return tuple;
+  }
   PyTuple_SET_ITEM(tuple.get(), 0, user_data.release());
   OwnedRef result = ring.result_ints.make(completion.result);
-  if (!result) return {};
+  if (!result) {
+    tuple = OwnedRef();
+    return tuple;
+  }
   PyTuple_SET_ITEM(tuple.get(), 1, result.release());
   return tuple;
 }
