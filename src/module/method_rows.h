@@ -60,13 +60,14 @@ constexpr Text<decimal_digits(Value) + 1> decimal() {
 
 // ---- parameter kinds ---------------------------------------------------------------------
 // Each kind names its native type, reads it with the ArgReader, and spells itself in the
-// text signature (", name" or ", name=default").
+// text signature: `bare` is "name" or "name=default", `signature` the same after ", ".
 
 template <Text Name>
 struct Required {
   static constexpr auto name = Name;
   static constexpr bool has_default = false;
-  static constexpr auto signature = Text(", ") + Name;
+  static constexpr auto bare = Name;
+  static constexpr auto signature = Text(", ") + bare;
 };
 
 template <Text Name>
@@ -92,7 +93,8 @@ struct U32Or {
   using type = std::uint32_t;
   static constexpr auto name = Name;
   static constexpr bool has_default = true;
-  static constexpr auto signature = Text(", ") + Name + Text("=") + decimal<Default>();
+  static constexpr auto bare = Name + Text("=") + decimal<Default>();
+  static constexpr auto signature = Text(", ") + bare;
   static bool read(ArgReader& in, type& out) { return in.u32(out, Default); }
 };
 
@@ -105,7 +107,8 @@ struct Flag {
     if constexpr (Default) return Text("True");
     else return Text("False");
   }
-  static constexpr auto signature = Text(", ") + Name + Text("=") + python_literal();
+  static constexpr auto bare = Name + Text("=") + python_literal();
+  static constexpr auto signature = Text(", ") + bare;
   static bool read(ArgReader& in, type& out) { return in.flag(out, Default); }
 };
 
@@ -208,6 +211,16 @@ struct Action {
   }
 
   static PyMethodDef definition() { return {Name.chars, call, METH_NOARGS, doc.chars}; }
+};
+
+// The constructor's one parameter: its descriptor, and the class docstring, which is
+// only the text signature.
+template <class Param>
+struct Constructor {
+  using parameter = Param;
+  static constexpr ArgSpec spec{"Ring.__new__()", {Param::name.chars}, 1,
+                                required_count<Param>()};
+  static constexpr auto doc = Text("Ring(") + Param::bare + Text(")\n--\n\n");
 };
 
 // The method table of a std::tuple of rows, in their order, closed by the sentinel.

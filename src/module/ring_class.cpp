@@ -8,8 +8,6 @@
 namespace uring {
 namespace {
 
-constexpr ArgSpec new_args{"Ring.__new__()", {"entries"}, 1, 0};
-
 // ---- properties -------------------------------------------------------------------------
 
 template <class Read>
@@ -39,11 +37,12 @@ PyObject* ring_get_inflight(PyObject* self, void*) {
 // ---- construction and teardown ----------------------------------------------------------
 
 PyObject* ring_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  using Construction = surface::Construction;
   PyObject* slots[max_parameters];
-  if (!match_tuple_dict(new_args, args, kwargs, slots)) return nullptr;
-  std::uint32_t entries;
-  ArgReader reader(new_args, slots);
-  if (!reader.u32(entries, surface::default_entries)) return nullptr;
+  if (!match_tuple_dict(Construction::spec, args, kwargs, slots)) return nullptr;
+  Construction::parameter::type entries;
+  ArgReader reader(Construction::spec, slots);
+  if (!Construction::parameter::read(reader, entries)) return nullptr;
 
   auto state = RingState::create(entries);
   if (!state) {
@@ -91,7 +90,7 @@ PyGetSetDef ring_properties[] = {
 };
 
 PyType_Slot ring_slots[] = {
-    {Py_tp_doc, const_cast<char*>(surface::ring_doc)},
+    {Py_tp_doc, const_cast<char*>(surface::Construction::doc.chars)},
     {Py_tp_new, reinterpret_cast<void*>(ring_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(ring_dealloc)},
     {Py_tp_methods, MethodTable<surface::Methods>::entries},

@@ -76,9 +76,7 @@ using Methods = std::tuple<
            "(negative is `-errno`). `payload` is bytes for reads, a statx tuple for\n"
            "statx, otherwise `None`.">>;
 
-// The constructor's text signature; the class has no docstring beyond it.
-inline constexpr std::uint32_t default_entries = 256;
-inline constexpr char ring_doc[] = "Ring(entries=256)\n--\n\n";
+using Construction = Constructor<U32Or<"entries", 256>>;
 
 inline constexpr char eventfd_doc[] = "The eventfd to hand to `loop.add_reader`.";
 inline constexpr char fixed_slots_doc[] =
