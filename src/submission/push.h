@@ -53,8 +53,9 @@ auto make_record(Make& make) {
 // `build(user_data, record)`, store the record, push (which removes the record again
 // when it fails). The entry's addresses point into heap memory the record owns, which
 // stays put when the record moves into the table. A failure of `make` stores nothing;
-// the user_data stays consumed either way. Always inline: the record is then built in
-// its table slot, and the table's hash stays inline in the operation.
+// the user_data stays consumed either way. Always inline: the compiler's own choice
+// leaves it (and with it the table's insert and hash) as a call in some operations,
+// several instructions more per submission.
 template <class Make, class Build>
 [[gnu::always_inline]] inline Result<std::uint64_t> submit_one(RingState& ring, Make&& make,
                                                                Build&& build) {
