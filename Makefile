@@ -13,11 +13,12 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
 .PHONY: typecheck testinstalled demo-check
+.PHONY: include-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled stress stress-short
+           typecheck testinstalled stress stress-short include-check
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -40,7 +41,8 @@ clean:
 
 else
 
-check: test unit free-threaded-check asan-test wheel-check typecheck bench-quick stress-short
+check: include-check test unit free-threaded-check asan-test wheel-check typecheck bench-quick \
+       stress-short
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -116,6 +118,10 @@ testinstalled: wheel-check
 	echo "in $$run: $$venv -m mypy.stubtest _uring"; "$$venv" -m mypy.stubtest _uring; \
 	"$$venv" "$$tests/typing/check.py" --python-executable "$$venv"
 	@echo "make testinstalled: the installed package passed"
+
+# The folders under src/ include one another in one direction only.
+include-check:
+	@$(PYTHON) scripts/check_includes.py src
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null

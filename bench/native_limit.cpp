@@ -44,12 +44,12 @@
 #include <string>
 #include <vector>
 
-#include "paths/path_entries.h"
-#include "ring/io_uring_syscalls.h"
-#include "ring/kernel_ring.h"
-#include "ring/unique_fd.h"
-#include "submission/descriptor_entries.h"
-#include "submission/submission_queue.h"
+#include "kernel/descriptor_entries.h"
+#include "kernel/io_uring_syscalls.h"
+#include "kernel/kernel_ring.h"
+#include "kernel/path_entries.h"
+#include "kernel/submission_queue.h"
+#include "native/unique_fd.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 #include <cstring>
 
 #include "completion/completion.h"
-#include "module/errors.h"
-#include "module/py_ref.h"
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
+#include "python/null_object.h"
+#include "python/py_ref.h"
 
 namespace uring {
 namespace {
@@ -30,54 +30,73 @@ class CompletionScratch {
   Completion* data_;
 };
 
-// The payload of one completion, or null with the interpreter's exception set. A read
-// buffer that is not handed out goes to the ring's kept buffers.
-PyObject* payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
+// Inside a reap, a new reference that could not be made is an empty OwnedRef with the
+// interpreter's exception set: a Result around it costs the loop a few instructions
+// per completion, and reap() turns the first empty one into its one error.
+
+// The payload of one completion. A read buffer that is not handed out goes to the
+// ring's kept buffers.
+OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
   if (auto* read = std::get_if<ReadOp>(&op)) {
     if (result < 0) {
       ring.read_buffers.offer(std::move(read->buffer), read->len);
-      Py_RETURN_NONE;
+      return OwnedRef::none();
     }
     // A full read hands out the very object the kernel filled; a short one a copy of
     // what arrived. The kernel never reports more than was asked for; were it to, the
     // buffer's own length is the most there is.
-    if (static_cast<std::uint32_t>(result) >= read->len) return read->buffer.release();
-    PyObject* copy = PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result);
-    if (copy != nullptr) ring.read_buffers.offer(std::move(read->buffer), read->len);
+    if (static_cast<std::uint32_t>(result) >= read->len) return std::move(read->buffer);
+    OwnedRef copy =
+        OwnedRef::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result));
+    if (copy) ring.read_buffers.offer(std::move(read->buffer), read->len);
     return copy;
   }
-  if (result < 0) Py_RETURN_NONE;
-  if (auto* statx = std::get_if<StatxOp>(&op)) return statx_tuple(statx->buffer.get());
-  Py_RETURN_NONE;
+  if (result < 0) return OwnedRef::none();
+  if (auto* statx = std::get_if<StatxOp>(&op)) {
+    Result<OwnedRef> tuple = statx_tuple(statx->buffer.get());
+    return tuple ? std::move(*tuple) : OwnedRef();
+  }
+  return OwnedRef::none();
 }
 
-// The tuple of one completion, or null with the exception set. Its record, with
-// whatever it still holds, is released either way. The tuple is made first and filled
-// in place: one object fewer to clean up on each failure path.
-PyObject* completion_tuple(RingState& ring, const Completion& completion) {
+// The tuple of one completion, or an empty ref. Its record, with whatever it still
+// holds, is released either way. The tuple is made first and filled in place: one
+// object fewer to clean up on each failure path. Every way out returns `tuple` itself,
+// emptied on failure, so that it is built where the caller keeps it.
+OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
   OwnedRef tuple = OwnedRef::steal(PyTuple_New(3));
   const std::size_t index = ring.pending.find(completion.user_data);
-  PyObject* payload = Py_None;
+  OwnedRef payload;
   if (index != PendingTable::absent) {
-    payload = tuple ? payload_of(ring, ring.pending.op_at(index), completion.result) : nullptr;
+    if (tuple) payload = payload_of(ring, ring.pending.op_at(index), completion.result);
     ring.pending.erase_at(index);
-  } else if (tuple) {
-    Py_INCREF(payload);
+  } else {
+    payload = OwnedRef::none();
   }
-  if (!tuple || payload == nullptr) return nullptr;
-  PyTuple_SET_ITEM(tuple.get(), 2, payload);
-  PyObject* user_data = PyLong_FromUnsignedLongLong(completion.user_data);
-  if (user_data == nullptr) return nullptr;
-  PyTuple_SET_ITEM(tuple.get(), 0, user_data);
-  PyObject* result = ring.result_ints.make(completion.result);
-  if (result == nullptr) return nullptr;
-  PyTuple_SET_ITEM(tuple.get(), 1, result);
-  return tuple.release();
+  if (!tuple) return tuple;
+  if (!payload) {
+    tuple = OwnedRef();
+    return tuple;
+  }
+  PyTuple_SET_ITEM(tuple.get(), 2, payload.release());
+  OwnedRef user_data = OwnedRef::steal(PyLong_FromUnsignedLongLong(completion.user_data));
+  if (!user_data) {
+    tuple = OwnedRef();
+    return tuple;
+  }
+  PyTuple_SET_ITEM(tuple.get(), 0, user_data.release());
+  OwnedRef result = ring.result_ints.make(completion.result);
+  if (!result) {
+    tuple = OwnedRef();
+    return tuple;
+  }
+  PyTuple_SET_ITEM(tuple.get(), 1, result.release());
+  return tuple;
 }
 
 }  // namespace
 
-Result<PyObject*> reap(RingState& ring) {
+Result<OwnedRef> reap(RingState& ring) {
   const CompletionQueue& cq = ring.ring.cq();
   const std::uint32_t head = cq.load_head();
   const std::uint32_t tail = cq.load_tail();
@@ -94,11 +113,11 @@ Result<PyObject*> reap(RingState& ring) {
   std::uint32_t built = 0;
   if (list) {
     for (; built < count; ++built) {
-      PyObject* tuple = completion_tuple(ring, scratch[built]);
-      if (tuple == nullptr) break;
-      PyList_SET_ITEM(list.get(), built, tuple);
+      OwnedRef tuple = completion_tuple(ring, scratch[built]);
+      if (!tuple) break;
+      PyList_SET_ITEM(list.get(), built, tuple.release());
     }
-    if (built == count) return list.release();
+    if (built == count) return list;
   }
   // These completions are consumed and no other will come for them: the kernel is done
   // with their memory, so their records go now rather than wait for a teardown that

@@ -6,7 +6,7 @@
 #include <array>
 #include <cstdint>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 
 namespace uring {
 
@@ -16,12 +16,12 @@ namespace uring {
 // share one.
 class ResultInts {
  public:
-  // A new reference to the int of `result`, or null with the exception set.
-  PyObject* make(std::int32_t result) {
-    if (result >= 0 || result < -kept_count) return PyLong_FromLong(result);
+  // The int of `result`, or an empty ref with the exception set.
+  OwnedRef make(std::int32_t result) {
+    if (result >= 0 || result < -kept_count) return OwnedRef::steal(PyLong_FromLong(result));
     OwnedRef& kept = negative_[static_cast<std::size_t>(-result - 1)];
     if (!kept) kept = OwnedRef::steal(PyLong_FromLong(result));
-    return Py_XNewRef(kept.get());
+    return OwnedRef::incref(kept.get());
   }
 
  private:

@@ -4,6 +4,7 @@
 
 #include "completion/completion.h"
 #include "completion/statx_fields.h"
+#include "submission/pending_op.h"
 
 namespace uring {
 namespace {
@@ -16,34 +17,30 @@ PyObject* time_ns(const statx_timestamp& t) {
 
 }  // namespace
 
-PyObject* statx_tuple(const std::byte* buffer) {
+Result<OwnedRef> statx_tuple(const std::byte* buffer) {
   struct statx st;
-  static_assert(sizeof st == 256);
-  std::memcpy(&st, buffer, sizeof st);
-  PyObject* items[] = {
-      PyLong_FromUnsignedLong(st.stx_mode),
-      PyLong_FromUnsignedLongLong(st.stx_ino),
-      PyLong_FromUnsignedLongLong(device_number(st.stx_dev_major, st.stx_dev_minor)),
-      PyLong_FromUnsignedLong(st.stx_nlink),
-      PyLong_FromUnsignedLong(st.stx_uid),
-      PyLong_FromUnsignedLong(st.stx_gid),
-      PyLong_FromUnsignedLongLong(st.stx_size),
-      time_ns(st.stx_atime),
-      time_ns(st.stx_mtime),
-      time_ns(st.stx_ctime),
-      PyLong_FromUnsignedLong(st.stx_blksize),
-      PyLong_FromUnsignedLongLong(st.stx_blocks),
-      PyLong_FromUnsignedLongLong(device_number(st.stx_rdev_major, st.stx_rdev_minor)),
+  std::memcpy(&st, buffer, statx_buffer_size);
+  constexpr Py_ssize_t count = 13;
+  OwnedRef tuple = OwnedRef::steal(PyTuple_New(count));
+  if (!tuple) return std::unexpected(NativeError::interpreter());
+  // The items go in one by one; the first that cannot be made stops the rest, and the
+  // tuple releases those already in it (its empty places are skipped).
+  Py_ssize_t filled = 0;
+  const auto put = [&](PyObject* item) {
+    if (item == nullptr) return false;
+    PyTuple_SET_ITEM(tuple.get(), filled++, item);
+    return true;
   };
-  constexpr Py_ssize_t count = sizeof items / sizeof items[0];
-  bool complete = true;
-  for (PyObject* item : items) complete = complete && item != nullptr;
-  PyObject* tuple = complete ? PyTuple_New(count) : nullptr;
-  if (tuple == nullptr) {
-    for (PyObject* item : items) Py_XDECREF(item);
-    return nullptr;
-  }
-  for (Py_ssize_t i = 0; i < count; ++i) PyTuple_SET_ITEM(tuple, i, items[i]);
+  const bool complete =
+      put(PyLong_FromUnsignedLong(st.stx_mode)) && put(PyLong_FromUnsignedLongLong(st.stx_ino)) &&
+      put(PyLong_FromUnsignedLongLong(device_number(st.stx_dev_major, st.stx_dev_minor))) &&
+      put(PyLong_FromUnsignedLong(st.stx_nlink)) && put(PyLong_FromUnsignedLong(st.stx_uid)) &&
+      put(PyLong_FromUnsignedLong(st.stx_gid)) && put(PyLong_FromUnsignedLongLong(st.stx_size)) &&
+      put(time_ns(st.stx_atime)) && put(time_ns(st.stx_mtime)) && put(time_ns(st.stx_ctime)) &&
+      put(PyLong_FromUnsignedLong(st.stx_blksize)) &&
+      put(PyLong_FromUnsignedLongLong(st.stx_blocks)) &&
+      put(PyLong_FromUnsignedLongLong(device_number(st.stx_rdev_major, st.stx_rdev_minor)));
+  if (!complete) return std::unexpected(NativeError::interpreter());
   return tuple;
 }
 

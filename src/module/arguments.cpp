@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "module/errors.h"
-#include "module/once_object.h"
+#include "python/once_object.h"
 
 namespace uring {
 namespace {
@@ -246,13 +246,13 @@ bool ArgReader::path(std::string_view& out) {
   return done(utf8 != nullptr);
 }
 
-bool ArgReader::bytes(BorrowedRef& out) {
+bool ArgReader::bytes(CheckedBytes& out) {
   PyObject* object = next();
   if (!PyBytes_Check(object)) {
     raise_not_an_instance(object, "bytes");
     return done(false);
   }
-  out = BorrowedRef(object);
+  out = CheckedBytes(object);
   return done(true);
 }
 

@@ -8,7 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "module/py_ref.h"
+#include "python/checked_bytes.h"
+#include "python/py_ref.h"
 
 namespace uring {
 
@@ -81,7 +82,7 @@ class ArgReader {
   bool flag(bool& out, bool default_value);
   // A borrowed view of the argument's UTF-8 form, valid while the call runs.
   bool path(std::string_view& out);
-  bool bytes(BorrowedRef& out);
+  bool bytes(CheckedBytes& out);
   bool bytes_list(OwnedRefList& out);
 
  private:

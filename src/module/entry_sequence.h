@@ -35,10 +35,15 @@ class ExclusiveBorrow {
  public:
   explicit ExclusiveBorrow(RingObject* ring) : ring_(ring) {
     std::int64_t expected = 0;
-    held_ = ring->borrow_flag.compare_exchange_strong(expected, -1, std::memory_order_acquire);
+    // Acquire on success: pairs with the release that ended the previous borrow
+    // (exclusive or shared), so its writes to the state are seen. A failed attempt reads
+    // nothing through the flag, hence relaxed.
+    held_ = ring->borrow_flag.compare_exchange_strong(expected, -1, std::memory_order_acquire,
+                                                      std::memory_order_relaxed);
     if (!held_) PyErr_SetString(PyExc_RuntimeError, "Already borrowed");
   }
   ~ExclusiveBorrow() {
+    // Release: this call's writes to the state happen before the next borrow's acquire.
     if (held_) ring_->borrow_flag.store(0, std::memory_order_release);
   }
   ExclusiveBorrow(const ExclusiveBorrow&) = delete;
@@ -53,20 +58,25 @@ class ExclusiveBorrow {
 class SharedBorrow {
  public:
   explicit SharedBorrow(RingObject* ring) : ring_(ring) {
+    // Relaxed: only a first guess for the exchange below, which checks it again.
     std::int64_t current = ring->borrow_flag.load(std::memory_order_relaxed);
     while (true) {
       if (current == -1) {
         PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
         return;
       }
-      if (ring->borrow_flag.compare_exchange_weak(current, current + 1,
-                                                  std::memory_order_acquire)) {
+      // Acquire on success: pairs with the release that ended the last exclusive borrow,
+      // so its writes to the state are seen. A failure only refreshes the guess.
+      if (ring->borrow_flag.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed)) {
         held_ = true;
         return;
       }
     }
   }
   ~SharedBorrow() {
+    // Release: pairs with the acquire of the next exclusive borrow, which must see this
+    // reader finished.
     if (held_) ring_->borrow_flag.fetch_sub(1, std::memory_order_release);
   }
   SharedBorrow(const SharedBorrow&) = delete;
@@ -78,7 +88,7 @@ class SharedBorrow {
   bool held_ = false;
 };
 
-inline PyObject* to_python(PyObject* object) { return object; }
+inline PyObject* to_python(OwnedRef object) { return object.release(); }
 inline PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
 inline PyObject* to_python(std::pair<std::uint64_t, std::uint64_t> ids) {
   return Py_BuildValue("(KK)", static_cast<unsigned long long>(ids.first),

@@ -5,8 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "module/once_object.h"
-#include "module/py_ref.h"
+#include "python/once_object.h"
+#include "python/py_ref.h"
 
 namespace uring {
 namespace {
@@ -74,11 +74,6 @@ void raise_native_error(const NativeError& error) {
       raise_panic(error);
       return;
   }
-}
-
-NativeError null_object_panic(std::source_location where) {
-  PyErr_WriteUnraisable(nullptr);
-  return NativeError::panic("PyObject pointer is null", where);
 }
 
 void add_parameter_note(const char* parameter) {

@@ -4,19 +4,13 @@
 
 #include <Python.h>
 
-#include <source_location>
-
-#include "ring/native_error.h"
+#include "native/native_error.h"
 
 namespace uring {
 
 // Sets the interpreter's error indicator from `error`. For a panic, writes the report to
 // standard error and raises PanicException.
 void raise_native_error(const NativeError& error);
-
-// The failure of an object-creating call that returned null: the interpreter's own
-// exception goes to sys.unraisablehook and the call panics instead.
-NativeError null_object_panic(std::source_location where = std::source_location::current());
 
 // The PanicException type (created once per process; not a module attribute).
 PyObject* panic_exception_type();

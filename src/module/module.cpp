@@ -2,9 +2,9 @@
 #include <Python.h>
 
 #include "module/errors.h"
-#include "module/py_ref.h"
 #include "module/ring_class.h"
 #include "module/thread_identity.h"
+#include "python/py_ref.h"
 
 namespace uring {
 namespace {

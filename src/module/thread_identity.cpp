@@ -12,6 +12,8 @@ std::atomic<std::uint64_t> last_thread_id{0};
 thread_local std::uint64_t this_thread_id = 0;
 
 std::uint64_t fresh_thread_id() {
+  // Relaxed: only uniqueness matters, which the atomic increment gives on its own; the
+  // number publishes nothing, so there is no other side to pair with.
   return last_thread_id.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 

@@ -4,10 +4,11 @@
 
 #include <cstdint>
 #include <string_view>
-#include <utility>
 
-#include "module/py_ref.h"
+#include "python/checked_bytes.h"
+#include "python/py_ref.h"
 #include "ring/ring_state.h"
+#include "submission/push.h"
 
 namespace uring {
 
@@ -22,16 +23,14 @@ Result<std::uint64_t> submit_symlink(RingState& ring, std::string_view target,
                                      std::string_view linkpath);
 Result<std::uint64_t> submit_link(RingState& ring, std::string_view src, std::string_view dst);
 
-using ChainIds = std::pair<std::uint64_t, std::uint64_t>;
-
 Result<ChainIds> submit_open_read(RingState& ring, std::string_view path, std::int32_t flags,
                                   std::uint32_t mode, std::uint32_t len, std::uint32_t slot);
 Result<ChainIds> submit_open_write(RingState& ring, std::string_view path, std::int32_t flags,
-                                   std::uint32_t mode, BorrowedRef data, std::uint32_t slot);
+                                   std::uint32_t mode, CheckedBytes data, std::uint32_t slot);
 Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
                                         std::uint64_t offset, std::uint32_t len);
 Result<std::uint64_t> submit_write_fixed(RingState& ring, std::uint32_t slot,
-                                         std::uint64_t offset, BorrowedRef data);
+                                         std::uint64_t offset, CheckedBytes data);
 Result<std::uint64_t> submit_close_fixed(RingState& ring, std::uint32_t slot);
 
 }  // namespace uring

@@ -7,12 +7,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <variant>
 
-#include "ring/io_uring_syscalls.h"
+#include "kernel/io_uring_syscalls.h"
+#include "kernel/submission_queue.h"
 #include "ring/teardown_cancel.h"
-#include "submission/submission_queue.h"
 
 namespace uring {
 
@@ -64,7 +63,9 @@ constexpr Clock::duration quiet_limit = std::chrono::seconds(1);
 unsigned teardown_enter_flags(const KernelRing& ring) {
   unsigned flags = IORING_ENTER_GETEVENTS;
   if (ring.params().flags & IORING_SETUP_SQPOLL) {
-    // Orders the tail stores before the read of the wakeup flag.
+    // Orders the tail stores of the cancels before the read of the wakeup flag; the
+    // polling thread has the matching full barrier between setting the flag and its last
+    // read of the tail, so either it sees the new entries or this read sees the flag.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (ring.sq().load_flags() & IORING_SQ_NEED_WAKEUP) flags |= IORING_ENTER_SQ_WAKEUP;
   }
@@ -83,13 +84,13 @@ int enter_and_wait(const KernelRing& ring, Clock::duration timeout) {
     __kernel_timespec wait_time{.tv_sec = nanoseconds / 1'000'000'000,
                                 .tv_nsec = nanoseconds % 1'000'000'000};
     io_uring_getevents_arg wait{};
-    wait.sigmask_sz = _NSIG / 8;
+    wait.sigmask_sz = sys::kernel_sigset_size;
     wait.ts = reinterpret_cast<std::uintptr_t>(&wait_time);
     result = sys::io_uring_enter(ring.fd(), to_submit, 1, flags | IORING_ENTER_EXT_ARG, &wait,
                                  sizeof wait);
   } else {
     result = sys::io_uring_enter(ring.fd(), to_submit, 1, flags, nullptr,
-                                 sys::enter_sigset_size);
+                                 sys::kernel_sigset_size);
   }
   return result < 0 ? errno : 0;
 }

@@ -5,9 +5,9 @@
 #include <cstdint>
 
 #include "completion/result_ints.h"
-#include "ring/kernel_ring.h"
-#include "ring/native_error.h"
-#include "ring/unique_fd.h"
+#include "kernel/kernel_ring.h"
+#include "native/native_error.h"
+#include "native/unique_fd.h"
 #include "submission/pending_table.h"
 #include "submission/read_buffer_cache.h"
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "submission/descriptor_entries.h"
+#include "kernel/descriptor_entries.h"
 
 namespace uring {
 

@@ -1,18 +1,22 @@
-// The operations on ordinary descriptors. Each takes converted arguments, issues its
-// user_data, stores what the kernel will use and queues one entry.
+// The operations on ordinary descriptors, and the read and write parts that the chains
+// share with them. Each operation takes converted arguments and has the shape of
+// submit_one (push.h).
 #pragma once
 
 #include <cstdint>
 
-#include "module/py_ref.h"
+#include "kernel/descriptor_entries.h"
+#include "python/checked_bytes.h"
+#include "python/py_ref.h"
 #include "ring/ring_state.h"
+#include "submission/push.h"
 
 namespace uring {
 
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                   std::uint32_t len);
 Result<std::uint64_t> submit_write(RingState& ring, std::int32_t fd, std::uint64_t offset,
-                                   BorrowedRef data);
+                                   CheckedBytes data);
 Result<std::uint64_t> submit_writev(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                     OwnedRefList bufs);
 
@@ -27,7 +31,16 @@ Result<std::uint64_t> submit_cancel(RingState& ring, std::uint64_t target);
 OwnedRef new_read_buffer(RingState& ring, std::uint32_t len);
 
 std::uint64_t buffer_address(PyObject* bytes);
-// The length of a bytes object as an entry carries it (see the 32-bit rule there).
-std::uint32_t entry_length(PyObject* bytes);
+
+// The record of a read of `len` bytes into a new buffer.
+inline Result<ReadOp> read_record(RingState& ring, std::uint32_t len) {
+  OwnedRef buffer = new_read_buffer(ring, len);
+  if (!buffer) return std::unexpected(NativeError::interpreter());
+  return ReadOp{std::move(buffer), len};
+}
+
+// The record of a write read in place from the caller's `data`: it keeps the object
+// alive until the completion is reaped.
+inline WriteOp write_record(CheckedBytes data) { return WriteOp{OwnedRef::incref(data.get())}; }
 
 }  // namespace uring

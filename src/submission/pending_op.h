@@ -3,19 +3,22 @@
 // not: `bytes` buffers belong to their objects, everything else is a separate heap block.
 #pragma once
 
+#include <linux/stat.h>
 #include <sys/uio.h>
 
 #include <array>
 #include <cstdint>
 #include <variant>
 
-#include "module/py_ref.h"
-#include "paths/kernel_path.h"
-#include "ring/native_memory.h"
+#include "native/kernel_path.h"
+#include "native/native_memory.h"
+#include "python/py_ref.h"
 
 namespace uring {
 
-inline constexpr std::size_t statx_buffer_size = 256;
+// What the kernel writes for a statx: the whole struct, 256 bytes in the ABI.
+inline constexpr std::size_t statx_buffer_size = sizeof(struct statx);
+static_assert(statx_buffer_size == 256);
 
 struct ReadOp {
   OwnedRef buffer;  // the bytes object the kernel fills; only the table can reach it

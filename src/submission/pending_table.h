@@ -11,9 +11,9 @@
 #include <optional>
 #include <utility>
 
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
+#include "native/siphash.h"
 #include "submission/pending_op.h"
-#include "submission/siphash.h"
 
 namespace uring {
 
@@ -30,9 +30,10 @@ class PendingTable {
   std::size_t size() const { return size_; }
 
   // Stores `op` (any PendingOp alternative, or a PendingOp) under `user_data`, built
-  // straight in its slot: records are moved only when the table grows or shifts.
+  // straight in its slot: records are moved only when the table grows or shifts. Always
+  // inline, into every operation: a shared out-of-line copy costs each one a call.
   template <class Op>
-  void insert(std::uint64_t user_data, Op&& op) {
+  [[gnu::always_inline]] void insert(std::uint64_t user_data, Op&& op) {
     // At most half full, so probe runs stay short.
     if ((size_ + 1) * 2 > mask_ + 1) grow();
     const std::uint64_t key_hash = hash_(user_data);

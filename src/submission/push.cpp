@@ -1,13 +1,14 @@
 #include "submission/push.h"
 
-#include "submission/submission_queue.h"
-
 namespace uring {
 
-Result<void> push_sqe_pair(const KernelRing& ring, const io_uring_sqe& first,
-                           const io_uring_sqe& second) {
-  if (auto room = reserve_entries(ring, 2); !room) return room;
-  queue_entry_pair(ring.sq(), first, second);
+Result<void> push_sqe_pair(RingState& ring, const io_uring_sqe& first, const io_uring_sqe& second) {
+  if (auto room = reserve_entries(ring.ring, 2); !room) {
+    ring.pending.remove(first.user_data);
+    ring.pending.remove(second.user_data);
+    return room;
+  }
+  queue_entry_pair(ring.ring.sq(), first, second);
   return ok();
 }
 

@@ -21,7 +21,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "module/py_ref.h"
+#include "python/py_ref.h"
 
 namespace uring {
 

@@ -1,4 +1,4 @@
-#include "submission/descriptor_entries.h"
+#include "kernel/descriptor_entries.h"
 #include "submission/operations.h"
 #include "submission/push.h"
 
@@ -13,42 +13,44 @@ std::uint64_t buffer_address(PyObject* bytes) {
   return reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(bytes));
 }
 
-std::uint32_t entry_length(PyObject* bytes) {
-  return entry_length(static_cast<std::uint64_t>(PyBytes_GET_SIZE(bytes)));
-}
-
 Result<std::uint64_t> submit_read(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                   std::uint32_t len) {
-  const std::uint64_t user_data = ring.take_user_data();
-  OwnedRef buffer = new_read_buffer(ring, len);
-  if (!buffer) return std::unexpected(NativeError::interpreter());
-  const io_uring_sqe entry = read_sqe(user_data, fd, offset, buffer_address(buffer.get()), len);
-  return store_and_push(ring, user_data, ReadOp{std::move(buffer), len}, entry);
+  return submit_one(
+      ring, [&] { return read_record(ring, len); },
+      [&](std::uint64_t user_data, const ReadOp& read) {
+        return read_sqe(user_data, fd, offset, buffer_address(read.buffer.get()), len);
+      });
 }
 
 Result<std::uint64_t> submit_write(RingState& ring, std::int32_t fd, std::uint64_t offset,
-                                   BorrowedRef data) {
-  const std::uint64_t user_data = ring.take_user_data();
-  const io_uring_sqe entry = write_sqe(user_data, fd, offset, buffer_address(data.get()),
-                                       entry_length(data.get()));
-  return store_and_push(ring, user_data, WriteOp{OwnedRef::incref(data.get())}, entry);
+                                   CheckedBytes data) {
+  return submit_one(
+      ring, [&] { return write_record(data); },
+      [&](std::uint64_t user_data, const WriteOp&) {
+        return write_sqe(user_data, fd, offset, data.address(), entry_length(data.size()));
+      });
 }
 
 Result<std::uint64_t> submit_writev(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                     OwnedRefList bufs) {
-  const std::uint64_t user_data = ring.take_user_data();
-  HeapArray<iovec> iovecs;
-  if (!bufs.empty()) {
-    iovecs = make_heap_array<iovec>(bufs.size());
-    for (std::size_t i = 0; i < bufs.size(); ++i) {
-      iovecs[i].iov_base = PyBytes_AS_STRING(bufs[i].get());
-      iovecs[i].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(bufs[i].get()));
-    }
-  }
-  const io_uring_sqe entry =
-      writev_sqe(user_data, fd, offset, reinterpret_cast<std::uintptr_t>(iovecs.get()),
-                 static_cast<std::uint32_t>(bufs.size()));
-  return store_and_push(ring, user_data, WritevOp{std::move(bufs), std::move(iovecs)}, entry);
+  return submit_one(
+      ring,
+      [&] {
+        HeapArray<iovec> iovecs;
+        if (!bufs.empty()) {
+          iovecs = make_heap_array<iovec>(bufs.size());
+          for (std::size_t i = 0; i < bufs.size(); ++i) {
+            iovecs[i].iov_base = PyBytes_AS_STRING(bufs[i].get());
+            iovecs[i].iov_len = static_cast<std::size_t>(PyBytes_GET_SIZE(bufs[i].get()));
+          }
+        }
+        return WritevOp{std::move(bufs), std::move(iovecs)};
+      },
+      [&](std::uint64_t user_data, const WritevOp& writev) {
+        return writev_sqe(user_data, fd, offset,
+                          reinterpret_cast<std::uintptr_t>(writev.iovecs.get()),
+                          static_cast<std::uint32_t>(writev.buffers.size()));
+      });
 }
 
 }  // namespace uring

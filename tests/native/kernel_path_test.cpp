@@ -1,4 +1,4 @@
-#include "paths/kernel_path.h"
+#include "native/kernel_path.h"
 
 #include <gtest/gtest.h>
 

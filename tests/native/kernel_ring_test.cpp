@@ -1,4 +1,4 @@
-#include "ring/kernel_ring.h"
+#include "kernel/kernel_ring.h"
 
 #include <gtest/gtest.h>
 

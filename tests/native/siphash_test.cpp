@@ -1,4 +1,4 @@
-#include "submission/siphash.h"
+#include "native/siphash.h"
 
 #include <gtest/gtest.h>
 

@@ -71,3 +71,43 @@ def fd_links():
         except FileNotFoundError:  # the listing's own descriptor, closed by now
             pass
     return links
+
+
+def probe(ring):
+    """One successful submission that touches no slot and no file; returns its user_data
+    once it completed. Nothing else may complete meanwhile."""
+    user_data = ring.submit_statx("/dev/null/x")
+    assert wait_for(ring, 1) == {user_data: (-errno.ENOTDIR, None)}
+    return user_data
+
+
+def io_uring_fds():
+    """This process's io_uring descriptors."""
+    return {fd for fd, link in fd_links().items() if link == "anon_inode:[io_uring]"}
+
+
+def make_ring(*args, **kwargs):
+    """A new Ring and the number of its io_uring descriptor."""
+    before = io_uring_fds()
+    ring = _uring.Ring(*args, **kwargs)
+    (ring_fd,) = io_uring_fds() - before
+    return ring, ring_fd
+
+
+@pytest.fixture
+def file_contents():
+    """What `file_fd` holds at the start; a test module overrides it to suit its tests."""
+    return b""
+
+
+@pytest.fixture
+def file_fd(tmp_path, file_contents):
+    """A read-write descriptor of a file holding `file_contents`, positioned at its end.
+    A test may close it itself."""
+    fd = os.open(tmp_path / "data.bin", os.O_RDWR | os.O_CREAT, 0o644)
+    os.write(fd, file_contents)
+    yield fd
+    try:
+        os.close(fd)
+    except OSError:
+        pass

@@ -293,40 +293,86 @@ def test_failed_calls_consume_no_user_data(ring):
 
 @pytest.fixture
 def files(tmp_path):
-    """Descriptors to aim accepted calls at: a scratch file and /dev/null."""
+    """Descriptors to aim accepted calls at: a scratch file holding "0123456789", a
+    second descriptor of it still at position 0, and /dev/null."""
     scratch = os.open(tmp_path / "scratch", os.O_RDWR | os.O_CREAT, 0o600)
+    os.write(scratch, b"0123456789")
+    reader = os.open(tmp_path / "scratch", os.O_RDONLY)
     null = os.open("/dev/null", os.O_RDWR)
-    yield {"scratch": scratch, "null": null, "dir": tmp_path}
+    yield {"scratch": scratch, "reader": reader, "null": null, "dir": tmp_path}
     os.close(scratch)
+    os.close(reader)
     os.close(null)
 
 
+def scratch_starts_with(expected):
+    return lambda f, payload: os.pread(f["scratch"], len(expected), 0) == expected
+
+
+def same_mode_as_os_mkdir(mode):
+    """The directory made through the ring has the mode os.mkdir gives for `mode`: both
+    leave it to the kernel to keep only the permission bits."""
+    def check(f, payload):
+        os.mkdir(f["dir"] / "oracle", mode & 0o7777)
+        return os.stat(f["dir"] / "d").st_mode == os.stat(f["dir"] / "oracle").st_mode
+    return check
+
+
+# Each accepted call, with the result the kernel gives when the converted values reached
+# it intact (a descriptor or target bent to another value would complete differently),
+# and where the result alone cannot tell, a look at what the call did.
 ACCEPTED = {
-    "fd-lowest": lambda r, f: r.submit_close(-(2**31)),
-    "fd-highest": lambda r, f: r.submit_close(2**31 - 1),
-    "fd-index": lambda r, f: r.submit_close(Index(-1)),
-    "mode-highest": lambda r, f: r.submit_mkdir(str(f["dir"] / "d"), 2**32 - 1),
-    "user_data-zero": lambda r, f: r.submit_cancel(0),
-    "user_data-highest": lambda r, f: r.submit_cancel(2**64 - 1),
-    "user_data-index": lambda r, f: r.submit_cancel(Index(2**64 - 1)),
-    "offset-highest": lambda r, f: r.submit_read(f["null"], 2**64 - 1, 1),
-    "keywords-any-order": lambda r, f: r.submit_read(len=4, offset=0, fd=f["null"]),
-    "flag-true": lambda r, f: r.submit_fsync(f["scratch"], True),
-    "flag-numpy": lambda r, f: r.submit_fsync(f["scratch"], numpy.True_),
-    "flag-numpy-keyword": lambda r, f: r.submit_fsync(f["scratch"], datasync=numpy.bool_(False)),
-    "path-subclass": lambda r, f: r.submit_statx(StrSub(str(f["dir"])), follow=False),
-    "data-subclass": lambda r, f: r.submit_write(f["null"], 0, BytesSub(b"x")),
-    "bufs-tuple": lambda r, f: r.submit_writev(f["null"], 0, (b"a", BytesSub(b"b"))),
-    "bufs-getitem": lambda r, f: r.submit_writev(f["null"], 0, GetItemSequence([b"a", b"b"])),
-    "bufs-empty": lambda r, f: r.submit_writev(f["null"], 0, []),
+    "fd-lowest": (lambda r, f: r.submit_close(-(2**31)), -errno.EBADF, None),
+    "fd-highest": (lambda r, f: r.submit_close(2**31 - 1), -errno.EBADF, None),
+    "fd-index": (lambda r, f: r.submit_close(Index(-1)), -errno.EBADF, None),
+    "mode-highest": (
+        lambda r, f: r.submit_mkdir(str(f["dir"] / "d"), 2**32 - 1), 0,
+        same_mode_as_os_mkdir(2**32 - 1),
+    ),
+    "user_data-zero": (lambda r, f: r.submit_cancel(0), -errno.ENOENT, None),
+    "user_data-highest": (lambda r, f: r.submit_cancel(2**64 - 1), -errno.ENOENT, None),
+    "user_data-index": (lambda r, f: r.submit_cancel(Index(2**64 - 1)), -errno.ENOENT, None),
+    # An offset of all ones asks for the file position: the start, for a fresh descriptor.
+    "offset-highest": (
+        lambda r, f: r.submit_read(f["reader"], 2**64 - 1, 3),
+        3, lambda f, payload: payload == b"012",
+    ),
+    "keywords-any-order": (
+        lambda r, f: r.submit_read(len=4, offset=2, fd=f["scratch"]), 4,
+        lambda f, payload: payload == b"2345",
+    ),
+    "flag-true": (lambda r, f: r.submit_fsync(f["scratch"], True), 0, None),
+    "flag-numpy": (lambda r, f: r.submit_fsync(f["scratch"], numpy.True_), 0, None),
+    "flag-numpy-keyword": (
+        lambda r, f: r.submit_fsync(f["scratch"], datasync=numpy.bool_(False)), 0, None,
+    ),
+    "path-subclass": (
+        lambda r, f: r.submit_statx(StrSub(str(f["dir"])), follow=False), 0,
+        lambda f, payload: payload[1] == os.stat(f["dir"]).st_ino,
+    ),
+    "data-subclass": (
+        lambda r, f: r.submit_write(f["scratch"], 0, BytesSub(b"x")), 1, scratch_starts_with(b"x1"),
+    ),
+    "bufs-tuple": (
+        lambda r, f: r.submit_writev(f["scratch"], 0, (b"a", BytesSub(b"b"))), 2,
+        scratch_starts_with(b"ab2"),
+    ),
+    "bufs-getitem": (
+        lambda r, f: r.submit_writev(f["scratch"], 0, GetItemSequence([b"a", b"b"])), 2,
+        scratch_starts_with(b"ab2"),
+    ),
+    "bufs-empty": (lambda r, f: r.submit_writev(f["null"], 0, []), 0, None),
 }
 
 
-@pytest.mark.parametrize("make_call", ACCEPTED.values(), ids=ACCEPTED.keys())
-def test_accepted_arguments(ring, files, make_call):
+@pytest.mark.parametrize("make_call, expected, effect", ACCEPTED.values(), ids=ACCEPTED.keys())
+def test_accepted_arguments(ring, files, make_call, expected, effect):
     assert make_call(ring, files) == 1
-    result, _ = complete_one(ring, 1)
+    result, payload = complete_one(ring, 1)
     assert type(result) is int
+    assert result == expected
+    if effect is not None:
+        assert effect(files, payload)
 
 
 @pytest.mark.parametrize("flag, result", [(numpy.True_, 0), (numpy.False_, -errno.EISDIR)])

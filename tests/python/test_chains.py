@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from conftest import complete_one, wait_for
+from conftest import complete_one, probe, wait_for
 
 # The kernel refuses O_CLOEXEC on an open into a slot: direct descriptors are never
 # in the process's descriptor table.
@@ -19,13 +19,6 @@ INVALID_SLOT = "invalid fixed-file slot"
 
 class Blob(bytes):
     pass
-
-
-def probe(ring):
-    """One successful submission that touches no slot; returns its user_data."""
-    user_data = ring.submit_statx("/dev/null/x")
-    assert wait_for(ring, 1) == {user_data: (-errno.ENOTDIR, None)}
-    return user_data
 
 
 def read_whole(ring, path, slot, first, chunk):
@@ -46,10 +39,6 @@ def read_whole(ring, path, slot, first, chunk):
         result, data = complete_one(ring, ring.submit_read_fixed(slot, sum(map(len, parts)), chunk))
     assert complete_one(ring, ring.submit_close_fixed(slot)) == (0, None)
     return b"".join(parts)
-
-
-def test_fixed_slots(ring):
-    assert ring.fixed_slots == 512
 
 
 @pytest.mark.parametrize(
@@ -169,37 +158,50 @@ SLOT_METHODS = {
 }
 
 
-@pytest.mark.parametrize("method", SLOT_METHODS.values(), ids=SLOT_METHODS.keys())
-@pytest.mark.parametrize(
-    "slot, refusal",
-    [(4294967293, None), (4294967294, OSError), (4294967295, OSError), (4294967296, OverflowError)],
+every_slot_method = pytest.mark.parametrize(
+    "method", SLOT_METHODS.values(), ids=SLOT_METHODS.keys()
 )
-def test_slot_limits(ring, tmp_path, method, slot, refusal):
+
+
+@every_slot_method
+def test_largest_slot_the_module_accepts_is_left_to_the_kernel(ring, tmp_path, method):
     ids, submit = method
-    path = str(tmp_path / "f")
     before = probe(ring)
-    if refusal is None:
-        # Accepted by the module; the kernel answers for a slot outside its table.
-        returned = submit(ring, path, slot)
-        first = returned[0] if ids == 2 else returned
-        assert first == before + 1
-        done = wait_for(ring, ids)
-        assert done[first][0] < 0
-        if ids == 2:
-            assert done[first + 1] == (-errno.ECANCELED, None)
-        assert probe(ring) == before + 1 + ids
-        return
-    with pytest.raises(refusal) as info:
-        submit(ring, path, slot)
+    returned = submit(ring, str(tmp_path / "f"), 4294967293)
+    first = returned[0] if ids == 2 else returned
+    assert first == before + 1
+    done = wait_for(ring, ids)
+    assert done[first][0] < 0  # far outside the kernel's table
+    if ids == 2:
+        assert done[first + 1] == (-errno.ECANCELED, None)
+    assert probe(ring) == before + 1 + ids
+
+
+# slot + 1 travels as the entry's file index: 4294967294 + 1 would ask the kernel to pick
+# a slot itself, 4294967295 + 1 would wrap to "no slot".
+@every_slot_method
+@pytest.mark.parametrize("slot", [4294967294, 4294967295])
+def test_slot_whose_file_index_has_another_meaning_is_refused(ring, tmp_path, method, slot):
+    ids, submit = method
+    before = probe(ring)
+    with pytest.raises(OSError) as info:
+        submit(ring, str(tmp_path / "f"), slot)
     assert ring.inflight == 0
-    if refusal is OSError:
-        assert type(info.value) is OSError
-        assert info.value.args == (INVALID_SLOT,) and info.value.errno is None
-        assert probe(ring) == before + 1 + ids
-    else:
-        assert str(info.value) == "out of range integral type conversion attempted"
-        assert info.value.__notes__ == ["while processing 'slot'"]
-        assert probe(ring) == before + 1
+    assert type(info.value) is OSError
+    assert info.value.args == (INVALID_SLOT,) and info.value.errno is None
+    assert probe(ring) == before + 1 + ids  # refused after its user_data was taken
+
+
+@every_slot_method
+def test_slot_beyond_32_bits_is_a_conversion_error(ring, tmp_path, method):
+    _, submit = method
+    before = probe(ring)
+    with pytest.raises(OverflowError) as info:
+        submit(ring, str(tmp_path / "f"), 4294967296)
+    assert ring.inflight == 0
+    assert str(info.value) == "out of range integral type conversion attempted"
+    assert info.value.__notes__ == ["while processing 'slot'"]
+    assert probe(ring) == before + 1  # refused before any user_data was taken
 
 
 @pytest.mark.parametrize("slot", [5, 512, 4294967295], ids=["empty", "beyond-table", "largest"])
@@ -215,6 +217,7 @@ def test_transfer_through_any_slot_is_left_to_the_kernel(ring, submit, slot):
 def test_chain_into_slot_beyond_table_fails_in_the_kernel(ring, tmp_path):
     path = tmp_path / "f"
     path.write_bytes(b"x")
+    assert ring.fixed_slots == 512  # slots 0 to 511, as the whole-file reads above use
     open_id, read_id = ring.submit_open_read(str(path), O_READ, 0, 8, ring.fixed_slots)
     done = wait_for(ring, 2)
     assert done[open_id][0] < 0

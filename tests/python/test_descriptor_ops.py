@@ -8,14 +8,8 @@ from conftest import complete_one, wait_for
 
 
 @pytest.fixture
-def file_fd(tmp_path):
-    fd = os.open(tmp_path / "data.bin", os.O_RDWR | os.O_CREAT, 0o644)
-    os.write(fd, b"x" * 100)
-    yield fd
-    try:
-        os.close(fd)
-    except OSError:
-        pass
+def file_contents():
+    return b"x" * 100
 
 
 @pytest.fixture

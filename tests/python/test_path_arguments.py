@@ -9,7 +9,7 @@ from collections import namedtuple
 
 import pytest
 
-from conftest import complete_one, wait_for
+from conftest import complete_one, probe, wait_for
 
 O_READ = os.O_RDONLY | os.O_CLOEXEC
 # Opens into a direct-descriptor slot must not ask for O_CLOEXEC (the kernel refuses it).
@@ -62,14 +62,6 @@ def cwd(tmp_path, monkeypatch):
     (tmp_path / "f").write_bytes(b"f")
     monkeypatch.chdir(tmp_path)
     return tmp_path
-
-
-def probe(ring):
-    """Make one successful submission and return its user_data; nothing else may complete."""
-    user_data = ring.submit_statx("/dev/null/x")
-    done = wait_for(ring, 1)
-    assert done == {user_data: (-errno.ENOTDIR, None)}
-    return user_data
 
 
 def assert_costs(ring, ids, fail):
@@ -205,14 +197,19 @@ def test_empty_path_is_queued_and_answered_by_the_kernel(ring, cwd, call):
 
 def test_path_copy_outlives_the_argument(ring, tmp_path):
     # The kernel reads the paths at submit(), after the str objects are gone and their
-    # memory has been handed out again.
+    # memory has been handed out again. An ASCII str keeps its UTF-8 form inside the
+    # object, so a new str at a freed one's address has overwritten that path's text.
     names = ["".join([str(tmp_path), "/dir-", str(i).zfill(3)]) for i in range(16)]
     ids = [ring.submit_mkdir(name) for name in names]
+    freed = {id(name) for name in names}
     del names
     gc.collect()
     filler = ["".join([str(tmp_path), "/zzz-", str(i).zfill(3)]) for i in range(256)]
+    # The interpreter's own allocator hands a freed block out again at once; the plain
+    # malloc of the sanitizer run holds freed memory back on purpose.
+    if os.environ.get("PYTHONMALLOC", "pymalloc").startswith("pymalloc"):
+        assert freed & {id(text) for text in filler}, "no argument's memory was reused"
     done = wait_for(ring, len(ids))
-    assert filler
     assert all(done[i] == (0, None) for i in ids)
     assert sorted(os.listdir(tmp_path)) == [f"dir-{i:03d}" for i in range(16)]
 

@@ -12,14 +12,10 @@ import threading
 
 import pytest
 
-from conftest import complete_one, fd_links
+from conftest import complete_one, fd_links, io_uring_fds, make_ring
 from _uring import Ring
 
 DROPPED_ELSEWHERE = "_uring::Ring is unsendable, but is being dropped on another thread"
-
-
-def io_uring_fds():
-    return {fd for fd, link in fd_links().items() if "io_uring" in link}
 
 
 def io_uring_mappings():
@@ -30,14 +26,6 @@ def io_uring_mappings():
 def fdinfo(fd):
     with open(f"/proc/self/fdinfo/{fd}") as info:
         return dict(line.rstrip("\n").split(":\t", 1) for line in info if ":\t" in line)
-
-
-def make_ring(*args, **kwargs):
-    """A new ring and its io_uring descriptor."""
-    before = io_uring_fds()
-    ring = Ring(*args, **kwargs)
-    (ring_fd,) = io_uring_fds() - before
-    return ring, ring_fd
 
 
 def assert_closed(fd):

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _uring
-from conftest import complete_one, wait_for
+from conftest import complete_one, make_ring, wait_for
 
 
 def readable(fd, timeout=0.0):
@@ -31,23 +31,6 @@ def reap_posted(ring, count, timeout=5.0):
     return done
 
 
-def io_uring_fds():
-    found = set()
-    for name in os.listdir("/proc/self/fd"):
-        with contextlib.suppress(OSError):
-            if os.readlink(f"/proc/self/fd/{name}") == "anon_inode:[io_uring]":
-                found.add(int(name))
-    return found
-
-
-def ring_with_fd(entries):
-    """A new Ring and the number of its io_uring descriptor."""
-    before = io_uring_fds()
-    ring = _uring.Ring(entries)
-    (fd,) = io_uring_fds() - before
-    return ring, fd
-
-
 @contextlib.contextmanager
 def descriptor_replaced(fd, stand_in):
     """Let `fd` name the file of `stand_in` for a while, then restore it."""
@@ -61,11 +44,8 @@ def descriptor_replaced(fd, stand_in):
 
 
 @pytest.fixture
-def file_fd(tmp_path):
-    fd = os.open(tmp_path / "data.bin", os.O_RDWR | os.O_CREAT, 0o644)
-    os.write(fd, b"." * 8)
-    yield fd
-    os.close(fd)
+def file_contents():
+    return b"." * 8
 
 
 def test_user_data_starts_at_one_and_counts_up(file_fd):
@@ -99,7 +79,7 @@ def test_user_data_starts_at_one_and_counts_up(file_fd):
 
 @pytest.mark.parametrize("stand_in", ["another-ring", "not-a-ring"])
 def test_failed_push_consumes_its_value_and_keeps_the_queue(file_fd, stand_in):
-    ring, ring_fd = ring_with_fd(4)
+    ring, ring_fd = make_ring(4)
     queued = [ring.submit_write(file_fd, i, b"ABCD"[i : i + 1]) for i in range(4)]
     assert queued == [1, 2, 3, 4]
     data = os.urandom(8)
@@ -109,7 +89,7 @@ def test_failed_push_consumes_its_value_and_keeps_the_queue(file_fd, stand_in):
     # the call but takes nothing from this ring; a non-ring descriptor refuses the call.
     with contextlib.ExitStack() as stack:
         if stand_in == "another-ring":
-            other, other_fd = ring_with_fd(4)
+            other, other_fd = make_ring(4)
         else:
             other_fd = stack.enter_context(open(os.devnull, "rb")).fileno()
         stack.enter_context(descriptor_replaced(ring_fd, other_fd))

@@ -79,13 +79,6 @@ def pipes():
         os.close(w)
 
 
-@pytest.fixture
-def file_fd(tmp_path):
-    fd = os.open(tmp_path / "out.bin", os.O_RDWR | os.O_CREAT, 0o644)
-    yield fd
-    os.close(fd)
-
-
 def test_dropping_a_ring_performs_the_writes_it_still_held(file_fd):
     chunks = [os.urandom(100) for _ in range(6)]
 

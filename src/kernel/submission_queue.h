@@ -6,8 +6,8 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/kernel_ring.h"
-#include "ring/native_error.h"
+#include "kernel/kernel_ring.h"
+#include "native/native_error.h"
 
 namespace uring {
 

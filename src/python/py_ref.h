@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
 
 namespace uring {
 
@@ -35,6 +35,10 @@ class OwnedRef {
     Py_XINCREF(object);
     return OwnedRef(object);
   }
+
+  // A reference to None. None is immortal, so, as with Py_RETURN_NONE, its count is left
+  // alone, and releasing the reference changes nothing.
+  static OwnedRef none() { return OwnedRef(Py_None); }
 
   OwnedRef(OwnedRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
   OwnedRef& operator=(OwnedRef&& other) noexcept {

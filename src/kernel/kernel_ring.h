@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/mapped_region.h"
-#include "ring/native_error.h"
-#include "ring/unique_fd.h"
+#include "kernel/mapped_region.h"
+#include "native/native_error.h"
+#include "native/unique_fd.h"
 
 namespace uring {
 
@@ -38,6 +38,11 @@ struct SubmissionQueue {
   void publish_tail(std::uint32_t value) const {
     std::atomic_ref(*tail).store(value, std::memory_order_release);
   }
+  // Relaxed: the kernel sets and clears these bits (CQ overflow, the polling thread's
+  // need of a wakeup) with atomic operations that publish nothing else. Where the order
+  // against the tail matters, the caller reads again after a full fence, which pairs
+  // with the polling thread's barrier between setting the wakeup bit and re-reading the
+  // tail.
   std::uint32_t load_flags() const {
     return std::atomic_ref(*flags).load(std::memory_order_relaxed);
   }
@@ -56,6 +61,7 @@ struct CompletionQueue {
   std::uint32_t ring_mask = 0;
   std::uint32_t ring_entries = 0;
 
+  // Only the module writes the head; a relaxed read sees its own last store.
   std::uint32_t load_head() const {
     return std::atomic_ref(*head).load(std::memory_order_relaxed);
   }
@@ -64,7 +70,8 @@ struct CompletionQueue {
   std::uint32_t load_tail() const {
     return std::atomic_ref(*tail).load(std::memory_order_acquire);
   }
-  // Release: the entries below `value` have been read; the kernel may reuse their slots.
+  // Release: the entries below `value` have been read before the kernel, which reads
+  // the head with acquire, may reuse their slots.
   void publish_head(std::uint32_t value) const {
     std::atomic_ref(*head).store(value, std::memory_order_release);
   }
@@ -79,11 +86,14 @@ class KernelRing {
   static Result<KernelRing> create(std::uint32_t entries);
 
   KernelRing(KernelRing&&) = default;
-  KernelRing& operator=(KernelRing&&) = default;
-  ~KernelRing() { close(); }
+  // Assigning would release the old ring member by member, descriptor first.
+  KernelRing& operator=(KernelRing&&) = delete;
+  // Releases in the order of the members below, last declared first.
+  ~KernelRing() = default;
 
   // Unmaps the submission ring, the entry array and the separate completion ring, then
-  // closes the descriptor; the views are dangling afterwards.
+  // closes the descriptor (the destructor's order, earlier); the views are dangling
+  // afterwards.
   void close();
 
   int fd() const { return ring_fd_.get(); }
@@ -97,13 +107,20 @@ class KernelRing {
  private:
   KernelRing() = default;
 
-  MappedRegion sq_ring_region_;
-  MappedRegion sqe_region_;
+  // The three steps of create, each on a ring that holds what the earlier ones made.
+  Result<void> set_up(std::uint32_t entries);
+  Result<void> map_regions();
+  void make_views();
+
+  // Declared in the reverse of the release order: the descriptor goes last, after every
+  // mapping of it.
+  UniqueFd ring_fd_;
   MappedRegion cq_ring_region_;
+  MappedRegion sqe_region_;
+  MappedRegion sq_ring_region_;
+  io_uring_params params_{};
   SubmissionQueue sq_;
   CompletionQueue cq_;
-  io_uring_params params_{};
-  UniqueFd ring_fd_;
 };
 
 }  // namespace uring

@@ -20,8 +20,9 @@ std::uint64_t siphash(const SipKey& key, const void* data, std::size_t length);
 // SipHash-1-3 of one 64-bit word, as stored little-endian: the pending table's hash.
 std::uint64_t siphash13_u64(const SipKey& key, std::uint64_t value);
 
-// The same hash with the key already folded into the initial state, inline: the pending
-// table hashes twice per operation, and the state setup and the call were a tenth of it.
+// The same hash with the key already folded into the initial state, always inline: the
+// pending table hashes twice per operation, and the state setup and the call were a
+// tenth of it (the compiler's own inlining gives up on the larger operations).
 class SipHasher13 {
  public:
   explicit SipHasher13(const SipKey& key)
@@ -30,7 +31,7 @@ class SipHasher13 {
         v2_(key.k0 ^ 0x6c7967656e657261ull),
         v3_(key.k1 ^ 0x7465646279746573ull) {}
 
-  std::uint64_t operator()(std::uint64_t value) const {
+  [[gnu::always_inline]] std::uint64_t operator()(std::uint64_t value) const {
     std::uint64_t v0 = v0_, v1 = v1_, v2 = v2_, v3 = v3_;
     auto round = [&] {
       v0 += v1;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "ring/native_error.h"
-#include "ring/native_memory.h"
+#include "native/native_error.h"
+#include "native/native_memory.h"
 
 namespace uring {
 

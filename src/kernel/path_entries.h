@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "submission/descriptor_entries.h"
+#include "kernel/descriptor_entries.h"
 
 namespace uring {
 
@@ -93,8 +93,11 @@ inline io_uring_sqe symlink_sqe(std::uint64_t user_data, std::uint64_t target,
 }
 
 // Slots travel as file_index = slot + 1 in opens and closes (0 means an ordinary
-// descriptor), and as `fd` with IOSQE_FIXED_FILE in reads and writes.
-inline constexpr std::uint32_t first_invalid_slot = 4'294'967'294u;
+// descriptor), and as `fd` with IOSQE_FIXED_FILE in reads and writes. slot + 1 must
+// neither wrap to 0 nor reach IORING_FILE_INDEX_ALLOC (all ones), which asks the kernel
+// to pick a free slot itself.
+inline constexpr std::uint32_t first_invalid_slot = IORING_FILE_INDEX_ALLOC - 1;
+static_assert(first_invalid_slot == 4'294'967'294u);
 
 inline bool valid_slot(std::uint32_t slot) { return slot < first_invalid_slot; }
 

@@ -1,8 +1,8 @@
-#include "submission/submission_queue.h"
+#include "kernel/submission_queue.h"
 
 #include <cerrno>
 
-#include "ring/io_uring_syscalls.h"
+#include "kernel/io_uring_syscalls.h"
 
 namespace uring {
 
@@ -18,7 +18,7 @@ Result<void> flush_submissions(const KernelRing& ring) {
       });
   if (!decision.make_call) return ok();
   if (sys::io_uring_enter(ring.fd(), to_submit, 0, decision.flags, nullptr,
-                          sys::enter_sigset_size) < 0) {
+                          sys::kernel_sigset_size) < 0) {
     return std::unexpected(NativeError::system(errno));
   }
   return ok();

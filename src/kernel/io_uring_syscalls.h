@@ -6,6 +6,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstddef>
 
 namespace uring::sys {
@@ -13,9 +14,17 @@ namespace uring::sys {
 inline constexpr long nr_io_uring_setup = 425;
 inline constexpr long nr_io_uring_enter = 426;
 inline constexpr long nr_io_uring_register = 427;
+static_assert(nr_io_uring_setup == __NR_io_uring_setup);
+static_assert(nr_io_uring_enter == __NR_io_uring_enter);
+static_assert(nr_io_uring_register == __NR_io_uring_register);
 
-// The signal-set size the kernel expects when io_uring_enter gets no extended argument.
-inline constexpr std::size_t enter_sigset_size = 128;
+// The size of the kernel's sigset_t, one bit for each of its 64 signals (glibc's
+// sigset_t is 128 bytes and is not what the kernel checks). io_uring_enter compares a
+// signal mask's size with it only when a mask is passed; the module never passes one,
+// but states the size it would have to be, with or without the extended argument.
+// glibc's _NSIG counts signal 0 as well.
+inline constexpr std::size_t kernel_sigset_size = 8;
+static_assert(kernel_sigset_size * 8 == _NSIG - 1);
 
 inline int io_uring_setup(unsigned entries, io_uring_params* params) {
   return static_cast<int>(::syscall(nr_io_uring_setup, entries, params));

@@ -1,4 +1,4 @@
-#include "ring/native_memory.h"
+#include "native/native_memory.h"
 
 #include <cstdio>
 

@@ -1,0 +1,78 @@
+#!/usr/bin/env python3
+"""Fails when a source under src/ includes against the folder order.
+
+The folders, from the floor up. A folder may include its own files and those of the
+folders it lists; nothing else. native/ and kernel/ are Python-free: no <Python.h>, and
+(by the order) nothing that brings it in.
+"""
+
+import pathlib
+import re
+import sys
+
+MAY_INCLUDE = {
+    "native": set(),
+    "python": {"native"},
+    "kernel": {"native"},
+    "ring": {"kernel", "python", "native"},
+    "submission": {"ring", "kernel", "python", "native"},
+    "paths": {"submission", "ring", "kernel", "python", "native"},
+    "completion": {"submission", "ring", "kernel", "python", "native"},
+    "module": {"completion", "paths", "submission", "ring", "kernel", "python", "native"},
+}
+PYTHON_FREE = {"native", "kernel"}
+
+# The one place where ring and submission meet: RingState owns the records that
+# operations keep alive (the pending table, the kept read buffers, the result ints), so
+# its header names their types. Everything else of those folders reaches RingState, not
+# the other way round.
+EXCEPTIONS = {
+    ("ring/ring_state.h", "submission/pending_table.h"),
+    ("ring/ring_state.h", "submission/read_buffer_cache.h"),
+    ("ring/ring_state.h", "completion/result_ints.h"),
+}
+
+LOCAL = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+PYTHON_H = re.compile(r"^\s*#\s*include\s+<Python\.h>")
+
+
+def violations(src: pathlib.Path):
+    for path in sorted(src.rglob("*")):
+        if path.suffix not in {".h", ".cpp"}:
+            continue
+        name = path.relative_to(src).as_posix()
+        folder = name.split("/")[0]
+        if folder not in MAY_INCLUDE:
+            yield f"{name}: folder {folder}/ has no place in the order"
+            continue
+        for number, line in enumerate(path.read_text().splitlines(), 1):
+            where = f"src/{name}:{number}"
+            if PYTHON_H.match(line) and folder in PYTHON_FREE:
+                yield f"{where}: <Python.h> in the Python-free folder {folder}/"
+            match = LOCAL.match(line)
+            if not match:
+                continue
+            target = match.group(1)
+            target_folder = target.split("/")[0]
+            if not (src / target).is_file():
+                yield f"{where}: includes {target}, which is not under src/"
+            elif target_folder == folder or target_folder in MAY_INCLUDE[folder]:
+                continue
+            elif (name, target) not in EXCEPTIONS:
+                yield f"{where}: {folder}/ may not include {target} (against the order)"
+
+
+def main() -> int:
+    src = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else "src")
+    found = list(violations(src))
+    for line in found:
+        print(line, file=sys.stderr)
+    if found:
+        print(f"include order: {len(found)} violation(s)", file=sys.stderr)
+        return 1
+    print("include order: kept")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
