@@ -204,9 +204,13 @@ def test_path_copy_outlives_the_argument(ring, tmp_path):
     freed = {id(name) for name in names}
     del names
     gc.collect()
-    filler = ["".join([str(tmp_path), "/zzz-", str(i).zfill(3)]) for i in range(256)]
-    # The interpreter's own allocator hands a freed block out again at once; the plain
-    # malloc of the sanitizer run holds freed memory back on purpose.
+    # Strings of the same length are made until one lands where an argument was. The
+    # interpreter's own allocator hands freed blocks out again soon; the plain malloc of
+    # the sanitizer run holds freed memory back on purpose.
+    prefix = "".join([str(tmp_path), "/zzz-"])
+    filler = []
+    while len(filler) < 4096 and not freed & {id(text) for text in filler[-64:]}:
+        filler.extend("".join([prefix, str(i).zfill(3)]) for i in range(len(filler), len(filler) + 64))
     if os.environ.get("PYTHONMALLOC", "pymalloc").startswith("pymalloc"):
         assert freed & {id(text) for text in filler}, "no argument's memory was reused"
     done = wait_for(ring, len(ids))
