@@ -44,11 +44,11 @@
 #include <string>
 #include <vector>
 
-#include "kernel/descriptor_entries.h"
-#include "kernel/io_uring_syscalls.h"
-#include "kernel/kernel_ring.h"
-#include "kernel/path_entries.h"
-#include "kernel/submission_queue.h"
+#include "submission/kernel/descriptor_entries.h"
+#include "ring/kernel/io_uring_syscalls.h"
+#include "ring/kernel/kernel_ring.h"
+#include "paths/kernel/path_entries.h"
+#include "submission/kernel/submission_queue.h"
 #include "native/unique_fd.h"
 
 namespace {

@@ -2,25 +2,30 @@
 """Fails when a source under src/ includes against the folder order.
 
 The folders, from the floor up. A folder may include its own files and those of the
-folders it lists; nothing else. native/ and kernel/ are Python-free: no <Python.h>, and
-(by the order) nothing that brings it in.
+folders it lists; nothing else. native/ and the kernel/ folder of a room (the io_uring
+side of ring/, submission/ and paths/) are Python-free: no <Python.h>, and (by the
+order) nothing that brings it in.
 """
 
 import pathlib
 import re
 import sys
 
+KERNEL_SIDE = {"ring/kernel", "submission/kernel", "paths/kernel"}
+BELOW_ROOMS = KERNEL_SIDE | {"python", "native"}
 MAY_INCLUDE = {
     "native": set(),
     "python": {"native"},
-    "kernel": {"native"},
-    "ring": {"kernel", "python", "native"},
-    "submission": {"ring", "kernel", "python", "native"},
-    "paths": {"submission", "ring", "kernel", "python", "native"},
-    "completion": {"submission", "ring", "kernel", "python", "native"},
-    "module": {"completion", "paths", "submission", "ring", "kernel", "python", "native"},
+    "ring/kernel": {"native"},
+    "submission/kernel": {"ring/kernel", "native"},
+    "paths/kernel": {"submission/kernel", "ring/kernel", "native"},
+    "ring": BELOW_ROOMS,
+    "submission": {"ring"} | BELOW_ROOMS,
+    "paths": {"submission", "ring"} | BELOW_ROOMS,
+    "completion": {"submission", "ring"} | BELOW_ROOMS,
+    "module": {"completion", "paths", "submission", "ring"} | BELOW_ROOMS,
 }
-PYTHON_FREE = {"native", "kernel"}
+PYTHON_FREE = {"native"} | KERNEL_SIDE
 
 # The one place where ring and submission meet: RingState owns the records that
 # operations keep alive (the pending table, the kept read buffers, the result ints), so
@@ -36,12 +41,20 @@ LOCAL = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 PYTHON_H = re.compile(r"^\s*#\s*include\s+<Python\.h>")
 
 
+def folder_of(name: str) -> str:
+    """The folder of `name` in the order: a room's kernel/ side counts on its own."""
+    parts = name.split("/")
+    if len(parts) > 2 and parts[1] == "kernel":
+        return "/".join(parts[:2])
+    return parts[0]
+
+
 def violations(src: pathlib.Path):
     for path in sorted(src.rglob("*")):
         if path.suffix not in {".h", ".cpp"}:
             continue
         name = path.relative_to(src).as_posix()
-        folder = name.split("/")[0]
+        folder = folder_of(name)
         if folder not in MAY_INCLUDE:
             yield f"{name}: folder {folder}/ has no place in the order"
             continue
@@ -53,7 +66,7 @@ def violations(src: pathlib.Path):
             if not match:
                 continue
             target = match.group(1)
-            target_folder = target.split("/")[0]
+            target_folder = folder_of(target)
             if not (src / target).is_file():
                 yield f"{where}: includes {target}, which is not under src/"
             elif target_folder == folder or target_folder in MAY_INCLUDE[folder]:

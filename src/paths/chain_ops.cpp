@@ -1,4 +1,4 @@
-#include "kernel/path_entries.h"
+#include "paths/kernel/path_entries.h"
 #include "native/kernel_path.h"
 #include "paths/path_operations.h"
 #include "submission/operations.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "completion/result_ints.h"
-#include "kernel/kernel_ring.h"
+#include "ring/kernel/kernel_ring.h"
 #include "native/native_error.h"
 #include "native/unique_fd.h"
 #include "submission/pending_table.h"

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "kernel/descriptor_entries.h"
+#include "submission/kernel/descriptor_entries.h"
 
 namespace uring {
 

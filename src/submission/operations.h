@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/descriptor_entries.h"
+#include "submission/kernel/descriptor_entries.h"
 #include "python/checked_bytes.h"
 #include "python/py_ref.h"
 #include "ring/ring_state.h"

@@ -1,4 +1,4 @@
-#include "kernel/descriptor_entries.h"
+#include "submission/kernel/descriptor_entries.h"
 #include "submission/operations.h"
 #include "submission/push.h"
 

@@ -2,8 +2,8 @@
 // the kernel's encoding, and zero everywhere else. Each case compares the built entry
 // byte for byte with one written out field by field from a zeroed entry, using the
 // kernel's numeric values rather than the header's names.
-#include "kernel/descriptor_entries.h"
-#include "kernel/path_entries.h"
+#include "submission/kernel/descriptor_entries.h"
+#include "paths/kernel/path_entries.h"
 
 #include <gtest/gtest.h>
 

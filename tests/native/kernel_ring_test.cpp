@@ -1,4 +1,4 @@
-#include "kernel/kernel_ring.h"
+#include "ring/kernel/kernel_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -4,12 +4,12 @@ event loops, with `os` (or the thread-pool driver) as the oracle."""
 import asyncio
 import errno
 import os
-import resource
-import signal
+import subprocess
+import sys
 
 import pytest
 
-from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401
+from driver_support import LOOPS, content, loop_factory, quiesce, run, run_loop  # noqa: F401
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 
@@ -54,32 +54,39 @@ def test_write_file_creates_with_mode_0644(run, tmp_path):
     assert path.read_bytes() == b"abc"
 
 
-@pytest.fixture
-def file_size_limit():
-    """Limit file size to 10,000 bytes: a longer write comes back short, and
-    the write after it fails with EFBIG."""
-    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
-    handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
-    resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, hard))
-    try:
-        yield 10_000
-    finally:
-        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
-        signal.signal(signal.SIGXFSZ, handler)
+# The limit binds every file of a process, the test runner's own output too, so the
+# write runs in a child of its own: past 10,000 bytes a write comes back short, and the
+# write after it fails with EFBIG.
+SHORT_WRITE_CHILD = """
+import asyncio, errno, resource, signal, sys
+import uvloop
+from palvek_uring import UringDriver
 
+path, slots, loop = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+resource.setrlimit(resource.RLIMIT_FSIZE, (10_000, resource.RLIM_INFINITY))
 
-@BOTH_PATHS
-def test_short_write_continues_at_the_offset_reached(run, tmp_path, file_size_limit, slots):
-    path = tmp_path / "big"
-
-    async def body(driver):
-        with pytest.raises(OSError) as caught:
-            await driver.write_file(path, content(25_000))
-        assert (caught.value.errno, caught.value.filename) == (errno.EFBIG, str(path))
+async def main():
+    async with UringDriver(slots=slots) as driver:
+        try:
+            await driver.write_file(path, bytes(25_000))
+        except OSError as exc:
+            assert (exc.errno, exc.filename) == (errno.EFBIG, path), exc
+        else:
+            raise AssertionError("a write past the limit reported success")
         # The file is closed and the slot free again: the driver still works.
         await driver.write_file(path, b"small")
 
-    run(body, slots=1 if slots is None else 0)
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else None)
+"""
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+def test_short_write_continues_at_the_offset_reached(tmp_path, slots, loop):
+    path = tmp_path / "big"
+    child = [sys.executable, "-c", SHORT_WRITE_CHILD, str(path), "1" if slots is None else "0", loop]
+    subprocess.run(child, check=True, timeout=60)
     assert path.read_bytes() == b"small"
 
 

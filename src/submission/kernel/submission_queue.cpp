@@ -1,8 +1,8 @@
-#include "kernel/submission_queue.h"
+#include "submission/kernel/submission_queue.h"
 
 #include <cerrno>
 
-#include "kernel/io_uring_syscalls.h"
+#include "ring/kernel/io_uring_syscalls.h"
 
 namespace uring {
 

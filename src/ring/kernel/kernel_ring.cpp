@@ -1,11 +1,11 @@
-#include "kernel/kernel_ring.h"
+#include "ring/kernel/kernel_ring.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "kernel/io_uring_syscalls.h"
+#include "ring/kernel/io_uring_syscalls.h"
 
 namespace uring {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "kernel/descriptor_entries.h"
+#include "submission/kernel/descriptor_entries.h"
 
 namespace uring {
 

@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "kernel/mapped_region.h"
+#include "ring/kernel/mapped_region.h"
 #include "native/native_error.h"
 #include "native/unique_fd.h"
 
