@@ -27,9 +27,11 @@ namespace uring {
 
 class ReadBufferCache {
  public:
-  // Bounds per ring: a few batches' worth of buffers, never much memory.
-  static constexpr std::uint32_t max_buffers = 64;
-  static constexpr std::size_t max_bytes = std::size_t{4} << 20;
+  // Bounds per ring: one buffer for each read a default ring of 256 entries keeps in
+  // flight (fewer and a batch of 256 short reads faults in the rest afresh), and at most
+  // 16 MiB, which those reads hold in flight anyway at the driver's 64 KiB first read.
+  static constexpr std::uint32_t max_buffers = 256;
+  static constexpr std::size_t max_bytes = std::size_t{16} << 20;
   static constexpr std::uint32_t max_length = std::uint32_t{1} << 20;
 
   ReadBufferCache() = default;

@@ -13,7 +13,8 @@ import pytest
 import _uring
 from conftest import wait_for
 
-KEPT_BYTES = 4 << 20  # a ring keeps at most this much
+KEPT_BYTES = 16 << 20  # a ring keeps at most this much
+KEPT_COUNT = 256  # in at most this many buffers
 KEPT_LENGTH = 1 << 20  # and only buffers of at most this length
 SLACK = 256 << 10  # the interpreter's own allocations while a test runs
 
@@ -146,14 +147,14 @@ def test_what_a_ring_keeps_goes_with_it(data_file, length, kept):
     assert left < SLACK
 
 
-def test_at_most_64_buffers_are_kept(ring, data_file):
+def test_the_count_of_kept_buffers_is_bounded(ring, data_file):
     fd, contents = data_file
     with traced() as memory:
-        # 200 lengths, each read once: far below the byte bound, above the count bound.
-        results = read_all(ring, [(fd, len(contents) - 1, 4000 + i) for i in range(200)])
+        # 600 lengths, each read once: far below the byte bound, above the count bound.
+        results = read_all(ring, [(fd, len(contents) - 1, 4000 + i) for i in range(600)])
         del results
         held = memory()[0]
-    assert 64 * 4000 <= held <= 64 * 4200 + SLACK
+    assert KEPT_COUNT * 4000 <= held <= KEPT_COUNT * 4600 + SLACK
 
 
 def test_a_ring_torn_down_with_kept_buffers_and_reads_in_flight(data_file):
