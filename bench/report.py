@@ -81,12 +81,24 @@ def targets():
                                 0.05, (config, variant, 1)))
     t.append(Target("W1", "4 KiB: plain loop at 256 in flight / at 64", "ratio>=", 0.9,
                     ("4 KiB, 256 in flight", "plain", 1), ("4 KiB, 64 in flight", "plain", 1)))
+    # The driver package's own targets.
+    c4 = "4 KiB, 64 in flight"
+    t += [
+        Target("W1", f"{c4}: driver / blocking", "ratio>=", 0.7, (c4, "driver", 1), (c4, "blocking", 1)),
+        Target("W1", f"{c4}: driver / native limit (package)", "ratio>=", 0.5, (c4, "driver", 1), (c4, "native", 1)),
+        Target("W1", f"{c4}: driver / thread pool (package)", "ratio>=", 3, (c4, "driver", 1), (c4, "pool", 1)),
+        Target("W1", f"{c4}: driver / caio (package)", "ratio>=", 3, (c4, "driver", 1), (c4, "caio", 1)),
+        Target("W1", f"{c4}: read_files / blocking", "ratio>=", 1.0, (c4, "read_files", 1), (c4, "blocking", 1)),
+        Target("W1", "4 KiB: driver at 256 in flight / at 64", "ratio>=", 0.9,
+               ("4 KiB, 256 in flight", "driver", 1), (c4, "driver", 1)),
+    ]
     for inflight in (32, 128):
         c = f"4 KiB, {inflight} in flight"
         t += [
             Target("W2", f"{c}: driver / thread pool, 1 CPU", "ratio>=", 5, (c, "driver", 1), (c, "pool", 1)),
             Target("W2", f"{c}: driver / caio", "ratio>=", 1.5, (c, "driver", 1), (c, "caio", 1)),
             Target("W2", f"{c}: plain loop / native limit", "ratio>=", 0.8, (c, "plain", 1), (c, "native", 1)),
+            Target("W2", f"{c}: driver / native limit", "ratio>=", 0.5, (c, "driver", 1), (c, "native", 1)),
         ]
     c4, c1 = "1 MiB, 4 in flight", "1 MiB, 1 in flight"
     t += [
@@ -108,6 +120,8 @@ def targets():
         t += [
             Target("W7", f"{c}: plain loop / caio", "ratio>=", 1.3, (c, "plain", 1), (c, "caio", 1)),
             Target("W7", f"{c}: plain loop / blocking", "ratio>=", 5, (c, "plain", 1), (c, "blocking", 1)),
+            Target("W7", f"{c}: driver / caio", "ratio>=", 1.2, (c, "driver", 1), (c, "caio", 1)),
+            Target("W7", f"{c}: driver / blocking", "ratio>=", 5, (c, "driver", 1), (c, "blocking", 1)),
         ]
     for job in ("lines of a text file", "64 KiB reads of a large file", "small files opened, read, closed"):
         warm, cold = f"{job}, warm", f"{job}, cold"
