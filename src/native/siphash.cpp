@@ -9,31 +9,8 @@
 namespace uring {
 namespace {
 
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-
-  explicit SipState(const SipKey& key)
-      : v0(key.k0 ^ 0x736f6d6570736575ull),
-        v1(key.k1 ^ 0x646f72616e646f6dull),
-        v2(key.k0 ^ 0x6c7967656e657261ull),
-        v3(key.k1 ^ 0x7465646279746573ull) {}
-
-  void round() {
-    v0 += v1;
-    v1 = std::rotl(v1, 13);
-    v1 ^= v0;
-    v0 = std::rotl(v0, 32);
-    v2 += v3;
-    v3 = std::rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = std::rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = std::rotl(v1, 17);
-    v1 ^= v2;
-    v2 = std::rotl(v2, 32);
-  }
+struct SipState : SipWords {
+  explicit SipState(const SipKey& key) : SipWords(SipWords::initial(key)) {}
 
   template <int C>
   void compress(std::uint64_t m) {
