@@ -446,45 +446,79 @@ class UringDriver(LoopBound):
                 owner.exception()  # type: ignore[union-attr]
 
     def _dispatch(self, completions: list[Completion]) -> None:
-        pop = self._waiters.pop
+        # The two completions of a file that fits its first read are handled
+        # here without a further call; everything else goes to _on_slot.
+        waiters = self._waiters
+        pop = waiters.pop
         free = self._free
         slot_waiters = self._slot_waiters
+        ring = self._ring
+        assert ring is not None
+        submit_close = ring.submit_close_fixed
         for completion in completions:
-            user_data = completion[0]
-            waiter = pop(user_data, None)
-            if waiter is None:
-                continue  # a cancel, or a close nobody waits for
+            waiter = pop(completion[0], None)
             if waiter.__class__ is _Slot:
-                if user_data == waiter.open_id:
-                    # Only write chains file their open (see _on_slot).
+                state = waiter.state
+                if state == _READING:
+                    # A read chain's open is not filed at all: the read's own
+                    # result tells whether it succeeded (-ECANCELED: it failed,
+                    # and the slot stayed empty), so that a file costs two
+                    # completions here, not three.
+                    result = completion[1]
+                    if 0 <= result < waiter.size and waiter.chunks is None:
+                        # The whole file in the chain's read.
+                        owner = waiter.owner
+                        if owner.__class__ is _Batch:
+                            if not owner.gone:
+                                owner.results.append((waiter.path, completion[2]))
+                                if owner.wake is not None:
+                                    owner.wake_up()
+                        elif not owner.done():  # type: ignore[union-attr]
+                            owner.set_result(completion[2])  # type: ignore[union-attr]
+                        waiter.state = _CLOSING
+                        try:
+                            user_data = submit_close(waiter.index)
+                        except OSError:
+                            self._close_slot(ring, waiter)
+                            continue
+                        waiter.op_id = user_data
+                        waiters[user_data] = waiter
+                        if not self._flush_pending:
+                            self._flush_pending = True
+                            self._loop.call_soon(self._flush)
+                    else:
+                        self._on_read(waiter, result, completion[2])
+                elif state == _CLOSING:
+                    if waiter.watch is None and not slot_waiters:
+                        # The usual end of a file: its slot is closed and
+                        # nobody waits for it (the long way round is _release).
+                        owner = waiter.owner
+                        waiter.owner = None
+                        waiter.state = _FREE
+                        if owner.__class__ is _Batch:
+                            owner.active -= 1
+                            if owner.wake is not None:
+                                owner.wake_up()
+                        free.append(waiter)
+                    else:
+                        self._release(waiter)
+                elif completion[0] == waiter.open_id:
+                    # Only write chains file their open.
                     waiter.opened = completion[1]
                     early = waiter.early
                     if early is not None:
                         waiter.early = None
                         self._on_slot(waiter, early)
-                elif waiter.state != _CLOSING:
-                    self._on_slot(waiter, completion)
-                elif waiter.watch is None and not slot_waiters:
-                    # The usual end of a file: its slot is closed and nobody
-                    # waits for it (the long way round is _release).
-                    owner = waiter.owner
-                    waiter.owner = None
-                    waiter.state = _FREE
-                    if owner.__class__ is _Batch:
-                        owner.active -= 1
-                        if owner.wake is not None:
-                            owner.wake_up()
-                    free.append(waiter)
                 else:
-                    self._release(waiter)
+                    self._on_slot(waiter, completion)
+            elif waiter is None:
+                continue  # a cancel, or a close nobody waits for
             elif waiter.done():  # type: ignore[union-attr]
                 self._orphan(completion)
             else:
                 waiter.set_result(completion)  # type: ignore[union-attr]
         if self._drained is not None:
-            ring = self._ring
-            if ring is not None:
-                self._check_drained(ring)
+            self._check_drained(ring)
 
     def _orphan(self, completion: Completion) -> None:
         """The completion of an operation whose caller has gone."""
@@ -780,40 +814,10 @@ class UringDriver(LoopBound):
         return owner is None or owner.done()  # type: ignore[union-attr]
 
     def _on_slot(self, slot: _Slot, completion: Completion) -> None:
-        """One completion of `slot`'s transfer, driven on from here.
-
-        A read chain's open is not filed at all: the read's own result tells
-        whether it succeeded (-ECANCELED: it failed, and the slot stayed
-        empty), so that a file costs two completions here, not three.
-        """
+        """One completion of a write chain in `slot`, driven on from here
+        (reads are driven from `_dispatch` and `_on_read`)."""
         user_data, result, payload = completion
         state = slot.state
-        if state == _READING:
-            if 0 <= result < slot.size and slot.chunks is None:
-                # The common case: the whole file in the chain's read.
-                owner = slot.owner
-                if owner.__class__ is _Batch:
-                    if not owner.gone:
-                        owner.results.append((slot.path, payload))
-                        if owner.wake is not None:
-                            owner.wake_up()
-                elif not owner.done():  # type: ignore[union-attr]
-                    owner.set_result(payload)  # type: ignore[union-attr]
-                slot.state = _CLOSING
-                ring = self._ring
-                assert ring is not None
-                try:
-                    slot.op_id = user_data = ring.submit_close_fixed(slot.index)
-                except OSError:
-                    self._close_slot(ring, slot)
-                    return
-                self._waiters[user_data] = slot
-                if not self._flush_pending:
-                    self._flush_pending = True
-                    self._loop.call_soon(self._flush)
-                return
-            self._on_read(slot, result, payload)
-            return
         if state == _CLOSING:
             self._release(slot)
             return
