@@ -17,11 +17,12 @@ never enters the process's descriptor table.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import errno
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Iterable
+from collections.abc import AsyncIterator, Callable, Generator, Iterable
 from functools import partial
 from typing import Any, Final
 
@@ -71,7 +72,7 @@ _CLOSING: Final = 3  # the caller has its data; the slot closes in the backgroun
 _CLOSING_WRITE: Final = 4  # the caller waits for the close's result
 
 type Completion = tuple[int, int, Any]
-type Owner = asyncio.Future[Any] | _Batch
+type Owner = asyncio.Future[Any] | _Wait | _Batch
 
 
 def _offset(offset: int) -> int:
@@ -99,6 +100,106 @@ def _refusal(exc: OSError) -> Exception:
     if exc.errno is None and str(exc).startswith("nul byte found"):
         return ValueError("embedded null character in path")
     return exc
+
+
+# The states of a `_Wait`.
+_PENDING: Final = 0
+_RESULT: Final = 1
+_FAILED: Final = 2
+_CANCELLED: Final = 3
+
+
+class _Wait:
+    """What a `read_file` caller awaits in place of an asyncio.Future.
+
+    A Future hands its task's wake-up to `loop.call_soon`, a Handle and one
+    more pass of the loop for every file. This one keeps the task's wake-up
+    callback itself, and the driver runs it at the end of the flush (or
+    eventfd reading) whose dispatch resolved it, with the task's context, as
+    the loop would have; resolved anywhere else, its wake-up is scheduled on
+    the loop. The task sees it as it sees any Future-compatible object
+    (`_asyncio_future_blocking`, `_loop`, `add_done_callback`, `result`,
+    `cancel`), and nothing but the task it was made for ever waits on it.
+    """
+
+    __slots__ = ("_asyncio_future_blocking", "_loop", "driver", "state", "value", "callback", "context")
+
+    def __init__(self, driver: UringDriver) -> None:
+        self._asyncio_future_blocking = False
+        self._loop = driver._loop
+        self.driver = driver
+        self.state = _PENDING
+        self.value: Any = None
+        self.callback: Callable[[_Wait], object] | None = None
+        self.context: contextvars.Context | None = None
+
+    def __await__(self) -> Generator[_Wait, None, Any]:
+        if self.state == _PENDING:
+            self._asyncio_future_blocking = True
+            yield self
+        if self.state == _RESULT:
+            return self.value
+        return self.result()
+
+    def add_done_callback(
+        self, callback: Callable[[_Wait], object], *, context: contextvars.Context | None = None
+    ) -> None:
+        if self.callback is not None:
+            raise RuntimeError("a driver's wait has one waiter")
+        self.callback = callback
+        self.context = contextvars.copy_context() if context is None else context
+        if self.state != _PENDING:
+            self.driver._wake(self)
+
+    def done(self) -> bool:
+        return self.state != _PENDING
+
+    def cancelled(self) -> bool:
+        return self.state == _CANCELLED
+
+    def result(self) -> Any:
+        state = self.state
+        if state == _RESULT:
+            return self.value
+        if state == _PENDING:
+            raise asyncio.InvalidStateError("Result is not set.")
+        if state == _CANCELLED:
+            raise asyncio.CancelledError(*self.value)
+        raise self.value
+
+    def exception(self) -> BaseException | None:
+        if self.state == _FAILED:
+            return self.value  # type: ignore[no-any-return]
+        if self.state == _CANCELLED:
+            raise asyncio.CancelledError(*self.value)
+        if self.state == _PENDING:
+            raise asyncio.InvalidStateError("Exception is not set.")
+        return None
+
+    def set_result(self, value: Any) -> None:
+        if self.state != _PENDING:
+            raise asyncio.InvalidStateError("invalid state")
+        self.state = _RESULT
+        self.value = value
+        if self.callback is not None:
+            self.driver._wake(self)
+
+    def set_exception(self, error: BaseException) -> None:
+        if self.state != _PENDING:
+            raise asyncio.InvalidStateError("invalid state")
+        self.state = _FAILED
+        self.value = error
+        if self.callback is not None:
+            self.driver._wake(self)
+
+    def cancel(self, msg: Any = None) -> bool:
+        if self.state != _PENDING:
+            return False
+        self.state = _CANCELLED
+        self.value = () if msg is None else (msg,)
+        if self.callback is not None:
+            self.driver._wake(self)
+        return True
 
 
 class _Slot:
@@ -190,6 +291,12 @@ class UringDriver(LoopBound):
         # wait for the kernel to finish.
         self._watches: dict[int, asyncio.Future[Completion]] = {}
         self._flush_pending = False
+        # `_Wait`s resolved and not yet handed to their tasks, and whether a
+        # running flush or eventfd reading hands them over at its end (else a
+        # call of _run_wakes is scheduled).
+        self._wakes: list[_Wait] = []
+        self._draining = False
+        self._wake_pending = False
         self._drained: asyncio.Future[None] | None = None
         count = ring.fixed_slots if slots is None else max(0, min(slots, ring.fixed_slots))
         self._slot_count = count
@@ -393,8 +500,19 @@ class UringDriver(LoopBound):
             return
         completions = ring.reap()
         if completions:
-            self._dispatch(completions)
-            if ring.inflight and self._ring is ring:
+            self._draining = True
+            try:
+                self._dispatch(completions)
+                if self._wakes:
+                    self._run_wakes()
+            finally:
+                self._draining = False
+            # The tasks just woken may have closed the driver (which leaves
+            # _flush_pending set for good) or queued work of their own.
+            ring = self._ring
+            if ring is None:
+                return
+            if ring.inflight:
                 # Completions that found the completion ring full wait in the
                 # kernel's overflow list until the next io_uring_enter.
                 self._loop.call_soon(self._flush)
@@ -409,15 +527,62 @@ class UringDriver(LoopBound):
         completions = ring.reap()
         if not completions:
             return
-        if self._flush_pending:
-            self._dispatch(completions)
-            return
+        pending = self._flush_pending
         self._flush_pending = True
-        self._dispatch(completions)
-        if ring.inflight and self._ring is ring:
+        self._draining = True
+        try:
+            self._dispatch(completions)
+            if self._wakes:
+                self._run_wakes()
+        finally:
+            self._draining = False
+        if pending:
+            return  # the flush already scheduled sees to the rest
+        ring = self._ring
+        if ring is None:
+            return
+        if ring.inflight:
             self._loop.call_soon(self._flush)
         else:
             self._flush_pending = False
+
+    def _wake(self, wait: _Wait) -> None:
+        self._wakes.append(wait)
+        if not self._draining:
+            self._wake_soon()
+
+    def _wake_soon(self) -> None:
+        if self._wake_pending:
+            return
+        self._wake_pending = True
+        try:
+            self._loop.call_soon(self._run_wakes)
+        except RuntimeError:
+            # The loop is closed: no task of it runs again to be woken.
+            self._wake_pending = False
+
+    def _run_wakes(self) -> None:
+        """Hand the resolved `_Wait`s to their tasks, in the order they were
+        resolved, as the loop would run their callbacks."""
+        self._wake_pending = False
+        draining, self._draining = self._draining, True
+        try:
+            wakes = self._wakes
+            while wakes:
+                self._wakes = []
+                try:
+                    for wait in wakes:
+                        wait.context.run(wait.callback, wait)  # type: ignore[union-attr, arg-type]
+                except BaseException:
+                    # KeyboardInterrupt or SystemExit out of a task: the loop
+                    # stops, and the tasks not yet woken wait for its next run.
+                    self._wakes[:0] = wakes[wakes.index(wait) + 1:]
+                    raise
+                wakes = self._wakes
+        finally:
+            self._draining = draining
+            if self._wakes and not draining:
+                self._wake_soon()
 
     def _submit_refused(self, ring: _uring.Ring, exc: OSError) -> None:
         if exc.errno in _NOT_NOW:
@@ -455,6 +620,7 @@ class UringDriver(LoopBound):
         ring = self._ring
         assert ring is not None
         submit_close = ring.submit_close_fixed
+        wakes = self._wakes
         for completion in completions:
             waiter = pop(completion[0], None)
             if waiter.__class__ is _Slot:
@@ -473,6 +639,12 @@ class UringDriver(LoopBound):
                                 owner.results.append((waiter.path, completion[2]))
                                 if owner.wake is not None:
                                     owner.wake_up()
+                        elif owner.__class__ is _Wait:
+                            if owner.state == _PENDING:
+                                owner.state = _RESULT
+                                owner.value = completion[2]
+                                if owner.callback is not None:
+                                    wakes.append(owner)
                         elif not owner.done():  # type: ignore[union-attr]
                             owner.set_result(completion[2])  # type: ignore[union-attr]
                         waiter.state = _CLOSING
@@ -517,6 +689,8 @@ class UringDriver(LoopBound):
                 self._orphan(completion)
             else:
                 waiter.set_result(completion)  # type: ignore[union-attr]
+        if wakes and not self._draining:
+            self._wake_soon()
         if self._drained is not None:
             self._check_drained(ring)
 
@@ -981,7 +1155,7 @@ class UringDriver(LoopBound):
             slot = await self._wait_for_slot()
         else:
             return await self._read_file_by_fd(ring, path, name)
-        future: asyncio.Future[bytes] = loop.create_future()
+        future = _Wait(self)
         slot.owner = future
         slot.path = path
         try:
@@ -1002,7 +1176,7 @@ class UringDriver(LoopBound):
                 self._flush_pending = True
                 loop.call_soon(self._flush)
         try:
-            return await future
+            return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
             await self._abandon_slot(slot, future)
             raise
