@@ -505,8 +505,10 @@ class UringDriver(LoopBound):
                 self._dispatch(completions)
                 if self._wakes:
                     self._run_wakes()
-            finally:
-                self._draining = False
+            except BaseException:
+                self._interrupted(True)
+                raise
+            self._draining = False
             # The tasks just woken may have closed the driver (which leaves
             # _flush_pending set for good) or queued work of their own.
             ring = self._ring
@@ -534,8 +536,10 @@ class UringDriver(LoopBound):
             self._dispatch(completions)
             if self._wakes:
                 self._run_wakes()
-        finally:
-            self._draining = False
+        except BaseException:
+            self._interrupted(not pending)
+            raise
+        self._draining = False
         if pending:
             return  # the flush already scheduled sees to the rest
         ring = self._ring
@@ -545,6 +549,20 @@ class UringDriver(LoopBound):
             self._loop.call_soon(self._flush)
         else:
             self._flush_pending = False
+
+    def _interrupted(self, flush: bool) -> None:
+        """A task resumed by a flush or eventfd reading raised KeyboardInterrupt
+        or SystemExit (or the dispatch failed): the loop stops, and what is left
+        (the tasks not yet resumed, the flush that had to follow) waits for its
+        next run."""
+        self._draining = False
+        if self._wakes:
+            self._wake_soon()
+        if flush and self._ring is not None:
+            try:
+                self._loop.call_soon(self._flush)
+            except RuntimeError:
+                pass  # the loop is closed
 
     def _wake(self, wait: _Wait) -> None:
         self._wakes.append(wait)
