@@ -22,8 +22,9 @@ import errno
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Generator, Iterable
+from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
 from functools import partial
+from itertools import chain
 from typing import Any, Final
 
 import _uring
@@ -1291,8 +1292,7 @@ class UringDriver(LoopBound):
         loop = self._loop
         batch = _Batch()
         results = batch.results
-        pending = iter(paths)
-        held: list[PathArg] = []  # a path that waits for one of our slots
+        pending: Iterator[PathArg] = iter(paths)
         exhausted = False
         free = self._free
         waiters = self._waiters
@@ -1302,53 +1302,52 @@ class UringDriver(LoopBound):
                     yield results.popleft()
                 if self._ring is not ring or batch.gone:
                     raise DriverClosedError()
-                while not exhausted and batch.active < in_flight:
-                    if held:
-                        path = held.pop()
-                    else:
-                        path = next(pending, _END)
-                        if path is _END:
-                            exhausted = True
-                            break
-                    name = path if path.__class__ is str else _ring_path(path)
-                    if name is not None:
-                        if free:
-                            slot = free.pop()
-                        elif batch.active:
-                            held.append(path)
-                            break  # our own files give slots back
-                        else:
-                            slot = await self._wait_for_slot()
-                        slot.owner = batch
-                        slot.path = path
-                        try:
-                            first, second = ring.submit_open_read(
-                                name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
-                            )
-                        except (OSError, UnicodeEncodeError):
+                if not exhausted and batch.active < in_flight:
+                    # A for loop taken up again where it broke off: each pass
+                    # starts one file, and leaves when in_flight are open.
+                    for path in pending:
+                        name = path if path.__class__ is str else _ring_path(path)
+                        if name is not None:
+                            if free:
+                                slot = free.pop()
+                            elif batch.active:
+                                # Our own files give slots back; this path is
+                                # the first of the next pass.
+                                pending = chain((path,), pending)
+                                break
+                            else:
+                                slot = await self._wait_for_slot()
+                            slot.owner = batch
+                            slot.path = path
                             try:
-                                self._start_chain(ring, slot, name, None)
-                                batch.active += 1
-                                continue
-                            except UnicodeEncodeError:
-                                pass
-                        else:
-                            slot.state = _READING
-                            slot.size = FIRST_READ
-                            slot.open_id = first
-                            slot.op_id = second
-                            waiters[second] = slot
-                            batch.active += 1
-                            continue
-                    batch.active += 1
-                    future = loop.run_in_executor(None, blocking_read_file_or_error, path)
-                    future.add_done_callback(batch.pool_done)
+                                first, second = ring.submit_open_read(
+                                    name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
+                                )
+                            except (OSError, UnicodeEncodeError):
+                                try:
+                                    self._start_chain(ring, slot, name, None)
+                                except UnicodeEncodeError:
+                                    name = None
+                            else:
+                                slot.state = _READING
+                                slot.size = FIRST_READ
+                                slot.open_id = first
+                                slot.op_id = second
+                                waiters[second] = slot
+                        if name is None:
+                            future = loop.run_in_executor(None, blocking_read_file_or_error, path)
+                            future.add_done_callback(batch.pool_done)
+                        batch.active += 1
+                        if batch.active >= in_flight:
+                            break
+                    else:
+                        exhausted = True
                 if not self._flush_pending:
                     self._flush_pending = True
                     loop.call_soon(self._flush)
                 if results:
                     continue
-                if exhausted and not batch.active and not held:
+                if exhausted and not batch.active:
                     return
                 batch.wake = wake = loop.create_future()
                 await wake
