@@ -125,14 +125,17 @@ class _Wait:
 
     __slots__ = ("_asyncio_future_blocking", "_loop", "driver", "state", "value", "callback", "context")
 
+    # Made for every file: `value` is first set with the state, `context`
+    # with the callback.
+    value: Any
+    context: contextvars.Context
+
     def __init__(self, driver: UringDriver) -> None:
         self._asyncio_future_blocking = False
         self._loop = driver._loop
         self.driver = driver
         self.state = _PENDING
-        self.value: Any = None
         self.callback: Callable[[_Wait], object] | None = None
-        self.context: contextvars.Context | None = None
 
     def __await__(self) -> Generator[_Wait, None, Any]:
         if self.state == _PENDING:
@@ -591,7 +594,7 @@ class UringDriver(LoopBound):
                 self._wakes = []
                 try:
                     for wait in wakes:
-                        wait.context.run(wait.callback, wait)  # type: ignore[union-attr, arg-type]
+                        wait.context.run(wait.callback, wait)  # type: ignore[arg-type]
                 except BaseException:
                     # KeyboardInterrupt or SystemExit out of a task: the loop
                     # stops, and the tasks not yet woken wait for its next run.
