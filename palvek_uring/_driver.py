@@ -17,12 +17,14 @@ never enters the process's descriptor table.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import errno
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Iterable
+from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
 from functools import partial
+from itertools import chain
 from typing import Any, Final
 
 import _uring
@@ -71,7 +73,7 @@ _CLOSING: Final = 3  # the caller has its data; the slot closes in the backgroun
 _CLOSING_WRITE: Final = 4  # the caller waits for the close's result
 
 type Completion = tuple[int, int, Any]
-type Owner = asyncio.Future[Any] | _Batch
+type Owner = asyncio.Future[Any] | _Wait | _Batch
 
 
 def _offset(offset: int) -> int:
@@ -99,6 +101,109 @@ def _refusal(exc: OSError) -> Exception:
     if exc.errno is None and str(exc).startswith("nul byte found"):
         return ValueError("embedded null character in path")
     return exc
+
+
+# The states of a `_Wait`.
+_PENDING: Final = 0
+_RESULT: Final = 1
+_FAILED: Final = 2
+_CANCELLED: Final = 3
+
+
+class _Wait:
+    """What a `read_file` caller awaits in place of an asyncio.Future.
+
+    A Future hands its task's wake-up to `loop.call_soon`, a Handle and one
+    more pass of the loop for every file. This one keeps the task's wake-up
+    callback itself, and the driver runs it at the end of the flush (or
+    eventfd reading) whose dispatch resolved it, with the task's context, as
+    the loop would have; resolved anywhere else, its wake-up is scheduled on
+    the loop. The task sees it as it sees any Future-compatible object
+    (`_asyncio_future_blocking`, `_loop`, `add_done_callback`, `result`,
+    `cancel`), and nothing but the task it was made for ever waits on it.
+    """
+
+    __slots__ = ("_asyncio_future_blocking", "_loop", "driver", "state", "value", "callback", "context")
+
+    # Made for every file: `value` is first set with the state, `context`
+    # with the callback.
+    value: Any
+    context: contextvars.Context
+
+    def __init__(self, driver: UringDriver) -> None:
+        self._asyncio_future_blocking = False
+        self._loop = driver._loop
+        self.driver = driver
+        self.state = _PENDING
+        self.callback: Callable[[_Wait], object] | None = None
+
+    def __await__(self) -> Generator[_Wait, None, Any]:
+        if self.state == _PENDING:
+            self._asyncio_future_blocking = True
+            yield self
+        if self.state == _RESULT:
+            return self.value
+        return self.result()
+
+    def add_done_callback(
+        self, callback: Callable[[_Wait], object], *, context: contextvars.Context | None = None
+    ) -> None:
+        if self.callback is not None:
+            raise RuntimeError("a driver's wait has one waiter")
+        self.callback = callback
+        self.context = contextvars.copy_context() if context is None else context
+        if self.state != _PENDING:
+            self.driver._wake(self)
+
+    def done(self) -> bool:
+        return self.state != _PENDING
+
+    def cancelled(self) -> bool:
+        return self.state == _CANCELLED
+
+    def result(self) -> Any:
+        state = self.state
+        if state == _RESULT:
+            return self.value
+        if state == _PENDING:
+            raise asyncio.InvalidStateError("Result is not set.")
+        if state == _CANCELLED:
+            raise asyncio.CancelledError(*self.value)
+        raise self.value
+
+    def exception(self) -> BaseException | None:
+        if self.state == _FAILED:
+            return self.value  # type: ignore[no-any-return]
+        if self.state == _CANCELLED:
+            raise asyncio.CancelledError(*self.value)
+        if self.state == _PENDING:
+            raise asyncio.InvalidStateError("Exception is not set.")
+        return None
+
+    def set_result(self, value: Any) -> None:
+        if self.state != _PENDING:
+            raise asyncio.InvalidStateError("invalid state")
+        self.state = _RESULT
+        self.value = value
+        if self.callback is not None:
+            self.driver._wake(self)
+
+    def set_exception(self, error: BaseException) -> None:
+        if self.state != _PENDING:
+            raise asyncio.InvalidStateError("invalid state")
+        self.state = _FAILED
+        self.value = error
+        if self.callback is not None:
+            self.driver._wake(self)
+
+    def cancel(self, msg: Any = None) -> bool:
+        if self.state != _PENDING:
+            return False
+        self.state = _CANCELLED
+        self.value = () if msg is None else (msg,)
+        if self.callback is not None:
+            self.driver._wake(self)
+        return True
 
 
 class _Slot:
@@ -190,6 +295,12 @@ class UringDriver(LoopBound):
         # wait for the kernel to finish.
         self._watches: dict[int, asyncio.Future[Completion]] = {}
         self._flush_pending = False
+        # `_Wait`s resolved and not yet handed to their tasks, and whether a
+        # running flush or eventfd reading hands them over at its end (else a
+        # call of _run_wakes is scheduled).
+        self._wakes: list[_Wait] = []
+        self._draining = False
+        self._wake_pending = False
         self._drained: asyncio.Future[None] | None = None
         count = ring.fixed_slots if slots is None else max(0, min(slots, ring.fixed_slots))
         self._slot_count = count
@@ -393,8 +504,21 @@ class UringDriver(LoopBound):
             return
         completions = ring.reap()
         if completions:
-            self._dispatch(completions)
-            if ring.inflight and self._ring is ring:
+            self._draining = True
+            try:
+                self._dispatch(completions)
+                if self._wakes:
+                    self._run_wakes()
+            except BaseException:
+                self._interrupted(True)
+                raise
+            self._draining = False
+            # The tasks just woken may have closed the driver (which leaves
+            # _flush_pending set for good) or queued work of their own.
+            ring = self._ring
+            if ring is None:
+                return
+            if ring.inflight:
                 # Completions that found the completion ring full wait in the
                 # kernel's overflow list until the next io_uring_enter.
                 self._loop.call_soon(self._flush)
@@ -409,15 +533,78 @@ class UringDriver(LoopBound):
         completions = ring.reap()
         if not completions:
             return
-        if self._flush_pending:
-            self._dispatch(completions)
-            return
+        pending = self._flush_pending
         self._flush_pending = True
-        self._dispatch(completions)
-        if ring.inflight and self._ring is ring:
+        self._draining = True
+        try:
+            self._dispatch(completions)
+            if self._wakes:
+                self._run_wakes()
+        except BaseException:
+            self._interrupted(not pending)
+            raise
+        self._draining = False
+        if pending:
+            return  # the flush already scheduled sees to the rest
+        ring = self._ring
+        if ring is None:
+            return
+        if ring.inflight:
             self._loop.call_soon(self._flush)
         else:
             self._flush_pending = False
+
+    def _interrupted(self, flush: bool) -> None:
+        """A task resumed by a flush or eventfd reading raised KeyboardInterrupt
+        or SystemExit (or the dispatch failed): the loop stops, and what is left
+        (the tasks not yet resumed, the flush that had to follow) waits for its
+        next run."""
+        self._draining = False
+        if self._wakes:
+            self._wake_soon()
+        if flush and self._ring is not None:
+            try:
+                self._loop.call_soon(self._flush)
+            except RuntimeError:
+                pass  # the loop is closed
+
+    def _wake(self, wait: _Wait) -> None:
+        self._wakes.append(wait)
+        if not self._draining:
+            self._wake_soon()
+
+    def _wake_soon(self) -> None:
+        if self._wake_pending:
+            return
+        self._wake_pending = True
+        try:
+            self._loop.call_soon(self._run_wakes)
+        except RuntimeError:
+            # The loop is closed: no task of it runs again to be woken.
+            self._wake_pending = False
+
+    def _run_wakes(self) -> None:
+        """Hand the resolved `_Wait`s to their tasks, in the order they were
+        resolved, as the loop would run their callbacks."""
+        self._wake_pending = False
+        draining, self._draining = self._draining, True
+        try:
+            wakes = self._wakes
+            while wakes:
+                self._wakes = []
+                try:
+                    for wait in wakes:
+                        wait.context.run(wait.callback, wait)  # type: ignore[arg-type]
+                except BaseException:
+                    # KeyboardInterrupt or SystemExit out of a task: the loop
+                    # stops, and the tasks not yet woken wait for its next run.
+                    self._wakes[:0] = wakes[wakes.index(wait) + 1:]
+                    raise
+                wakes = self._wakes
+        finally:
+            self._draining = draining
+            if self._wakes and not draining:
+                self._wake_soon()
 
     def _submit_refused(self, ring: _uring.Ring, exc: OSError) -> None:
         if exc.errno in _NOT_NOW:
@@ -446,45 +633,88 @@ class UringDriver(LoopBound):
                 owner.exception()  # type: ignore[union-attr]
 
     def _dispatch(self, completions: list[Completion]) -> None:
-        pop = self._waiters.pop
+        # The two completions of a file that fits its first read are handled
+        # here without a further call; everything else goes to _on_slot.
+        waiters = self._waiters
+        pop = waiters.pop
         free = self._free
         slot_waiters = self._slot_waiters
+        ring = self._ring
+        assert ring is not None
+        submit_close = ring.submit_close_fixed
+        wakes = self._wakes
         for completion in completions:
-            user_data = completion[0]
-            waiter = pop(user_data, None)
-            if waiter is None:
-                continue  # a cancel, or a close nobody waits for
+            waiter = pop(completion[0], None)
             if waiter.__class__ is _Slot:
-                if user_data == waiter.open_id:
-                    # Only write chains file their open (see _on_slot).
+                state = waiter.state
+                if state == _READING:
+                    # A read chain's open is not filed at all: the read's own
+                    # result tells whether it succeeded (-ECANCELED: it failed,
+                    # and the slot stayed empty), so that a file costs two
+                    # completions here, not three.
+                    result = completion[1]
+                    if 0 <= result < waiter.size and waiter.chunks is None:
+                        # The whole file in the chain's read.
+                        owner = waiter.owner
+                        if owner.__class__ is _Batch:
+                            if not owner.gone:
+                                owner.results.append((waiter.path, completion[2]))
+                                if owner.wake is not None:
+                                    owner.wake_up()
+                        elif owner.__class__ is _Wait:
+                            if owner.state == _PENDING:
+                                owner.state = _RESULT
+                                owner.value = completion[2]
+                                if owner.callback is not None:
+                                    wakes.append(owner)
+                        elif not owner.done():  # type: ignore[union-attr]
+                            owner.set_result(completion[2])  # type: ignore[union-attr]
+                        waiter.state = _CLOSING
+                        try:
+                            user_data = submit_close(waiter.index)
+                        except OSError:
+                            self._close_slot(ring, waiter)
+                            continue
+                        waiter.op_id = user_data
+                        waiters[user_data] = waiter
+                        if not self._flush_pending:
+                            self._flush_pending = True
+                            self._loop.call_soon(self._flush)
+                    else:
+                        self._on_read(waiter, result, completion[2])
+                elif state == _CLOSING:
+                    if waiter.watch is None and not slot_waiters:
+                        # The usual end of a file: its slot is closed and
+                        # nobody waits for it (the long way round is _release).
+                        owner = waiter.owner
+                        waiter.owner = None
+                        waiter.state = _FREE
+                        if owner.__class__ is _Batch:
+                            owner.active -= 1
+                            if owner.wake is not None:
+                                owner.wake_up()
+                        free.append(waiter)
+                    else:
+                        self._release(waiter)
+                elif completion[0] == waiter.open_id:
+                    # Only write chains file their open.
                     waiter.opened = completion[1]
                     early = waiter.early
                     if early is not None:
                         waiter.early = None
                         self._on_slot(waiter, early)
-                elif waiter.state != _CLOSING:
-                    self._on_slot(waiter, completion)
-                elif waiter.watch is None and not slot_waiters:
-                    # The usual end of a file: its slot is closed and nobody
-                    # waits for it (the long way round is _release).
-                    owner = waiter.owner
-                    waiter.owner = None
-                    waiter.state = _FREE
-                    if owner.__class__ is _Batch:
-                        owner.active -= 1
-                        if owner.wake is not None:
-                            owner.wake_up()
-                    free.append(waiter)
                 else:
-                    self._release(waiter)
+                    self._on_slot(waiter, completion)
+            elif waiter is None:
+                continue  # a cancel, or a close nobody waits for
             elif waiter.done():  # type: ignore[union-attr]
                 self._orphan(completion)
             else:
                 waiter.set_result(completion)  # type: ignore[union-attr]
+        if wakes and not self._draining:
+            self._wake_soon()
         if self._drained is not None:
-            ring = self._ring
-            if ring is not None:
-                self._check_drained(ring)
+            self._check_drained(ring)
 
     def _orphan(self, completion: Completion) -> None:
         """The completion of an operation whose caller has gone."""
@@ -780,40 +1010,10 @@ class UringDriver(LoopBound):
         return owner is None or owner.done()  # type: ignore[union-attr]
 
     def _on_slot(self, slot: _Slot, completion: Completion) -> None:
-        """One completion of `slot`'s transfer, driven on from here.
-
-        A read chain's open is not filed at all: the read's own result tells
-        whether it succeeded (-ECANCELED: it failed, and the slot stayed
-        empty), so that a file costs two completions here, not three.
-        """
+        """One completion of a write chain in `slot`, driven on from here
+        (reads are driven from `_dispatch` and `_on_read`)."""
         user_data, result, payload = completion
         state = slot.state
-        if state == _READING:
-            if 0 <= result < slot.size and slot.chunks is None:
-                # The common case: the whole file in the chain's read.
-                owner = slot.owner
-                if owner.__class__ is _Batch:
-                    if not owner.gone:
-                        owner.results.append((slot.path, payload))
-                        if owner.wake is not None:
-                            owner.wake_up()
-                elif not owner.done():  # type: ignore[union-attr]
-                    owner.set_result(payload)  # type: ignore[union-attr]
-                slot.state = _CLOSING
-                ring = self._ring
-                assert ring is not None
-                try:
-                    slot.op_id = user_data = ring.submit_close_fixed(slot.index)
-                except OSError:
-                    self._close_slot(ring, slot)
-                    return
-                self._waiters[user_data] = slot
-                if not self._flush_pending:
-                    self._flush_pending = True
-                    self._loop.call_soon(self._flush)
-                return
-            self._on_read(slot, result, payload)
-            return
         if state == _CLOSING:
             self._release(slot)
             return
@@ -977,7 +1177,7 @@ class UringDriver(LoopBound):
             slot = await self._wait_for_slot()
         else:
             return await self._read_file_by_fd(ring, path, name)
-        future: asyncio.Future[bytes] = loop.create_future()
+        future = _Wait(self)
         slot.owner = future
         slot.path = path
         try:
@@ -998,7 +1198,7 @@ class UringDriver(LoopBound):
                 self._flush_pending = True
                 loop.call_soon(self._flush)
         try:
-            return await future
+            return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
             await self._abandon_slot(slot, future)
             raise
@@ -1095,8 +1295,7 @@ class UringDriver(LoopBound):
         loop = self._loop
         batch = _Batch()
         results = batch.results
-        pending = iter(paths)
-        held: list[PathArg] = []  # a path that waits for one of our slots
+        pending: Iterator[PathArg] = iter(paths)
         exhausted = False
         free = self._free
         waiters = self._waiters
@@ -1106,53 +1305,52 @@ class UringDriver(LoopBound):
                     yield results.popleft()
                 if self._ring is not ring or batch.gone:
                     raise DriverClosedError()
-                while not exhausted and batch.active < in_flight:
-                    if held:
-                        path = held.pop()
-                    else:
-                        path = next(pending, _END)
-                        if path is _END:
-                            exhausted = True
-                            break
-                    name = path if path.__class__ is str else _ring_path(path)
-                    if name is not None:
-                        if free:
-                            slot = free.pop()
-                        elif batch.active:
-                            held.append(path)
-                            break  # our own files give slots back
-                        else:
-                            slot = await self._wait_for_slot()
-                        slot.owner = batch
-                        slot.path = path
-                        try:
-                            first, second = ring.submit_open_read(
-                                name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
-                            )
-                        except (OSError, UnicodeEncodeError):
+                if not exhausted and batch.active < in_flight:
+                    # A for loop taken up again where it broke off: each pass
+                    # starts one file, and leaves when in_flight are open.
+                    for path in pending:
+                        name = path if path.__class__ is str else _ring_path(path)
+                        if name is not None:
+                            if free:
+                                slot = free.pop()
+                            elif batch.active:
+                                # Our own files give slots back; this path is
+                                # the first of the next pass.
+                                pending = chain((path,), pending)
+                                break
+                            else:
+                                slot = await self._wait_for_slot()
+                            slot.owner = batch
+                            slot.path = path
                             try:
-                                self._start_chain(ring, slot, name, None)
-                                batch.active += 1
-                                continue
-                            except UnicodeEncodeError:
-                                pass
-                        else:
-                            slot.state = _READING
-                            slot.size = FIRST_READ
-                            slot.open_id = first
-                            slot.op_id = second
-                            waiters[second] = slot
-                            batch.active += 1
-                            continue
-                    batch.active += 1
-                    future = loop.run_in_executor(None, blocking_read_file_or_error, path)
-                    future.add_done_callback(batch.pool_done)
+                                first, second = ring.submit_open_read(
+                                    name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
+                                )
+                            except (OSError, UnicodeEncodeError):
+                                try:
+                                    self._start_chain(ring, slot, name, None)
+                                except UnicodeEncodeError:
+                                    name = None
+                            else:
+                                slot.state = _READING
+                                slot.size = FIRST_READ
+                                slot.open_id = first
+                                slot.op_id = second
+                                waiters[second] = slot
+                        if name is None:
+                            future = loop.run_in_executor(None, blocking_read_file_or_error, path)
+                            future.add_done_callback(batch.pool_done)
+                        batch.active += 1
+                        if batch.active >= in_flight:
+                            break
+                    else:
+                        exhausted = True
                 if not self._flush_pending:
                     self._flush_pending = True
                     loop.call_soon(self._flush)
                 if results:
                     continue
-                if exhausted and not batch.active and not held:
+                if exhausted and not batch.active:
                     return
                 batch.wake = wake = loop.create_future()
                 await wake

@@ -6,6 +6,7 @@ import errno
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -346,6 +347,31 @@ def test_read_files_streams_every_file_with_bounded_slots(run, tree, tmp_path):
         assert len(driver._free) == driver._slot_count
 
     run(body)
+
+
+@pytest.mark.parametrize("slots, in_flight", [(1, 4), (2, 8), (3, 3), (8, 2)])
+def test_read_files_with_fewer_slots_than_in_flight_reads_each_file_once(
+    run, tree, tmp_path, slots, in_flight
+):
+    """Paths that find no free slot wait for the batch's own files (or, with
+    none of them open, for another caller's) and are read in turn; a
+    concurrent read_file competes for the same slots."""
+    other = tmp_path / "other"
+    other.write_bytes(b"other")
+    paths = [*tree, os.fsencode(next(iter(tree))), *tree]
+
+    async def body(driver):
+        rival = asyncio.ensure_future(driver.read_file(other))
+        seen = [item async for item in driver.read_files(paths, in_flight=in_flight)]
+        assert await rival == b"other"
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+        return seen
+
+    seen = run(body, slots=slots)
+    assert sorted(repr(path) for path, _ in seen) == sorted(repr(path) for path in paths)
+    for path, got in seen:
+        assert got == tree[Path(os.fsdecode(path))]
 
 
 @pytest.mark.parametrize("slots", [2, 512])
