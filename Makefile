@@ -12,13 +12,13 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=O
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
-.PHONY: typecheck testinstalled demo-check
+.PHONY: typecheck testinstalled demo-check bench-ir
 .PHONY: include-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled stress stress-short include-check
+           typecheck testinstalled stress stress-short include-check bench-ir
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -125,11 +125,16 @@ include-check:
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
+	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
 
 bench-quick: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):.:examples $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+
+# Instructions per operation counted by callgrind: a figure that load does not move, for
+# seeing what a change to a hot path costs. Runs in under two minutes.
+bench-ir: module
+	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/instructions.py $(ARGS)
 
 # The stress suite: the boundary fuzzer under ASan+UBSan, threads, forks, signals and
 # overflow on the release build, reference counts on the debug interpreter, and (in
@@ -162,15 +167,4 @@ stress-short: REFCOUNT_ARGS := --rounds 3 --iterations 20
 stress: STRESS_SCALE := full
 stress: REFCOUNT_ARGS := --rounds 5 --iterations 200
 
-endif
-
-# Instructions per operation counted by callgrind: a figure that load does not move, for
-# seeing what a change to a hot path costs. Runs in under two minutes.
-.PHONY: bench-ir
-ifndef PALVEK_IN_ROOT
-bench-ir:
-	@scripts/env make --no-print-directory $@ ARGS='$(ARGS)'
-else
-bench-ir: module
-	PYTHONPATH=$(RELEASE):examples $(PYTHON) bench/instructions.py $(ARGS)
 endif

@@ -26,7 +26,7 @@ import tempfile
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH_DIR)
-for extra in (os.path.join(REPO, "examples"), REPO, BENCH_DIR):
+for extra in (REPO, BENCH_DIR):
     if extra not in sys.path:
         sys.path.insert(0, extra)
 
@@ -50,6 +50,15 @@ def _files(name, inflight=64):
     return run
 
 
+def _preads(name, inflight=64):
+    # 4 KiB reads at offset 0 of one small file: the per-operation cost of positional
+    # reads, with the kernel's share as small as it gets.
+    def run(units, paths):
+        import variants
+        getattr(variants, name)(paths[0], [0] * units, 4096, inflight)
+    return run
+
+
 CASES = {
     # name: (unit, small count, large count, body, needs files, variant required)
     "W4 submit_close(-1), batch 64": ("op", 6_400, 32_000, _w4(64), False, None),
@@ -59,6 +68,8 @@ CASES = {
     "W1 4 KiB, driver read_files, 64 in flight":
         ("file", 512, FILES, _files("read_files_files"), True, "read_files_files"),
     "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True, None),
+    "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True, None),
+    "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True, None),
 }
 
 

@@ -33,7 +33,7 @@ import time
 
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH_DIR)
-for extra in (os.path.join(REPO, "examples"), REPO, BENCH_DIR):
+for extra in (REPO, BENCH_DIR):
     if extra not in sys.path:
         sys.path.insert(0, extra)
 
