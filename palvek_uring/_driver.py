@@ -287,7 +287,7 @@ class UringDriver(LoopBound):
         self._ring: _uring.Ring | None = ring
         self._closing = False
         # user_data -> the waiting future or the slot whose operation it is.
-        self._waiters: dict[int, asyncio.Future[Completion] | _Slot] = {}
+        self._waiters: dict[int, asyncio.Future[Completion] | _Wait | _Slot] = {}
         # user_data of descriptor opens in flight: a descriptor one of them
         # returns to a caller that has gone is closed here.
         self._opens: set[int] = set()
@@ -735,16 +735,18 @@ class UringDriver(LoopBound):
         """The completion of `user_data`; cancel-safe: a cancelled caller has
         its operation cancelled in the kernel and returns only once the kernel
         is done with it."""
-        future: asyncio.Future[Completion] = self._loop.create_future()
+        # A _Wait, not an asyncio.Future: the flush that resolves it wakes the
+        # caller's task itself, without a loop pass per operation.
+        future = _Wait(self)
         self._waiters[user_data] = future
         self._schedule()
         try:
-            return await future
+            return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
             await self._abandon(user_data, future)
             raise
 
-    async def _abandon(self, user_data: int, future: asyncio.Future[Completion]) -> None:
+    async def _abandon(self, user_data: int, future: asyncio.Future[Completion] | _Wait) -> None:
         ring = self._ring
         if future.done() and not future.cancelled():
             # Completed, but the caller was cancelled before it saw the result.
