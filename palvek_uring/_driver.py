@@ -789,7 +789,19 @@ class UringDriver(LoopBound):
     async def read(self, fd: int, offset: int, n: int) -> bytes:
         """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
         ring = self._enter()
-        _, result, data = await self._wait(self._push(ring.submit_read, fd, _offset(offset), n))
+        user_data = self._push(ring.submit_read, fd, _offset(offset), n)
+        # `_wait` written out: reads are the hottest single operation, and its
+        # coroutine frame was a tenth of their cost.
+        wait = _Wait(self)
+        self._waiters[user_data] = wait
+        if not self._flush_pending:
+            self._flush_pending = True
+            self._loop.call_soon(self._flush)
+        try:
+            _, result, data = await wait
+        except asyncio.CancelledError:
+            await self._abandon(user_data, wait)
+            raise
         if result < 0:
             raise os_error(result)
         return data  # type: ignore[no-any-return]
