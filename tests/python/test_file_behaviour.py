@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import palvek_uring
+from conftest import fd_links
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
@@ -191,14 +192,7 @@ def test_text_write_after_read_goes_where_reading_stopped(tmp_path, run):
 
 
 def open_fds():
-    fds = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            os.fstat(int(name))
-        except OSError:  # the listing's own descriptor, closed by now
-            continue
-        fds.add(int(name))
-    return fds
+    return set(fd_links())
 
 
 @pytest.mark.parametrize(("mode", "where", "error"), [

@@ -10,19 +10,13 @@ import pytest
 import uvloop
 
 import palvek_uring
+from conftest import fd_links
 from palvek_uring import default_driver
 from palvek_uring import os as aos
 
 
 def open_fds():
-    fds = set()
-    for name in os.listdir("/proc/self/fd"):
-        try:
-            os.fstat(int(name))
-        except OSError:  # the listing's own descriptor, closed by now
-            continue
-        fds.add(int(name))
-    return fds
+    return set(fd_links())
 
 
 async def use_default(path):
