@@ -37,6 +37,7 @@ class ReadBufferCache {
   ReadBufferCache() = default;
   ReadBufferCache(ReadBufferCache&& other) noexcept
       : kept_(std::move(other.kept_)),
+        kept_per_class_(std::exchange(other.kept_per_class_, {})),
         oldest_(std::exchange(other.oldest_, 0)),
         count_(std::exchange(other.count_, 0)),
         bytes_(std::exchange(other.bytes_, 0)) {}
@@ -49,6 +50,9 @@ class ReadBufferCache {
   // A kept buffer of exactly `len` bytes, or a null ref when there is none. The newest
   // are looked at first: a run of equal reads finds its match at once.
   OwnedRef take(std::uint32_t len) {
+    // Most misses end here, without a walk over every kept buffer (a cache full of
+    // first reads is asked for each continuation read's larger length).
+    if (kept_per_class_[length_class(len)] == 0) return {};
     for (std::uint32_t n = count_; n > 0; --n) {
       Kept& candidate = at(n - 1);
       if (candidate.len != len) continue;
@@ -57,6 +61,7 @@ class ReadBufferCache {
       if (n != count_) candidate = std::move(at(count_ - 1));
       --count_;
       bytes_ -= len;
+      --kept_per_class_[length_class(len)];
       return found;
     }
     return {};
@@ -71,6 +76,7 @@ class ReadBufferCache {
     at(count_) = Kept{std::move(buffer), len};
     ++count_;
     bytes_ += len;
+    ++kept_per_class_[length_class(len)];
   }
 
   // Teardown: every kept buffer goes, with the thread attached to the interpreter.
@@ -95,9 +101,18 @@ class ReadBufferCache {
     oldest_ = (oldest_ + 1) % max_buffers;
     --count_;
     bytes_ -= gone.len;
+    --kept_per_class_[length_class(gone.len)];
+  }
+
+  // Kept buffers are counted by a few bits of their length, so that a length none of
+  // them has is usually known at once.
+  static constexpr std::uint32_t length_classes = 64;
+  static std::uint32_t length_class(std::uint32_t len) {
+    return (len ^ (len >> 6) ^ (len >> 12) ^ (len >> 18)) % length_classes;
   }
 
   std::array<Kept, max_buffers> kept_;
+  std::array<std::uint16_t, length_classes> kept_per_class_{};
   std::uint32_t oldest_ = 0;
   std::uint32_t count_ = 0;
   std::size_t bytes_ = 0;
