@@ -325,6 +325,9 @@ class UringDriver(LoopBound):
         # user_data -> a future of the completion, for cancelled callers that
         # wait for the kernel to finish.
         self._watches: dict[int, asyncio.Future[Completion]] = {}
+        # user_data -> the completion of a cancelled caller that has not yet
+        # run to its _abandon (its task resumes after this dispatch).
+        self._unclaimed: dict[int, Completion] = {}
         self._flush_pending = False
         # `_Wait`s resolved and not yet handed to their tasks, and whether a
         # running flush or eventfd reading hands them over at its end (else a
@@ -479,6 +482,7 @@ class UringDriver(LoopBound):
             if not future.done():
                 future.cancel()
         self._watches.clear()
+        self._unclaimed.clear()
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
         self._slot_waiters.clear()
@@ -746,7 +750,8 @@ class UringDriver(LoopBound):
                 elif waiter is None:
                     continue  # a cancel, or a close nobody waits for
                 elif waiter.done():  # type: ignore[union-attr]
-                    self._orphan(completion)
+                    if not self._orphan(completion) and waiter.cancelled():  # type: ignore[union-attr]
+                        self._unclaimed[completion[0]] = completion
                 else:
                     waiter.set_result(completion)  # type: ignore[union-attr]
             except BaseException as exc:
@@ -793,8 +798,9 @@ class UringDriver(LoopBound):
         except Exception:
             _log.exception("a completion could not be handled: %r", completion)
 
-    def _orphan(self, completion: Completion) -> None:
-        """The completion of an operation whose caller has gone."""
+    def _orphan(self, completion: Completion) -> bool:
+        """The completion of an operation whose caller has gone; whether a
+        cancelled caller was waiting for it."""
         user_data, result, _ = completion
         if user_data in self._opens:
             self._opens.discard(user_data)
@@ -803,8 +809,11 @@ class UringDriver(LoopBound):
                 self._push(ring.submit_close, result)
                 self._schedule()
         watch = self._watches.pop(user_data, None)
-        if watch is not None and not watch.done():
+        if watch is None:
+            return False
+        if not watch.done():
             watch.set_result(completion)
+        return True
 
     # -- single operations ---------------------------------------------------
 
@@ -830,6 +839,9 @@ class UringDriver(LoopBound):
         kernel and wait until the kernel is done with it; the completion, if
         one came. What it holds that nobody will take (a descriptor an open
         returned) has been released by then (see _orphan)."""
+        unclaimed = self._unclaimed.pop(user_data, None)
+        if unclaimed is not None:
+            return unclaimed  # it came between the cancellation and now
         if future.done() and not future.cancelled():
             if future.exception() is not None:
                 return None
