@@ -4,7 +4,7 @@
 
 #include "completion/completion.h"
 #include "completion/statx_fields.h"
-#include "submission/pending_op.h"
+#include "records/pending_op.h"
 
 namespace uring {
 namespace {

@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "completion/result_ints.h"
-#include "ring/kernel/kernel_ring.h"
 #include "native/native_error.h"
 #include "native/unique_fd.h"
-#include "submission/pending_table.h"
-#include "submission/read_buffer_cache.h"
+#include "records/pending_table.h"
+#include "records/read_buffer_cache.h"
+#include "records/result_ints.h"
+#include "ring/kernel/kernel_ring.h"
 
 namespace uring {
 
