@@ -97,7 +97,7 @@ OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
 }  // namespace
 
 Result<OwnedRef> reap(RingState& ring) {
-  const CompletionQueue& cq = ring.ring.cq();
+  const CompletionQueue& cq = ring.kernel.cq();
   const std::uint32_t head = cq.load_head();
   const std::uint32_t tail = cq.load_tail();
   const std::uint32_t count = tail - head;
