@@ -7,8 +7,9 @@
 #include "completion/completion.h"
 #include "module/method_rows.h"
 #include "paths/path_operations.h"
-#include "submission/operations.h"
+#include "submission/descriptor_ops.h"
 #include "submission/push.h"
+#include "submission/read_write_ops.h"
 
 namespace uring::surface {
 

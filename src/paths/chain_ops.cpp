@@ -1,7 +1,7 @@
 #include "paths/kernel/path_entries.h"
 #include "native/kernel_path.h"
 #include "paths/path_operations.h"
-#include "submission/operations.h"
+#include "submission/read_write_ops.h"
 #include "submission/push.h"
 
 namespace uring {
