@@ -3,8 +3,8 @@
 
 A folder may include its own files and those of the folders on the rows below its own;
 nothing on its own row or above. native/ and the kernel/ folder of a room (the io_uring
-side of ring/, submission/ and paths/) are Python-free: no <Python.h>, and they include
-only Python-free folders, so nothing brings it in.
+side of ring/, submission/, paths/ and slots/) are Python-free: no <Python.h>, and they
+include only Python-free folders, so nothing brings it in.
 """
 
 import pathlib
@@ -18,10 +18,11 @@ ROWS = (
     ("python", "ring/kernel"),
     ("submission/kernel",),
     ("paths/kernel",),
+    ("slots/kernel",),
     ("records",),
     ("ring",),
     ("submission",),
-    ("paths", "completion"),
+    ("paths", "slots", "completion"),
     ("module",),
 )
 ROW_OF = {folder: row for row, folders in enumerate(ROWS) for folder in folders}
