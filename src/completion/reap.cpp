@@ -1,7 +1,8 @@
 #include <array>
 #include <cstring>
 
-#include "completion/completion.h"
+#include "completion/reap.h"
+#include "completion/statx_tuple.h"
 #include "native/native_memory.h"
 #include "python/null_object.h"
 #include "python/py_ref.h"

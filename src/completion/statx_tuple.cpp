@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "completion/completion.h"
 #include "completion/statx_fields.h"
+#include "completion/statx_tuple.h"
 #include "records/pending_op.h"
 
 namespace uring {

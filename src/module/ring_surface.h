@@ -4,7 +4,8 @@
 // from these rows; the operations are in submission/, paths/, slots/ and completion/.
 #pragma once
 
-#include "completion/completion.h"
+#include "completion/eventfd.h"
+#include "completion/reap.h"
 #include "module/method_rows.h"
 #include "paths/path_ops.h"
 #include "slots/slot_ops.h"
