@@ -365,6 +365,10 @@ def test_close_amid_thousands_of_calls_leaves_none_waiting(run_loop, two_files, 
 # -- a failure while handling one completion --------------------------------
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory needs far more address space than the limit leaves",
+)
 def test_failure_handling_one_completion_reaches_its_caller_only(tmp_path):
     """A large file read under an address-space limit fails with MemoryError
     inside the completion handling: its caller gets the error, the small files
