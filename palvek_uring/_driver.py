@@ -30,23 +30,24 @@ from typing import Any, Final
 
 import _uring
 
-from ._errors import FORK_EPOCH, DriverClosedError, PathArg, os_error
-from ._statx import Statx
-from ._threadpool import (
+from ._base import (
     FIRST_READ,
+    FORK_EPOCH,
     MAX_READ,
+    MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
-    MAX_RW,
     Buffer,
     LoopBound,
-    ThreadPoolDriver,
+    PathArg,
     as_bytes,
-    blocking_read_file_or_error,
     cancel_again,
     read_length,
 )
+from ._errors import DriverClosedError, os_error
+from ._statx import Statx
+from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 __all__ = ["UringDriver", "open_driver"]
 
