@@ -39,7 +39,7 @@ demo-check:
 # Each target of CONTRIBUTING.md's table, timed from a clean build directory; the
 # table's time column is rewritten with what was measured.
 timings:
-	@scripts/timings
+	@scripts/timings $(ARGS)
 
 clean:
 	rm -rf build
