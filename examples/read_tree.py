@@ -32,8 +32,9 @@ MIB = 1024 * 1024
 # A tree read for longer than this shows its progress.
 PROGRESS_AFTER = 1.5
 TEMPERATURES = ("cold", "warm")
-# Trees of files this large on average get a word on how the driver reads them.
-LARGE_FILE = 16 * MIB
+# Trees whose bytes are mostly in files this large get a word on how the driver
+# reads them.
+LARGE_FILE = 8 * MIB
 
 PROG = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "read_tree.py"
 
@@ -556,15 +557,14 @@ def main(argv=None):
             f"  skipped {len(unreadable):,} files that a plain read cannot read either,"
             f" e.g. {shown(path)}: {exc.strerror or exc}"
         )
-    print(f"each file was read {1 + 2 * len(names)} times: once plainly, as the reference"
-          f" every other read is checked against, then by each of {len(names)} readers"
-          " cold and warm")
+    print(f"each file was read {1 + 2 * len(names)} times: once plainly (the reference),"
+          f" then cold and warm by each of {len(names)} readers")
     cold_is_cold = cached is None or cached < 0.5
     if cached is None:
-        how = "mincore() is not available here, so the eviction is unchecked"
+        how = "unchecked, as mincore() is not available"
     else:
-        how = f"by mincore() {100 * cached:.1f}% of the bytes were still cached"
-    print(f"cold: each round starts with its files evicted (POSIX_FADV_DONTNEED); {how}")
+        how = f"mincore(): {100 * cached:.1f}% still cached"
+    print(f"cold: the files evicted before each round (POSIX_FADV_DONTNEED); {how}")
     if not cold_is_cold:
         print("  this file system keeps the files in memory whatever is asked: cold is warm here")
     for temperature in TEMPERATURES:
@@ -574,12 +574,13 @@ def main(argv=None):
         for tally in tallies[temperature]:
             print(tally.line())
     print(verdict(tallies, names[0].startswith("io_uring"), cold_is_cold))
+    large = [size for _, size in files if size >= LARGE_FILE]
+    if total and sum(large) >= total / 2 and names[0].startswith("io_uring"):
+        print(f"  files of {LARGE_FILE // MIB} MiB or more ({len(large):,}) hold"
+              f" {100 * sum(large) / total:.0f}% of the bytes: the driver reads a file in"
+              f" pieces of at most {MAX_READ // MIB} MiB, one after another, where a plain"
+              " read asks for the whole file at once")
     checked = len(files) - len(unreadable)
-    mean = (total / checked) if checked else 0
-    if mean >= LARGE_FILE and names[0].startswith("io_uring"):
-        print(f"  these files average {mean / MIB:,.0f} MiB: the driver reads a file in pieces of"
-              f" at most {MAX_READ // MIB} MiB, one after another, where a plain read asks"
-              " for the whole file at once")
     if mismatches:
         print(f"{PROG}: verification FAILED for {len(mismatches):,} reads:", file=sys.stderr)
         for line in mismatches[:10]:

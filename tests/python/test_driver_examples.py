@@ -193,3 +193,11 @@ def test_progress_shows_only_on_long_runs(demo, capsys, monkeypatch):
     monkeypatch.setattr(demo, "PROGRESS_AFTER", 0)
     progress.update(500)
     assert "50% done" in capsys.readouterr().err
+
+
+def test_demo_says_how_the_driver_reads_a_tree_of_large_files(tmp_path):
+    (tmp_path / "large").write_bytes(content(9 * 1024 * 1024))
+    (tmp_path / "small").write_bytes(b"small")
+    done = run_example(DEMO, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "files of 8 MiB or more (1) hold 100% of the bytes" in done.stdout
