@@ -33,3 +33,31 @@ html_theme = "alabaster"
 html_title = f"palvek-uring {release}"
 html_static_path = []
 exclude_patterns = ["_build"]
+
+
+def _literal_examples(app, what, name, obj, options, lines):
+    """Show a docstring's indented example as code, as help() shows it.
+
+    The docstrings are written for help() first, where an indented block after a
+    paragraph is an example; reStructuredText wants a ``::`` before it, and
+    without one joins the example into a quoted paragraph.
+    """
+    out = []
+    for index, line in enumerate(lines):
+        previous = out[-1] if out else ""
+        before = out[-2] if len(out) > 1 else ""
+        starts_block = (
+            line.startswith("    ")
+            and previous == ""
+            and before.strip()
+            and not before.startswith((" ", "-", "*", ":", ".."))
+            and not before.rstrip().endswith("::")
+        )
+        if starts_block:
+            out[-1:] = ["", "::", ""]
+        out.append(line)
+    lines[:] = out
+
+
+def setup(app):
+    app.connect("autodoc-process-docstring", _literal_examples)
