@@ -266,7 +266,8 @@ class PoolReader:
 
 
 class AiofilesReader:
-    """aiofiles as its users call it, on the loop's default pool."""
+    """aiofiles as its users call it, on the loop's default pool, which has a
+    thread per file in flight here, so that it reads at the others' depth."""
 
     def __init__(self, aiofiles, threads, in_flight):
         self.name = f"aiofiles, {threads} threads"
@@ -396,12 +397,11 @@ async def run(files, in_flight, total_bytes):
     cold rounds' start or None, unreadable, mismatches).
     """
     loop = asyncio.get_running_loop()
-    default_threads = min(32, (os.process_cpu_count() or 1) + 4)
-    default_pool = ThreadPoolExecutor(default_threads, thread_name_prefix="asyncio")
+    default_pool = ThreadPoolExecutor(in_flight, thread_name_prefix="asyncio")
     loop.set_default_executor(default_pool)
     pool = ThreadPoolExecutor(in_flight, thread_name_prefix="demo-pool")
     start_threads(pool, in_flight)
-    start_threads(default_pool, default_threads)
+    start_threads(default_pool, in_flight)
 
     readers = [BlockingReader(), PoolReader(pool, in_flight)]
     try:
@@ -409,7 +409,7 @@ async def run(files, in_flight, total_bytes):
     except ImportError:
         print(f"{PROG}: aiofiles is not installed here: its rows are left out", file=sys.stderr)
     else:
-        readers.append(AiofilesReader(aiofiles, default_threads, in_flight))
+        readers.append(AiofilesReader(aiofiles, in_flight, in_flight))
     driver = make_driver()
     if driver is not None:
         readers.insert(0, RingReader(driver, in_flight))
@@ -511,8 +511,8 @@ def main(argv=None):
     )
     parser.add_argument(
         "--in-flight", type=int, default=64, metavar="N",
-        help="files each reader has in flight at a time; the thread pool gets as many"
-        " threads (default: %(default)s)",
+        help="files each reader has in flight at a time; the thread pool and the loop's"
+        " default pool (aiofiles') get as many threads (default: %(default)s)",
     )
     parser.add_argument(
         "--name", metavar="NAME",
