@@ -167,7 +167,6 @@ class StallMeter:
     def __init__(self, loop):
         self._loop = loop
         self._worst = 0.0
-        self._handle = None
         self._due = loop.time() + self.INTERVAL
         self._handle = loop.call_at(self._due, self._tick)
 
