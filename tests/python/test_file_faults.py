@@ -1,0 +1,211 @@
+"""File objects where a wrong guess loses or doubles data: appends under
+cancellation, reads past the largest single transfer, descriptors handed in,
+streams that cannot seek. Both drivers, on asyncio and uvloop."""
+
+import asyncio
+import os
+import socket
+
+import pytest
+
+import palvek_uring
+from palvek_uring import _file
+from driver_support import LOOPS
+from test_file_behaviour import Gated, cancel_at_gate
+
+
+@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
+def run(request):
+    kind, loop = request.param.split("-")
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
+
+    def run(body):
+        async def main():
+            async with make() as driver:
+                return await asyncio.wait_for(body(driver), 20)
+
+        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
+            return runner.run(main())
+
+    return run
+
+
+@pytest.mark.parametrize("mode", ["ab", "a"])
+def test_cancelled_append_is_counted_once(tmp_path, run, mode):
+    # The other appender grows the file while the cancelled flush waits: the
+    # file's growth is not what the cancelled write appended.
+    path = tmp_path / "log"
+    record = (lambda s: s) if "b" not in mode else str.encode
+
+    async def body(driver):
+        gated = Gated(driver, "after")
+        async with palvek_uring.open(path, mode, driver=gated) as mine, \
+                palvek_uring.open(path, mode, driver=driver) as theirs:
+            await mine.write(record("mine 1\n"))
+            gated.armed = True
+            flush = asyncio.ensure_future(mine.flush())
+            await gated.reached.wait()
+            await theirs.write(record("theirs 1\ntheirs 2\ntheirs 3\n"))
+            await theirs.flush()
+            flush.cancel()
+            gated.gate.set()
+            with pytest.raises(asyncio.CancelledError):
+                await flush
+            await mine.write(record("mine 2\n"))
+
+    run(body)
+    lines = path.read_text().splitlines()
+    assert sorted(lines) == ["mine 1", "mine 2", "theirs 1", "theirs 2", "theirs 3"]
+
+
+def test_cancelled_large_append_is_not_lost(tmp_path, run):
+    path = tmp_path / "log"
+    data = bytes(range(256)) * 64
+
+    async def body(driver):
+        gated = Gated(driver, "before")
+        async with palvek_uring.open(path, "ab", buffering=1024, driver=gated) as f:
+            await cancel_at_gate(gated, f.write(data))
+            await f.write(b"end")
+
+    run(body)
+    assert path.read_bytes() == data + b"end"
+
+
+@pytest.fixture
+def small_transfers(monkeypatch):
+    """The largest single read made small, so a file a few times its size
+    shows what a file over 1 GiB does."""
+    monkeypatch.setattr(_file, "_MAX_TRANSFER", 1000)
+    return 1000
+
+
+@pytest.mark.parametrize("buffering", [-1, 0, 4096])
+def test_reads_past_the_largest_transfer(tmp_path, run, small_transfers, buffering):
+    data = os.urandom(3 * small_transfers + 123)
+    path = tmp_path / "big"
+    path.write_bytes(data)
+
+    async def body(driver):
+        async with palvek_uring.open(path, "rb", buffering=buffering, driver=driver) as f:
+            whole = await f.read()
+            await f.seek(0)
+            sized = await f.read(len(data) + 10)
+            await f.seek(0)
+            into = bytearray(len(data) - 7)
+            n = await f.readinto(into)
+            rest = await f.read()
+            await f.seek(0)
+            line = await f.readline()
+        async with palvek_uring.open(path, "r", encoding="latin-1", driver=driver) as t:
+            text = await t.read()
+        return whole, sized, bytes(into[:n]) + rest, line, text
+
+    whole, sized, joined, line, text = run(body)
+    assert whole == sized == joined == data
+    assert line == data[:data.find(b"\n") + 1]
+    assert text == data.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n")
+
+
+def test_descriptors_handed_in_stay_the_callers(tmp_path, run):
+    directory = os.open(tmp_path, os.O_RDONLY)
+    path = tmp_path / "f"
+    path.write_bytes(b"data")
+    fd = os.open(path, os.O_RDONLY)
+
+    async def body(driver):
+        with pytest.raises(IsADirectoryError):
+            await palvek_uring.open(directory, driver=driver)
+        with pytest.raises(ValueError, match="negative file descriptor"):
+            await palvek_uring.open(-1, driver=driver)
+        with pytest.raises(ValueError, match="closefd=False"):
+            await palvek_uring.open(path, closefd=False, driver=driver)
+        async with palvek_uring.open(fd, "rb", closefd=False, driver=driver) as f:
+            assert await f.read() == b"data"
+
+    try:
+        run(body)
+        os.fstat(directory)
+        os.fstat(fd)
+    finally:
+        os.close(directory)
+        os.close(fd)
+
+
+def test_opener(tmp_path, run):
+    path = tmp_path / "f"
+    seen = []
+
+    def opener(name, flags):
+        seen.append((name, flags & os.O_ACCMODE))
+        return os.open(name, flags, 0o600)
+
+    async def body(driver):
+        async with palvek_uring.open(path, "w", opener=opener, driver=driver) as f:
+            await f.write("made by the opener")
+        with pytest.raises(ValueError, match="opener returned -5"):
+            await palvek_uring.open(path, opener=lambda name, flags: -5, driver=driver)
+
+    run(body)
+    assert seen == [(str(path), os.O_WRONLY)]
+    assert path.read_text() == "made by the opener"
+    assert path.stat().st_mode & 0o777 == 0o600
+
+
+@pytest.fixture(params=["fifo", "socket"])
+def stream(request, tmp_path):
+    """(name or descriptor to open for writing, descriptor to read from)."""
+    if request.param == "fifo":
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+        yield fifo, reader
+        os.close(reader)
+    else:
+        a, b = socket.socketpair()
+        with a, b:
+            yield a.detach(), b.fileno()
+
+
+@pytest.mark.parametrize("mode", ["ab", "a", "wb"])
+def test_streams_open_in_append_mode(run, stream, mode):
+    target, reader = stream
+    payload = "line\n" if "b" not in mode else b"line\n"
+
+    async def body(driver):
+        async with palvek_uring.open(target, mode, driver=driver) as f:
+            assert not f.seekable()
+            with pytest.raises((OSError, ValueError)):
+                await f.tell()
+            await f.write(payload * 3)
+            await f.flush()
+            await f.write(payload)
+
+    run(body)
+    assert os.read(reader, 100) == b"line\n" * 4
+
+
+def test_detach(tmp_path, run):
+    path = tmp_path / "f"
+    path.write_bytes(b"abcdef\nghi")
+
+    async def body(driver):
+        text = await palvek_uring.open(path, "r+", driver=driver)
+        binary = await text.detach()
+        with pytest.raises(ValueError, match="detached"):
+            await text.read()
+        assert await binary.read(3) == b"abc"
+        raw = await binary.detach()
+        with pytest.raises(ValueError, match="detached"):
+            await binary.read()
+        assert binary.closed
+        with pytest.raises(OSError):
+            await raw.detach()
+        await raw.write(b"D")
+        assert await raw.readall() == b"ef\nghi"
+        await raw.close()
+        with pytest.raises(ValueError):
+            raw.fileno()
+
+    run(body)
+    assert path.read_bytes() == b"abcDef\nghi"
