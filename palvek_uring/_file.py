@@ -877,7 +877,7 @@ class TextFile:
             self._get_encoder().setstate(0)
 
     def __repr__(self) -> str:
-        if self._buffer is _DETACHED:
+        if not isinstance(self._buffer, BinaryFile):  # detached
             return f"<palvek_uring.TextFile mode={self.mode!r} encoding={self._encoding!r}>"
         return (
             f"<palvek_uring.TextFile name={self.name!r} mode={self.mode!r}"
