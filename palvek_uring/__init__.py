@@ -16,14 +16,30 @@ from ._default import default_driver
 from ._file import BinaryFile, TextFile
 from ._file import open as open
 from . import os as os
+from . import tempfile as tempfile
+from ._copy import copyfile
+from ._path import Path
+from ._streams import (
+    StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
+)
 
 __all__ = [
     "BinaryFile",
     "DriverClosedError",
+    "Path",
+    "StandardStream",
     "Statx",
     "TextFile",
     "ThreadPoolDriver",
     "UringDriver",
+    "copyfile",
     "default_driver",
     "open_driver",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
+    "wrap",
 ]

@@ -200,6 +200,9 @@ class BinaryFile:
     Created by `palvek_uring.open()`; not meant to be built directly.
     """
 
+    # Run once the descriptor is closed (a named temporary file's removal).
+    _after_close: Callable[[], Awaitable[None]] | None = None
+
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
         regular: bool, seekable: bool = True, closefd: bool = True,
@@ -769,15 +772,20 @@ class BinaryFile:
         if self._closed:
             return
         self._check_open()
-        async with self._lock:
-            if self._closed:
-                return
-            try:
-                await self._write_buffer()
-            finally:
-                self._closed = True
-                self._drop_read_ahead()
-                self._close_fd()
+        try:
+            async with self._lock:
+                if self._closed:
+                    return
+                try:
+                    await self._write_buffer()
+                finally:
+                    self._closed = True
+                    self._drop_read_ahead()
+                    self._close_fd()
+        finally:
+            after, self._after_close = self._after_close, None
+            if after is not None and self._closed:
+                await after()
 
     def _close_fd(self) -> None:
         # Here and not through the ring: close(2) of a file does no waiting
