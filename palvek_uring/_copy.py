@@ -99,7 +99,7 @@ async def copyfile(
                 await _write_new(d, target, data)
             except IsADirectoryError as e:
                 # As shutil says it: "missing/" names no directory.
-                raise FileNotFoundError(f"Directory does not exist: {dst}") from e
+                raise FileNotFoundError(f"Directory does not exist: {dst!s}") from e
     else:
         await _copy_in_kernel(d, source, target)
     return dst
@@ -135,7 +135,7 @@ class _Copy:
                 fdst = open(target, "wb")
             except IsADirectoryError as e:
                 if not os.path.exists(target):
-                    raise FileNotFoundError(f"Directory does not exist: {target}") from e
+                    raise FileNotFoundError(f"Directory does not exist: {target!s}") from e
                 raise
             with fdst:
                 self._pieces(fsrc.fileno(), fdst.fileno())
