@@ -197,7 +197,19 @@ _parse_mode = functools.lru_cache(maxsize=64)(_Mode)
 class BinaryFile:
     """A buffered binary file on a driver, as `open(..., "rb")` and friends give.
 
-    Created by `palvek_uring.open()`; not meant to be built directly.
+    Created by `palvek_uring.open()`; not meant to be built directly. Every
+    transfer is one operation of the driver: an io_uring read or write on a
+    `UringDriver`, a blocking call in its thread pool on a
+    `ThreadPoolDriver`; what the read-ahead or the write buffer can serve
+    needs none. Errors are the built-in file's: ValueError on a closed file,
+    io.UnsupportedOperation for what the mode does not allow, the errno's
+    OSError subclass from the kernel.
+
+    Cancellation: a cancelled read leaves the position and the read-ahead
+    as they were, so the file reads on from there. A cancelled write or
+    flush keeps in the buffer what the kernel has not taken; in append mode
+    and on streams (pipes, FIFOs, sockets) the call waits for the kernel's
+    count of the write in flight, so nothing is written twice or lost.
     """
 
     # Run once the descriptor is closed (a named temporary file's removal).
@@ -254,19 +266,23 @@ class BinaryFile:
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed (or detached)."""
         return self._closed
 
     def fileno(self) -> int:
+        """The descriptor. Raises ValueError once closed."""
         if self._closed:
             raise ValueError(self._gone)
         return self._fd
 
     def readable(self) -> bool:
+        """Whether the mode allows reading. Raises ValueError once closed."""
         if self._closed:
             raise ValueError(self._gone)
         return self._readable
 
     def writable(self) -> bool:
+        """Whether the mode allows writing. Raises ValueError once closed."""
         if self._closed:
             raise ValueError(self._gone)
         return self._writable
@@ -279,6 +295,7 @@ class BinaryFile:
         return self._seekable
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal (isatty(3), no I/O wait)."""
         if self._closed:
             raise ValueError(self._gone)
         return os.isatty(self._fd)
@@ -528,6 +545,7 @@ class BinaryFile:
         return len(data)
 
     async def readinto1(self, buffer: Buffer) -> int:
+        """Read into the writable bytes-like `buffer` with at most one operation; the count."""
         with memoryview(buffer) as view, view.cast("B") as target:
             data = await self.read1(len(target))
             target[:len(data)] = data
@@ -601,9 +619,11 @@ class BinaryFile:
         return lines
 
     def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
         return self
 
     async def __anext__(self) -> bytes:
+        """The next line, from the read-ahead when it holds one, else as `readline()`."""
         # Only reads fill the read-ahead, and closing empties it: a line found
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
@@ -844,7 +864,11 @@ class TextFile:
     """A text file on a `BinaryFile`, as `open(..., "r")` and friends give.
 
     Decoding, encoding and newlines follow `io.TextIOWrapper`; so do `tell()`
-    cookies, which are opaque numbers that only `seek()` understands.
+    cookies, which are opaque numbers that only `seek()` understands. It
+    uses its `BinaryFile` for every transfer (through the ring or the
+    driver's pool as that does), and a cancelled or failed read puts the
+    decoder, the decoded text and the position back to where the call
+    started.
     """
 
     def __init__(
@@ -894,46 +918,58 @@ class TextFile:
 
     @property
     def buffer(self) -> BinaryFile:
+        """The binary file underneath."""
         return self._buffer
 
     @property
     def name(self) -> object:
+        """The name the file was opened with (or its descriptor)."""
         return self._buffer.name
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed."""
         return self._buffer.closed
 
     @property
     def encoding(self) -> str:
+        """The encoding the text is decoded and encoded with."""
         return self._encoding
 
     @property
     def errors(self) -> str:
+        """The error handler of the encoding."""
         return self._errors
 
     @property
     def line_buffering(self) -> bool:
+        """Whether a write with a line end flushes (a terminal, or buffering=1)."""
         return self._line_buffering
 
     @property
     def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends met so far in universal-newlines mode (None, a str or a tuple)."""
         decoder = self._decoder
         return decoder.newlines if isinstance(decoder, io.IncrementalNewlineDecoder) else None
 
     def fileno(self) -> int:
+        """The descriptor. Raises ValueError once closed."""
         return self._buffer.fileno()
 
     def readable(self) -> bool:
+        """Whether the mode allows reading."""
         return self._buffer.readable()
 
     def writable(self) -> bool:
+        """Whether the mode allows writing."""
         return self._buffer.writable()
 
     def seekable(self) -> bool:
+        """Whether `seek()` and `tell()` work (False for pipes, FIFOs, sockets, terminals)."""
         return self._buffer.seekable()
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         return self._buffer.isatty()
 
     def _check_readable(self) -> None:
@@ -1091,6 +1127,8 @@ class TextFile:
         return line[:endpos]
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
+        """The lines up to the end; with a positive `hint`, lines until their
+        total length exceeds it."""
         hint = _index(hint)
         lines: list[str] = []
         total = 0
@@ -1103,9 +1141,11 @@ class TextFile:
         return lines
 
     def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
         return self
 
     async def __anext__(self) -> str:
+        """The next line, as `readline()` gives it."""
         # As in the binary file: only reads decode, and closing drops it all.
         chars, used = self._decoded_chars, self._decoded_chars_used
         end = chars.find("\n", used) + 1
@@ -1163,9 +1203,11 @@ class TextFile:
             await self.write(line)
 
     async def flush(self) -> None:
+        """Hand what is buffered to the kernel (see `BinaryFile.flush`)."""
         await self._buffer.flush()
 
     async def fsync(self) -> None:
+        """Flush, then wait until the kernel has the data on storage (one fsync operation)."""
         await self._buffer.fsync()
 
     async def detach(self) -> BinaryFile:
@@ -1191,6 +1233,8 @@ class TextFile:
                     self._snapshot = None
 
     async def truncate(self, size: int | None = None) -> int:
+        """Flush, then cut or extend the file to `size` bytes (default: the
+        position); the new size."""
         self._buffer._check_open()
         async with self._lock:
             await self._buffer.flush()

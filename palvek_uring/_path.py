@@ -94,78 +94,100 @@ class Path(os.PathLike[str]):
 
     @property
     def parts(self) -> tuple[str, ...]:
+        """The path's components, as `pathlib`."""
         return self._path.parts
 
     @property
     def drive(self) -> str:
+        """Empty on POSIX, as `pathlib`."""
         return self._path.drive
 
     @property
     def root(self) -> str:
+        """'/' for an absolute path, else empty."""
         return self._path.root
 
     @property
     def anchor(self) -> str:
+        """Drive and root together."""
         return self._path.anchor
 
     @property
     def name(self) -> str:
+        """The last component."""
         return self._path.name
 
     @property
     def suffix(self) -> str:
+        """The last component's extension, with its dot."""
         return self._path.suffix
 
     @property
     def suffixes(self) -> list[str]:
+        """All extensions of the last component."""
         return self._path.suffixes
 
     @property
     def stem(self) -> str:
+        """The last component without its suffix."""
         return self._path.stem
 
     @property
     def parent(self) -> Self:
+        """The path without its last component."""
         return self._of(self._path.parent)
 
     @property
     def parents(self) -> Sequence[Self]:
+        """Every ancestor, nearest first."""
         return tuple(self._of(p) for p in self._path.parents)
 
     def as_posix(self) -> str:
+        """The path with forward slashes."""
         return self._path.as_posix()
 
     def as_uri(self) -> str:
+        """A file: URI of an absolute path (ValueError for a relative one)."""
         return self._path.as_uri()
 
     def is_absolute(self) -> bool:
+        """Whether the path has a root."""
         return self._path.is_absolute()
 
     def is_relative_to(self, other: str | os.PathLike[str]) -> bool:
+        """Whether the path is `other` or below it (no I/O)."""
         return self._path.is_relative_to(other)
 
     def relative_to(self, other: str | os.PathLike[str], *, walk_up: bool = False) -> Self:
+        """The path relative to `other`; ValueError where it is not below it."""
         return self._of(self._path.relative_to(other, walk_up=walk_up))
 
     def joinpath(self, *others: str | os.PathLike[str]) -> Self:
+        """The path with `others` appended."""
         return self._of(self._path.joinpath(*others))
 
     def with_name(self, name: str) -> Self:
+        """The path with its last component replaced."""
         return self._of(self._path.with_name(name))
 
     def with_stem(self, stem: str) -> Self:
+        """The path with its stem replaced."""
         return self._of(self._path.with_stem(stem))
 
     def with_suffix(self, suffix: str) -> Self:
+        """The path with its suffix replaced (or removed with '')."""
         return self._of(self._path.with_suffix(suffix))
 
     def match(self, pattern: str, *, case_sensitive: bool | None = None) -> bool:
+        """Whether the path matches the glob `pattern` from the right (no I/O)."""
         return self._path.match(pattern, case_sensitive=case_sensitive)
 
     def full_match(self, pattern: str, *, case_sensitive: bool | None = None) -> bool:
+        """Whether the whole path matches the glob `pattern` (no I/O)."""
         return self._path.full_match(pattern, case_sensitive=case_sensitive)
 
     def expanduser(self) -> Self:
+        """The path with a leading ~ expanded (reads the environment and passwd)."""
         return self._of(self._path.expanduser())
 
     # -- queries ------------------------------------------------------------------
@@ -215,18 +237,22 @@ class Path(os.PathLike[str]):
         return mode is not None and _stat.S_ISLNK(mode)
 
     async def is_fifo(self) -> bool:
+        """Whether the path is a named pipe (one statx); False on any error."""
         mode = await self._mode(True)
         return mode is not None and _stat.S_ISFIFO(mode)
 
     async def is_socket(self) -> bool:
+        """Whether the path is a socket (one statx); False on any error."""
         mode = await self._mode(True)
         return mode is not None and _stat.S_ISSOCK(mode)
 
     async def is_block_device(self) -> bool:
+        """Whether the path is a block device (one statx); False on any error."""
         mode = await self._mode(True)
         return mode is not None and _stat.S_ISBLK(mode)
 
     async def is_char_device(self) -> bool:
+        """Whether the path is a character device (one statx); False on any error."""
         mode = await self._mode(True)
         return mode is not None and _stat.S_ISCHR(mode)
 

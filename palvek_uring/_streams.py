@@ -106,15 +106,19 @@ class StandardStream:
         await self.file().flush()
 
     def fileno(self) -> int:
+        """The descriptor: 0, 1 or 2."""
         return self._fd
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         return os.isatty(self._fd)
 
     def __aiter__(self) -> Self:
+        """The stream iterates over its lines."""
         return self
 
     async def __anext__(self) -> Any:
+        """The next line; StopAsyncIteration at the end of input."""
         line = await self.readline()
         if not line:
             raise StopAsyncIteration

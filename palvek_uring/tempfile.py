@@ -227,9 +227,10 @@ class SpooledTemporaryFile:
                                           newline=newline)
         self._max_size = max_size
         self._rolled = False
-        self._args: dict[str, Any] = dict(mode=mode, buffering=buffering, suffix=suffix, prefix=prefix,
-                          encoding=encoding, newline=newline, dir=dir, errors=errors,
-                          driver=driver)
+        self._args: dict[str, Any] = dict(
+            mode=mode, buffering=buffering, suffix=suffix, prefix=prefix, encoding=encoding,
+            newline=newline, dir=dir, errors=errors, driver=driver,
+        )
 
     async def _check(self) -> None:
         if self._max_size and not self._rolled and self._file.tell() > self._max_size:
@@ -259,14 +260,17 @@ class SpooledTemporaryFile:
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed."""
         return bool(self._file.closed)
 
     @property
     def mode(self) -> str:
+        """The mode it was made with (the real file's, after a rollover)."""
         return str(self._file.mode) if self._rolled else str(self._args["mode"])
 
     @property
     def name(self) -> object:
+        """None in memory; the real file's name (its descriptor) after a rollover."""
         return self._file.name if self._rolled else None
 
     async def _call(self, name: str, *args: Any) -> Any:
@@ -276,32 +280,40 @@ class SpooledTemporaryFile:
         return result
 
     async def read(self, size: int | None = -1) -> Any:
+        """Read up to `size` (all when negative); from memory or through the driver."""
         return await self._call("read", size)
 
     async def readline(self, size: int | None = -1) -> Any:
+        """One line, with its line end."""
         return await self._call("readline", size)
 
     async def readlines(self, hint: int | None = -1) -> Any:
+        """The lines up to the end (or past `hint`)."""
         return await self._call("readlines", hint)
 
     async def write(self, data: Any) -> int:
+        """Write `data`; rolls over to a real file once past `max_size`. Its length."""
         n: int = await self._call("write", data)
         await self._check()
         return n
 
     async def writelines(self, lines: Iterable[Any]) -> None:
+        """Write each of `lines`; rolls over once past `max_size`."""
         await self._call("writelines", lines)
         await self._check()
 
     async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position as the file's `seek`; the new position."""
         position: int = await self._call("seek", offset, whence)
         return position
 
     async def tell(self) -> int:
+        """The position."""
         position: int = await self._call("tell")
         return position
 
     async def truncate(self, size: int | None = None) -> int:
+        """Cut to `size` (default: the position); past `max_size` it rolls over."""
         if size is None:
             n: int = await self._call("truncate")
         else:
@@ -311,6 +323,7 @@ class SpooledTemporaryFile:
         return n
 
     async def flush(self) -> None:
+        """Flush the real file's buffer (nothing to do in memory)."""
         await self._call("flush")
 
     async def fileno(self) -> int:
@@ -319,6 +332,7 @@ class SpooledTemporaryFile:
         return int(self._file.fileno())
 
     async def close(self) -> None:
+        """Close it; in memory the data is dropped, a real file is closed and gone."""
         await self._call("close")
 
     async def __aenter__(self) -> Self:
@@ -333,9 +347,11 @@ class SpooledTemporaryFile:
         await self.close()
 
     def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
         return self
 
     async def __anext__(self) -> Any:
+        """The next line; StopAsyncIteration at the end."""
         line = await self.readline()
         if not line:
             raise StopAsyncIteration

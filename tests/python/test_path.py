@@ -136,11 +136,13 @@ def test_pure_parts_and_joining(tmp_path):
     q = pathlib.Path("/srv/data/a.tar.gz")
     assert (str(p), p.name, p.suffix, p.suffixes, p.stem, p.parts, p.anchor) == \
         (str(q), q.name, q.suffix, q.suffixes, q.stem, q.parts, q.anchor)
-    assert str(p.parent) == str(q.parent) and [str(x) for x in p.parents] == [str(x) for x in q.parents]
+    assert str(p.parent) == str(q.parent)
+    assert [str(x) for x in p.parents] == [str(x) for x in q.parents]
     assert str(p.with_suffix(".zip")) == str(q.with_suffix(".zip"))
     assert str(p.relative_to("/srv")) == "data/a.tar.gz"
     assert str("/root" / palvek_uring.Path("x")) == "/root/x"
-    assert os.fspath(p) == str(q) and p == palvek_uring.Path(q) and len({p, palvek_uring.Path(q)}) == 1
+    assert os.fspath(p) == str(q) and p == palvek_uring.Path(q)
+    assert len({p, palvek_uring.Path(q)}) == 1
     assert p.match("*.gz") and p.is_absolute()
     assert repr(palvek_uring.Path("a")) == "Path('a')"
 
