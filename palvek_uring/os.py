@@ -450,10 +450,14 @@ async def sendfile(
 ) -> int:
     """`os.sendfile`: up to `count` bytes from `in_fd` (at `offset`, or at
     its position when None) to `out_fd`, copied inside the kernel; the count
-    sent. In the thread pool: io_uring has no sendfile. A cancelled call
-    returns once the thread's sendfile has ended, so nothing is still being
-    written when the cancellation arrives."""
-    return await _to_the_end(driver, os.sendfile, out_fd, in_fd, offset, count)
+    sent. In the thread pool: io_uring has no sendfile.
+
+    A cancelled call returns at once, since a sendfile to a stalled socket
+    or pipe may never end; its thread finishes the call on its own, and how
+    much that sent is not known, so a stream written to is best closed after
+    a cancellation. (`palvek_uring.copyfile`, which writes regular files
+    only, waits instead.)"""
+    return await _in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
 
 
 async def copy_file_range(

@@ -157,3 +157,33 @@ def test_kernel_copies(tmp_path, run):
     assert (sent, copied, error) == (50_000, 10, 9)
     assert (tmp_path / "out").read_bytes() == data[1000:51000]
     assert (tmp_path / "other").read_bytes() == data[5:15]
+
+
+def test_cancelled_sendfile_to_a_stalled_pipe_returns(tmp_path, run):
+    # Nobody reads the pipe: the sendfile blocks until it is closed.
+    (tmp_path / "src").write_bytes(content(1 << 20))
+
+    async def body(driver):
+        src = os.open(tmp_path / "src", os.O_RDONLY)
+        reader, writer = os.pipe()
+        os.set_blocking(writer, False)
+        try:
+            while True:
+                os.write(writer, bytes(65536))
+        except BlockingIOError:
+            os.set_blocking(writer, True)
+        try:
+            send = asyncio.ensure_future(aos.sendfile(writer, src, 0, 1 << 20, driver=driver))
+            await asyncio.sleep(0.05)
+            assert not send.done()
+            send.cancel()
+            started = asyncio.get_running_loop().time()
+            with pytest.raises(asyncio.CancelledError):
+                await send
+            return asyncio.get_running_loop().time() - started
+        finally:
+            os.close(reader)  # the thread's sendfile ends with EPIPE
+            os.close(writer)
+            os.close(src)
+
+    assert run(body) < 1

@@ -58,6 +58,28 @@ def test_cancelled_append_is_counted_once(tmp_path, run, mode):
     assert sorted(lines) == ["mine 1", "mine 2", "theirs 1", "theirs 2", "theirs 3"]
 
 
+def test_appenders_with_cancelled_flushes_write_each_record_once(tmp_path, run):
+    path = tmp_path / "log"
+
+    async def body(driver):
+        expected = []
+        async with palvek_uring.open(path, "ab", driver=driver) as a, \
+                palvek_uring.open(path, "ab", driver=driver) as b:
+            for i in range(400):
+                for name, f in ((b"A", a), (b"B", b)):
+                    record = b"%s%05d\n" % (name, i)
+                    await f.write(record)
+                    expected.append(record)
+                flushes = [asyncio.ensure_future(f.flush()) for f in (a, b)]
+                await asyncio.sleep(0)
+                flushes[i % 2].cancel()
+                await asyncio.gather(*flushes, return_exceptions=True)
+        return expected
+
+    expected = run(body)
+    assert sorted(path.read_bytes().splitlines(keepends=True)) == sorted(expected)
+
+
 def test_cancelled_large_append_is_not_lost(tmp_path, run):
     path = tmp_path / "log"
     data = bytes(range(256)) * 64
