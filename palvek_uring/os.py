@@ -25,6 +25,7 @@ import functools
 import io
 import os
 import stat as _stat
+import sys
 from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, AnyStr, Protocol, Self, overload
@@ -514,3 +515,7 @@ async def write_text(
 
 
 from . import ospath as path  # noqa: E402  (it builds on the calls above)
+
+# As the os module does it for os.path: `import palvek_uring.os.path` and
+# `from palvek_uring.os.path import getsize` find it.
+sys.modules[f"{__name__}.path"] = path

@@ -307,6 +307,9 @@ def test_os_path(tmp_path, run, kind):
     expected = theirs()
     assert run(body) == expected
     assert aos.path.join is os.path.join
+    import palvek_uring.os.path
+    from palvek_uring.os.path import getsize
+    assert palvek_uring.os.path is aos.path and getsize is aos.path.getsize
 
 
 def test_getcwd(run):

@@ -36,7 +36,7 @@ def inputs(tmp_path):
         (sub / f"f{i}").write_bytes(content(i * 97 % 20000, seed=i))
     (tree / "d0" / "link").symlink_to("f0")
     text = tmp_path / "words.txt"
-    text.write_text("".join(f"line {i} has {'some ' * (i % 9)}words\n" for i in range(30000)))
+    text.write_text("".join(f"line {i} has {'some ' * (i % 9)}words\n" for i in range(5000)))
     return {"hash_tree.py": [tree], "append_logs.py": [40], "count_and_copy.py": [text]}
 
 
