@@ -102,6 +102,38 @@ async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
     return await asyncio.get_running_loop().run_in_executor(None, func, *args)
 
 
+async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], *args: Any) -> R:
+    """`func(*args)` in the thread pool; when the caller is cancelled, what
+    the thread made meanwhile is undone, so that nothing is left behind."""
+    work = asyncio.get_running_loop().run_in_executor(None, func, *args)
+    try:
+        return await asyncio.shield(work)
+    except asyncio.CancelledError:
+        while not work.done():
+            try:
+                await asyncio.shield(work)
+            except asyncio.CancelledError:
+                pass
+            except Exception:
+                pass  # nothing was made
+        if not work.cancelled() and work.exception() is None:
+            undo(work.result())
+        raise
+
+
+def _remove_tree(name: Any) -> None:
+    shutil.rmtree(name, ignore_errors=True)
+
+
+def _close_and_remove(made: tuple[int, str | bytes]) -> None:
+    fd, name = made
+    os.close(fd)
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+
+
 async def _temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, errors: str | None,
@@ -130,7 +162,7 @@ async def _temporary_file(
                 raise
             return fd
 
-        fd = await _in_thread(made_and_unlinked)
+        fd = await _made_in_thread(os.close, made_and_unlinked)
     return await _wrap_fd(fd, fd, mode, buffering, encoding, newline, errors, d)
 
 
@@ -168,7 +200,7 @@ async def _named_temporary_file(
 ) -> _AnyFile:
     d = default_driver() if driver is None else driver
     _file._parse_mode(mode)
-    fd, name = await _in_thread(_tempfile.mkstemp, suffix, prefix, dir)
+    fd, name = await _made_in_thread(_close_and_remove, _tempfile.mkstemp, suffix, prefix, dir)
     try:
         f = await _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
     except BaseException:
@@ -385,7 +417,7 @@ class TemporaryDirectory[S: (str, bytes)]:
 
     async def _make(self) -> Self:
         if self.name is None:
-            self.name = await _in_thread(_tempfile.mkdtemp, *self._args)
+            self.name = await _made_in_thread(_remove_tree, _tempfile.mkdtemp, *self._args)
         return self
 
     async def __aenter__(self) -> S:

@@ -219,3 +219,38 @@ def test_builtin_tempfile_arguments_are_taken():
         theirs = set(inspect.signature(getattr(tempfile, name)).parameters)
         ours = set(inspect.signature(getattr(atempfile, name)).parameters)
         assert theirs <= ours, (name, theirs - ours)
+
+
+@pytest.mark.parametrize("make", [
+    lambda d: atempfile.NamedTemporaryFile(dir=d),
+    lambda d: atempfile.TemporaryDirectory(dir=d),
+    lambda d: atempfile.SpooledTemporaryFile(dir=d).rollover(),
+], ids=["named", "directory", "spooled-rollover"])
+def test_cancelled_making_leaves_nothing(tmp_path, run, make):
+    # Cancelled at every step of its making in turn, the temporary file or
+    # directory is either handed over or never there.
+    async def body():
+        palvek_uring.default_driver()  # its ring and eventfd are not the files'
+        for steps in range(1, 12):
+            before = open_descriptors()
+            task = asyncio.ensure_future(_awaited(make(tmp_path)))
+            for _ in range(steps):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                made = await task
+            except asyncio.CancelledError:
+                await asyncio.sleep(0.01)
+                assert os.listdir(tmp_path) == [] and open_descriptors() == before, steps
+                continue
+            if hasattr(made, "cleanup"):
+                await made.cleanup()
+            elif made is not None:
+                await made.close()
+            assert os.listdir(tmp_path) == []
+
+    run(body)
+
+
+async def _awaited(made):
+    return await made
