@@ -355,7 +355,16 @@ class BinaryFile:
             # through the buffer, which counts every write.
             self._wbuf += data
             self._pos += len(data)
-            await self._write_buffer()
+            try:
+                await self._write_buffer()
+            except BaseException:
+                if len(self._wbuf) == len(data):
+                    # The kernel took none of it: the call did nothing.
+                    self._wbuf.clear()
+                    self._pos -= len(data)
+                # Else a prefix is in the file: the rest stays buffered and
+                # follows it with the next flush, so the data stays whole.
+                raise
             return
         done = 0
         view = memoryview(data)
@@ -377,29 +386,16 @@ class BinaryFile:
 
     async def _counted_write(self, chunk: bytes) -> None:
         """Write the start of the buffer where a second write of the same
-        bytes would not land on the first (an append, a stream), counting
-        what the kernel took even when the caller is cancelled.
+        bytes would not land on the first (an append, a stream).
 
-        The write runs in a task of its own and a cancelled caller waits for
-        its count: taken from the file's growth instead, another writer's
-        appends would be counted as this one's. On a regular file the wait is
-        short; a write to a full pipe waits for its reader.
+        The count is the kernel's own: a driver's write that its caller's
+        cancellation reaches after the kernel wrote returns that count (and
+        the cancellation lands at the next suspension), so what it took
+        leaves the buffer. Taken from the file's growth instead, another
+        writer's appends would be counted as this one's.
         """
         offset = self._pos - len(self._wbuf) if self._seekable else -1
-        write = self._loop.create_task(self._driver.write(self._fd, offset, chunk))
-        try:
-            n = await asyncio.shield(write)
-        except asyncio.CancelledError:
-            if write.cancelled():
-                raise
-            try:
-                n = await _uncancellable(write)
-            except Exception:
-                raise asyncio.CancelledError() from None
-            if n > 0:
-                self._wrote(n)
-            raise
-        self._wrote(n)
+        self._wrote(await self._driver.write(self._fd, offset, chunk))
 
     def _append_end(self) -> int:
         # Appends land where the kernel put them, at the end of the file as it
