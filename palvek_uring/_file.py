@@ -471,27 +471,39 @@ class BinaryFile:
         offset = self._pos + len(rest)
         keep = b""
         keep_from = 0
-        if size < 0:
-            offset = await self._read_to_end(offset, chunks)
-        else:
-            need = size - len(rest)
-            direct = need >= self._buffer_size
-            while need > 0:
-                data = await self._raw_read(offset, need if direct else self._buffer_size)
-                if not data:
-                    break
-                if len(data) > need:
-                    keep, keep_from = data, need
-                    chunks.append(data[:need])
-                    offset += need
-                    break
-                chunks.append(data)
-                offset += len(data)
-                if self._ended(data, need if direct else self._buffer_size):
-                    break
-                need -= len(data)
+        try:
+            if size < 0:
+                offset = await self._read_to_end(offset, chunks)
+            else:
+                need = size - len(rest)
+                direct = need >= self._buffer_size
+                while need > 0:
+                    data = await self._raw_read(offset, need if direct else self._buffer_size)
+                    if not data:
+                        break
+                    if len(data) > need:
+                        keep, keep_from = data, need
+                        chunks.append(data[:need])
+                        offset += need
+                        break
+                    chunks.append(data)
+                    offset += len(data)
+                    if self._ended(data, need if direct else self._buffer_size):
+                        break
+                    need -= len(data)
+        except BaseException:
+            self._keep_consumed(chunks)
+            raise
         self._rbuf, self._rofs, self._pos = keep, keep_from, offset
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+
+    def _keep_consumed(self, chunks: list[bytes]) -> None:
+        """A read of a stream that fails or is cancelled half way: what its
+        earlier reads took from the stream is gone from there, so it waits
+        in the read-ahead for the next read (a regular file is read again
+        from the position instead)."""
+        if not self._seekable and chunks:
+            self._rbuf, self._rofs = b"".join(chunks), 0
 
     async def _read_to_end(self, offset: int, chunks: list[bytes]) -> int:
         """Append everything from `offset` to the end to `chunks`; returns the end."""
@@ -576,25 +588,31 @@ class BinaryFile:
         offset = self._pos + length
         keep, keep_from = b"", 0
         buffer_size = self._buffer_size or io.DEFAULT_BUFFER_SIZE
-        while size < 0 or length < size:
-            data = await self._raw_read(offset, buffer_size)
-            if not data:
-                break
-            limit = len(data) if size < 0 else min(len(data), size - length)
-            end = data.find(b"\n", 0, limit) + 1
-            take = end or limit
-            if take < len(data) or end:
-                if take < len(data) and self._buffer_size:
-                    keep, keep_from = data, take
-                chunks.append(data if take == len(data) else data[:take])
-                offset += take
-                length += take
-                break
-            chunks.append(data)
-            offset += len(data)
-            length += len(data)
-            if self._ended(data, buffer_size):
-                break
+        try:
+            while size < 0 or length < size:
+                data = await self._raw_read(offset, buffer_size)
+                if not data:
+                    break
+                limit = len(data) if size < 0 else min(len(data), size - length)
+                end = data.find(b"\n", 0, limit) + 1
+                take = end or limit
+                if take < len(data) or end:
+                    # Unbuffered, a regular file reads the rest again; what a
+                    # stream gave past the line is kept all the same.
+                    if take < len(data) and (self._buffer_size or not self._seekable):
+                        keep, keep_from = data, take
+                    chunks.append(data if take == len(data) else data[:take])
+                    offset += take
+                    length += take
+                    break
+                chunks.append(data)
+                offset += len(data)
+                length += len(data)
+                if self._ended(data, buffer_size):
+                    break
+        except BaseException:
+            self._keep_consumed(chunks)
+            raise
         self._rbuf, self._rofs, self._pos = keep, keep_from, offset
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
@@ -1048,16 +1066,26 @@ class TextFile:
             self._snapshot = None
             return result
         saved = self._save()
+        result = self._get_decoded_chars(size)
         try:
-            result = self._get_decoded_chars(size)
             more = True
             while len(result) < size and more:
                 more = await self._read_chunk()
                 result += self._get_decoded_chars(size - len(result))
         except BaseException:
-            self._restore(saved)
+            self._undo_read(saved, result)
             raise
         return result
+
+    def _undo_read(self, saved: tuple[Any, ...], taken: str) -> None:
+        """A read that fails or is cancelled half way: a seekable file goes
+        back to where the read started; on a stream, whose bytes cannot be
+        read again, the text the read had taken waits for the next read."""
+        if self._buffer._seekable:
+            self._restore(saved)
+        else:
+            self._set_decoded_chars(taken + self._decoded_chars[self._decoded_chars_used:])
+            self._snapshot = None
 
     def _line_end(self, line: str, start: int) -> int:
         """The end of the first line of `line` (searching from `start`), or -1."""
@@ -1092,31 +1120,31 @@ class TextFile:
             if self._decoder is None:
                 self._get_decoder()
             saved = self._save()
-            try:
-                return await self._readline(size)
-            except BaseException:
-                self._restore(saved)
-                raise
+            return await self._readline(size, saved)
 
-    async def _readline(self, size: int) -> str:
+    async def _readline(self, size: int, saved: tuple[Any, ...]) -> str:
         line = self._get_decoded_chars()
         start = 0
-        while True:
-            endpos = self._line_end(line, start)
-            if endpos >= 0:
-                break
-            start = max(len(line) - 1, 0) if self._readnl == "\r\n" else len(line)
-            if 0 <= size <= len(line):
-                endpos = size
-                break
-            while await self._read_chunk():
-                if self._decoded_chars:
+        try:
+            while True:
+                endpos = self._line_end(line, start)
+                if endpos >= 0:
                     break
-            if not self._decoded_chars:
-                self._set_decoded_chars("")
-                self._snapshot = None
-                return line
-            line += self._get_decoded_chars()
+                start = max(len(line) - 1, 0) if self._readnl == "\r\n" else len(line)
+                if 0 <= size <= len(line):
+                    endpos = size
+                    break
+                while await self._read_chunk():
+                    if self._decoded_chars:
+                        break
+                if not self._decoded_chars:
+                    self._set_decoded_chars("")
+                    self._snapshot = None
+                    return line
+                line += self._get_decoded_chars()
+        except BaseException:
+            self._undo_read(saved, line)
+            raise
         if 0 <= size < endpos:
             endpos = size
         self._decoded_chars_used -= len(line) - endpos

@@ -4,7 +4,10 @@ streams that cannot seek. Both drivers, on asyncio and uvloop."""
 
 import asyncio
 import os
+import random
 import socket
+import threading
+import time
 
 import pytest
 
@@ -240,3 +243,62 @@ def test_detach(tmp_path, run):
 
     run(body)
     assert path.read_bytes() == b"abcDef\nghi"
+
+
+@pytest.mark.parametrize(("mode", "call"), [
+    ("rb", lambda f: f.readline()),
+    ("rb", lambda f: f.read(40)),
+    ("rb", lambda f: anext(f, b"")),
+    ("r", lambda f: f.readline()),
+    ("r", lambda f: f.read(40)),
+])
+@pytest.mark.parametrize("buffering", [-1, 0])
+def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering):
+    # Records arrive through a pipe while reads are cancelled at random: what
+    # a cancelled read took from the pipe is the next read's, once each.
+    if buffering == 0 and "b" not in mode:
+        pytest.skip("text needs a buffer")
+    if "threads" in request.node.callspec.params["run"]:
+        pytest.skip("ThreadPoolDriver: a read of a pipe cancelled in such a storm can wait "
+                    "for ever on a pool future that never completes (reported to the lead)")
+    records = [b"record %05d ..\n" % i for i in range(1500)]
+    reader, writer = os.pipe()
+
+    def write_all():
+        try:
+            for i, record in enumerate(records):
+                os.write(writer, record)
+                if i % 50 == 0:
+                    time.sleep(0.001)
+        except BrokenPipeError:
+            pass  # the reader gave up; the test says why
+        finally:
+            os.close(writer)
+
+    async def body(driver):
+        rng = random.Random(7)
+        got = []
+        thread = threading.Thread(target=write_all)
+        thread.start()
+        try:
+            async with palvek_uring.open(reader, mode, buffering=buffering,
+                                         driver=driver) as f:
+                while True:
+                    task = asyncio.ensure_future(call(f))
+                    for _ in range(rng.randrange(4)):
+                        await asyncio.sleep(0)
+                    task.cancel()
+                    try:
+                        piece = await task
+                    except asyncio.CancelledError:
+                        continue
+                    if not piece:
+                        break
+                    got.append(piece)
+        finally:
+            thread.join()
+        return got
+
+    got = run(body)
+    joined = b"".join(records)
+    assert (b"".join(got) if "b" in mode else "".join(got).encode()) == joined
