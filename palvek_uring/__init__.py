@@ -38,6 +38,12 @@ from ._default import default_driver
 from ._file import BinaryFile, TextFile
 from ._file import open as open
 from . import os as os
+from . import tempfile as tempfile
+from ._copy import copyfile
+from ._path import Path
+from ._streams import (
+    StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
+)
 
 # `open` is listed so that help() and the reference document it, although a
 # star import then shadows the built-in open(): a program that goes on using
@@ -48,11 +54,21 @@ from . import os as os
 __all__ = [
     "BinaryFile",
     "DriverClosedError",
+    "Path",
+    "StandardStream",
     "Statx",
     "TextFile",
     "ThreadPoolDriver",
     "UringDriver",
+    "copyfile",
     "default_driver",
     "open",
     "open_driver",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
+    "wrap",
 ]
