@@ -62,6 +62,14 @@ def demo_tree(tmp_path):
     # Not regular files: reading the FIFO would block, so they must be left out.
     os.mkfifo(tmp_path / "fifo")
     (tmp_path / "link").symlink_to(tmp_path / "a")
+    # Written back, so that the cold round can evict them: the kernel keeps
+    # dirty pages whatever POSIX_FADV_DONTNEED asks.
+    for name in ("a", "empty", "d/e/b"):
+        fd = os.open(tmp_path / name, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
     return tmp_path
 
 
