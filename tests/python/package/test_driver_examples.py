@@ -14,7 +14,7 @@ import _uring
 from driver_support import content
 from palvek_uring._driver import FIRST_READ
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 EXAMPLES = REPO / "examples"
 DEMO = EXAMPLES / "read_tree.py"
 
