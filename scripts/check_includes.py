@@ -24,6 +24,9 @@ MAY_INCLUDE = {
     "paths": {"submission", "ring"} | BELOW_ROOMS,
     "completion": {"submission", "ring"} | BELOW_ROOMS,
     "module": {"completion", "paths", "submission", "ring"} | BELOW_ROOMS,
+    # The driver's completion path: a module of its own that uses the ring only through
+    # its Python methods, never the rooms of the ring's module.
+    "dispatch": {"python", "native"},
 }
 PYTHON_FREE = {"native"} | KERNEL_SIDE
 
