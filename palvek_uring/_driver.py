@@ -29,6 +29,7 @@ from typing import Any, Final
 
 import _uring
 
+from ._dispatch import Batch, Dispatcher, Slot, Wait
 from ._errors import FORK_EPOCH, DriverClosedError, PathArg, os_error
 from ._statx import Statx
 from ._threadpool import (
@@ -103,171 +104,14 @@ def _refusal(exc: OSError) -> Exception:
     return exc
 
 
-# The states of a `_Wait`.
-_PENDING: Final = 0
-_RESULT: Final = 1
-_FAILED: Final = 2
-_CANCELLED: Final = 3
+# The wait a caller's task sleeps on, a slot's record and a read_files call's
+# state are the completion path's own objects.
+_Wait = Wait
+_Slot = Slot
+_Batch = Batch
 
 
-class _Wait:
-    """What a `read_file` caller awaits in place of an asyncio.Future.
-
-    A Future hands its task's wake-up to `loop.call_soon`, a Handle and one
-    more pass of the loop for every file. This one keeps the task's wake-up
-    callback itself, and the driver runs it at the end of the flush (or
-    eventfd reading) whose dispatch resolved it, with the task's context, as
-    the loop would have; resolved anywhere else, its wake-up is scheduled on
-    the loop. The task sees it as it sees any Future-compatible object
-    (`_asyncio_future_blocking`, `_loop`, `add_done_callback`, `result`,
-    `cancel`), and nothing but the task it was made for ever waits on it.
-    """
-
-    __slots__ = ("_asyncio_future_blocking", "_loop", "driver", "state", "value", "callback", "context")
-
-    # Made for every file: `value` is first set with the state, `context`
-    # with the callback.
-    value: Any
-    context: contextvars.Context
-
-    def __init__(self, driver: UringDriver) -> None:
-        self._asyncio_future_blocking = False
-        self._loop = driver._loop
-        self.driver = driver
-        self.state = _PENDING
-        self.callback: Callable[[_Wait], object] | None = None
-
-    def __await__(self) -> Generator[_Wait, None, Any]:
-        if self.state == _PENDING:
-            self._asyncio_future_blocking = True
-            yield self
-        if self.state == _RESULT:
-            return self.value
-        return self.result()
-
-    def add_done_callback(
-        self, callback: Callable[[_Wait], object], *, context: contextvars.Context | None = None
-    ) -> None:
-        if self.callback is not None:
-            raise RuntimeError("a driver's wait has one waiter")
-        self.callback = callback
-        self.context = contextvars.copy_context() if context is None else context
-        if self.state != _PENDING:
-            self.driver._wake(self)
-
-    def done(self) -> bool:
-        return self.state != _PENDING
-
-    def cancelled(self) -> bool:
-        return self.state == _CANCELLED
-
-    def result(self) -> Any:
-        state = self.state
-        if state == _RESULT:
-            return self.value
-        if state == _PENDING:
-            raise asyncio.InvalidStateError("Result is not set.")
-        if state == _CANCELLED:
-            raise asyncio.CancelledError(*self.value)
-        raise self.value
-
-    def exception(self) -> BaseException | None:
-        if self.state == _FAILED:
-            return self.value  # type: ignore[no-any-return]
-        if self.state == _CANCELLED:
-            raise asyncio.CancelledError(*self.value)
-        if self.state == _PENDING:
-            raise asyncio.InvalidStateError("Exception is not set.")
-        return None
-
-    def set_result(self, value: Any) -> None:
-        if self.state != _PENDING:
-            raise asyncio.InvalidStateError("invalid state")
-        self.state = _RESULT
-        self.value = value
-        if self.callback is not None:
-            self.driver._wake(self)
-
-    def set_exception(self, error: BaseException) -> None:
-        if self.state != _PENDING:
-            raise asyncio.InvalidStateError("invalid state")
-        self.state = _FAILED
-        self.value = error
-        if self.callback is not None:
-            self.driver._wake(self)
-
-    def cancel(self, msg: Any = None) -> bool:
-        if self.state != _PENDING:
-            return False
-        self.state = _CANCELLED
-        self.value = () if msg is None else (msg,)
-        if self.callback is not None:
-            self.driver._wake(self)
-        return True
-
-
-class _Slot:
-    """One direct-descriptor slot and the whole-file transfer that holds it.
-    Made once per slot; the dispatcher files it under each of its operations."""
-
-    __slots__ = (
-        "index", "state", "owner", "path", "name", "opened", "open_id", "op_id",
-        "offset", "size", "chunks", "data", "error", "watch", "early",
-    )
-
-    def __init__(self, index: int) -> None:
-        self.index = index
-        self.state = _FREE
-        self.owner: Owner | None = None
-        self.path: PathArg = ""
-        self.opened: int | None = 0
-        self.open_id = 0
-        self.op_id = 0
-        self.offset = 0
-        self.size = 0
-        self.chunks: list[bytes] | None = None
-        self.data = b""
-        self.error: OSError | None = None
-        # Set while a cancelled caller waits for the kernel to give the slot up.
-        self.watch: asyncio.Future[None] | None = None
-        # A transfer's completion that came before its chain's open did.
-        self.early: Completion | None = None
-
-
-class _Batch:
-    """The state of one `read_files` call: results the dispatcher delivered and
-    the one future that wakes the consumer for all of them."""
-
-    __slots__ = ("results", "wake", "active", "gone")
-
-    def __init__(self) -> None:
-        self.results: deque[tuple[PathArg, bytes | OSError]] = deque()
-        self.wake: asyncio.Future[None] | None = None
-        self.active = 0  # files holding a slot or a pool thread
-        self.gone = False
-
-    def deliver(self, path: PathArg, result: bytes | OSError) -> None:
-        self.results.append((path, result))
-        self.wake_up()
-
-    def released(self) -> None:
-        self.active -= 1
-        self.wake_up()
-
-    def wake_up(self) -> None:
-        wake = self.wake
-        if wake is not None:
-            self.wake = None
-            if not wake.done():
-                wake.set_result(None)
-
-    def pool_done(self, future: asyncio.Future[tuple[PathArg, bytes | OSError]]) -> None:
-        self.active -= 1
-        if not future.cancelled():
-            self.deliver(*future.result())
-
-
-class UringDriver(LoopBound):
+class UringDriver(Dispatcher, LoopBound):
     """Runs file operations through an io_uring on the running event loop.
 
     `entries` sizes the ring. `slots` bounds the direct-descriptor slots that
@@ -280,6 +124,7 @@ class UringDriver(LoopBound):
     """
 
     kind = "uring"
+    _refusal = staticmethod(_refusal)
 
     def __init__(self, entries: int = 256, *, slots: int | None = None) -> None:
         super().__init__()
@@ -308,6 +153,8 @@ class UringDriver(LoopBound):
         self._slot_waiters: deque[asyncio.Future[_Slot]] = deque()
         # Slots whose close could not be queued; retried at the next flush.
         self._unclosed: list[_Slot] = []
+        self._first_read = FIRST_READ
+        self._slot_read_flags = SLOT_READ_FLAGS
         self._pool = ThreadPoolDriver()
         self._loop.add_reader(ring.eventfd, self._on_eventfd)
 
@@ -453,11 +300,6 @@ class UringDriver(LoopBound):
 
     # -- queueing, flushing, reaping -----------------------------------------
 
-    def _schedule(self) -> None:
-        if not self._flush_pending:
-            self._flush_pending = True
-            self._loop.call_soon(self._flush)
-
     def _push(self, submit: Callable[..., Any], *args: Any) -> Any:
         """Queue one entry with the ring method `submit`; its user_data."""
         try:
@@ -486,126 +328,6 @@ class UringDriver(LoopBound):
         self._schedule()
         return True
 
-    def _flush(self) -> None:
-        ring = self._ring
-        if ring is None:
-            return
-        # Pushes made while dispatching are flushed by the call scheduled below,
-        # after every wake-up the dispatch caused: one submit() per tick.
-        if self._unclosed:
-            unclosed, self._unclosed = self._unclosed, []
-            for slot in unclosed:
-                self._close_slot(ring, slot)
-        try:
-            ring.submit()
-        except OSError as exc:
-            self._flush_pending = False
-            self._submit_refused(ring, exc)
-            return
-        completions = ring.reap()
-        if completions:
-            self._draining = True
-            try:
-                self._dispatch(completions)
-                if self._wakes:
-                    self._run_wakes()
-            except BaseException:
-                self._interrupted(True)
-                raise
-            self._draining = False
-            # The tasks just woken may have closed the driver (which leaves
-            # _flush_pending set for good) or queued work of their own.
-            ring = self._ring
-            if ring is None:
-                return
-            if ring.inflight:
-                # Completions that found the completion ring full wait in the
-                # kernel's overflow list until the next io_uring_enter.
-                self._loop.call_soon(self._flush)
-                return
-        self._flush_pending = False
-
-    def _on_eventfd(self) -> None:
-        ring = self._ring
-        if ring is None:
-            return
-        ring.drain_eventfd()
-        completions = ring.reap()
-        if not completions:
-            return
-        pending = self._flush_pending
-        self._flush_pending = True
-        self._draining = True
-        try:
-            self._dispatch(completions)
-            if self._wakes:
-                self._run_wakes()
-        except BaseException:
-            self._interrupted(not pending)
-            raise
-        self._draining = False
-        if pending:
-            return  # the flush already scheduled sees to the rest
-        ring = self._ring
-        if ring is None:
-            return
-        if ring.inflight:
-            self._loop.call_soon(self._flush)
-        else:
-            self._flush_pending = False
-
-    def _interrupted(self, flush: bool) -> None:
-        """A task resumed by a flush or eventfd reading raised KeyboardInterrupt
-        or SystemExit (or the dispatch failed): the loop stops, and what is left
-        (the tasks not yet resumed, the flush that had to follow) waits for its
-        next run."""
-        self._draining = False
-        if self._wakes:
-            self._wake_soon()
-        if flush and self._ring is not None:
-            try:
-                self._loop.call_soon(self._flush)
-            except RuntimeError:
-                pass  # the loop is closed
-
-    def _wake(self, wait: _Wait) -> None:
-        self._wakes.append(wait)
-        if not self._draining:
-            self._wake_soon()
-
-    def _wake_soon(self) -> None:
-        if self._wake_pending:
-            return
-        self._wake_pending = True
-        try:
-            self._loop.call_soon(self._run_wakes)
-        except RuntimeError:
-            # The loop is closed: no task of it runs again to be woken.
-            self._wake_pending = False
-
-    def _run_wakes(self) -> None:
-        """Hand the resolved `_Wait`s to their tasks, in the order they were
-        resolved, as the loop would run their callbacks."""
-        self._wake_pending = False
-        draining, self._draining = self._draining, True
-        try:
-            wakes = self._wakes
-            while wakes:
-                self._wakes = []
-                try:
-                    for wait in wakes:
-                        wait.context.run(wait.callback, wait)  # type: ignore[arg-type]
-                except BaseException:
-                    # KeyboardInterrupt or SystemExit out of a task: the loop
-                    # stops, and the tasks not yet woken wait for its next run.
-                    self._wakes[:0] = wakes[wakes.index(wait) + 1:]
-                    raise
-                wakes = self._wakes
-        finally:
-            self._draining = draining
-            if self._wakes and not draining:
-                self._wake_soon()
-
     def _submit_refused(self, ring: _uring.Ring, exc: OSError) -> None:
         if exc.errno in _NOT_NOW:
             # Reaping hands completion space back to the kernel; the entries
@@ -631,90 +353,6 @@ class UringDriver(LoopBound):
             if not owner.done():  # type: ignore[union-attr]
                 owner.set_exception(exc)  # type: ignore[union-attr]
                 owner.exception()  # type: ignore[union-attr]
-
-    def _dispatch(self, completions: list[Completion]) -> None:
-        # The two completions of a file that fits its first read are handled
-        # here without a further call; everything else goes to _on_slot.
-        waiters = self._waiters
-        pop = waiters.pop
-        free = self._free
-        slot_waiters = self._slot_waiters
-        ring = self._ring
-        assert ring is not None
-        submit_close = ring.submit_close_fixed
-        wakes = self._wakes
-        for completion in completions:
-            waiter = pop(completion[0], None)
-            if waiter.__class__ is _Slot:
-                state = waiter.state
-                if state == _READING:
-                    # A read chain's open is not filed at all: the read's own
-                    # result tells whether it succeeded (-ECANCELED: it failed,
-                    # and the slot stayed empty), so that a file costs two
-                    # completions here, not three.
-                    result = completion[1]
-                    if 0 <= result < waiter.size and waiter.chunks is None:
-                        # The whole file in the chain's read.
-                        owner = waiter.owner
-                        if owner.__class__ is _Batch:
-                            if not owner.gone:
-                                owner.results.append((waiter.path, completion[2]))
-                                if owner.wake is not None:
-                                    owner.wake_up()
-                        elif owner.__class__ is _Wait:
-                            if owner.state == _PENDING:
-                                owner.state = _RESULT
-                                owner.value = completion[2]
-                                if owner.callback is not None:
-                                    wakes.append(owner)
-                        elif not owner.done():  # type: ignore[union-attr]
-                            owner.set_result(completion[2])  # type: ignore[union-attr]
-                        waiter.state = _CLOSING
-                        try:
-                            user_data = submit_close(waiter.index)
-                        except OSError:
-                            self._close_slot(ring, waiter)
-                            continue
-                        waiter.op_id = user_data
-                        waiters[user_data] = waiter
-                        if not self._flush_pending:
-                            self._flush_pending = True
-                            self._loop.call_soon(self._flush)
-                    else:
-                        self._on_read(waiter, result, completion[2])
-                elif state == _CLOSING:
-                    if waiter.watch is None and not slot_waiters:
-                        # The usual end of a file: its slot is closed and
-                        # nobody waits for it (the long way round is _release).
-                        owner = waiter.owner
-                        waiter.owner = None
-                        waiter.state = _FREE
-                        if owner.__class__ is _Batch:
-                            owner.active -= 1
-                            if owner.wake is not None:
-                                owner.wake_up()
-                        free.append(waiter)
-                    else:
-                        self._release(waiter)
-                elif completion[0] == waiter.open_id:
-                    # Only write chains file their open.
-                    waiter.opened = completion[1]
-                    early = waiter.early
-                    if early is not None:
-                        waiter.early = None
-                        self._on_slot(waiter, early)
-                else:
-                    self._on_slot(waiter, completion)
-            elif waiter is None:
-                continue  # a cancel, or a close nobody waits for
-            elif waiter.done():  # type: ignore[union-attr]
-                self._orphan(completion)
-            else:
-                waiter.set_result(completion)  # type: ignore[union-attr]
-        if wakes and not self._draining:
-            self._wake_soon()
-        if self._drained is not None:
-            self._check_drained(ring)
 
     def _orphan(self, completion: Completion) -> None:
         """The completion of an operation whose caller has gone."""
@@ -975,23 +613,16 @@ class UringDriver(LoopBound):
         self._waiters[user_data] = slot
         self._schedule()
 
-    def _start_chain(self, ring: _uring.Ring, slot: _Slot, name: str, write: bytes | None) -> None:
-        """Queue `slot`'s open-and-transfer chain; a refused chain gives the slot back."""
-        index = slot.index
+    def _start_write(self, ring: _uring.Ring, slot: _Slot, name: str, write: bytes) -> None:
+        """Queue `slot`'s open-and-write chain; a refused chain gives the slot back.
+        (Read chains are queued by `_start_read`.)"""
         try:
-            if write is None:
-                first, second = self._push(
-                    ring.submit_open_read, name, SLOT_READ_FLAGS, 0, FIRST_READ, index
-                )
-                slot.state = _READING
-                slot.size = FIRST_READ
-            else:
-                first, second = self._push(
-                    ring.submit_open_write, name, SLOT_WRITE_FLAGS, WRITE_MODE,
-                    write[:MAX_WRITE] if len(write) > MAX_WRITE else write, index,
-                )
-                slot.state = _WRITING
-                slot.data = write
+            first, second = self._push(
+                ring.submit_open_write, name, SLOT_WRITE_FLAGS, WRITE_MODE,
+                write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
+            )
+            slot.state = _WRITING
+            slot.data = write
         except BaseException:
             slot.owner = None  # it never started
             self._release(slot)
@@ -1000,15 +631,12 @@ class UringDriver(LoopBound):
         slot.op_id = second
         waiters = self._waiters
         waiters[second] = slot
-        if write is not None:
-            slot.opened = None
-            slot.early = None
-            slot.offset = 0
-            slot.error = None
-            waiters[first] = slot
-        if not self._flush_pending:
-            self._flush_pending = True
-            self._loop.call_soon(self._flush)
+        slot.opened = None
+        slot.early = None
+        slot.offset = 0
+        slot.error = None
+        waiters[first] = slot
+        self._schedule()
 
     def _fail_slot(self, ring: _uring.Ring, slot: _Slot, error: OSError) -> None:
         owner = slot.owner
@@ -1191,26 +819,15 @@ class UringDriver(LoopBound):
             slot = await self._wait_for_slot()
         else:
             return await self._read_file_by_fd(ring, path, name)
-        future = _Wait(self)
-        slot.owner = future
-        slot.path = path
         try:
-            first, second = ring.submit_open_read(name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index)
-        except (OSError, UnicodeEncodeError):
-            # Full, refused, or a name the ring cannot carry: the slow road.
-            try:
-                self._start_chain(ring, slot, name, None)
-            except UnicodeEncodeError:
+            future = self._start_read(slot, path, name)
+        except BaseException as exc:
+            slot.owner = None  # it never started
+            self._release(slot)
+            if isinstance(exc, UnicodeEncodeError):
+                # A name the ring cannot carry: the slow road.
                 return await self._pool.read_file(path)
-        else:
-            slot.state = _READING
-            slot.size = FIRST_READ
-            slot.open_id = first
-            slot.op_id = second
-            self._waiters[second] = slot
-            if not self._flush_pending:
-                self._flush_pending = True
-                loop.call_soon(self._flush)
+            raise
         try:
             return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
@@ -1236,7 +853,7 @@ class UringDriver(LoopBound):
         slot.owner = future
         slot.path = path
         try:
-            self._start_chain(ring, slot, name, data)
+            self._start_write(ring, slot, name, data)
         except UnicodeEncodeError:
             return await self._pool.write_file(path, data)
         try:
@@ -1334,23 +951,14 @@ class UringDriver(LoopBound):
                                 break
                             else:
                                 slot = await self._wait_for_slot()
-                            slot.owner = batch
-                            slot.path = path
                             try:
-                                first, second = ring.submit_open_read(
-                                    name, SLOT_READ_FLAGS, 0, FIRST_READ, slot.index
-                                )
-                            except (OSError, UnicodeEncodeError):
-                                try:
-                                    self._start_chain(ring, slot, name, None)
-                                except UnicodeEncodeError:
-                                    name = None
-                            else:
-                                slot.state = _READING
-                                slot.size = FIRST_READ
-                                slot.open_id = first
-                                slot.op_id = second
-                                waiters[second] = slot
+                                self._start_read(slot, path, name, batch)
+                            except BaseException as exc:
+                                slot.owner = None
+                                self._release(slot)
+                                if not isinstance(exc, UnicodeEncodeError):
+                                    raise
+                                name = None
                         if name is None:
                             future = loop.run_in_executor(None, blocking_read_file_or_error, path)
                             future.add_done_callback(batch.pool_done)
@@ -1366,7 +974,7 @@ class UringDriver(LoopBound):
                     continue
                 if exhausted and not batch.active:
                     return
-                batch.wake = wake = loop.create_future()
+                batch.wake = wake = Wait(self)
                 await wake
         finally:
             # Nothing waits for the files still in flight any more: their

@@ -81,11 +81,23 @@ PyObject* wait_iternext(PyObject* self) {
   switch (wait_send(self, Py_None, &result)) {
     case PYGEN_NEXT:
       return result;
-    case PYGEN_RETURN:
-      // The value travels in StopIteration, as a generator's return value does.
-      PyErr_SetObject(PyExc_StopIteration, result);
+    case PYGEN_RETURN: {
+      // The value travels in StopIteration, as a generator's return value does. A tuple
+      // (or an exception) given to PyErr_SetObject would be taken for the exception's
+      // arguments, so those go in a StopIteration made here.
+      if (!PyTuple_Check(result) && !PyExceptionInstance_Check(result)) {
+        PyErr_SetObject(PyExc_StopIteration, result);
+        Py_DECREF(result);
+        return nullptr;
+      }
+      PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, result);
       Py_DECREF(result);
+      if (stop != nullptr) {
+        PyErr_SetObject(PyExc_StopIteration, stop);
+        Py_DECREF(stop);
+      }
       return nullptr;
+    }
     case PYGEN_ERROR:
       return nullptr;
   }
