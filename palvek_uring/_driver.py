@@ -369,19 +369,16 @@ class UringDriver(Dispatcher, LoopBound):
 
     # -- single operations ---------------------------------------------------
 
-    async def _wait(self, user_data: int) -> Completion:
-        """The completion of `user_data`; cancel-safe: a cancelled caller has
-        its operation cancelled in the kernel and returns only once the kernel
-        is done with it."""
+    async def _wait(self, wait: _Wait) -> Completion:
+        """The completion `wait` (from `_queue`) stands for; cancel-safe: a
+        cancelled caller has its operation cancelled in the kernel and returns
+        only once the kernel is done with it."""
         # A _Wait, not an asyncio.Future: the flush that resolves it wakes the
         # caller's task itself, without a loop pass per operation.
-        future = _Wait(self)
-        self._waiters[user_data] = future
-        self._schedule()
         try:
-            return await future  # type: ignore[no-any-return]
+            return await wait  # type: ignore[no-any-return]
         except asyncio.CancelledError:
-            await self._abandon(user_data, future)
+            await self._abandon(wait.op_id, wait)
             raise
 
     async def _abandon(self, user_data: int, future: asyncio.Future[Completion] | _Wait) -> None:
@@ -408,11 +405,12 @@ class UringDriver(Dispatcher, LoopBound):
         if name is None:
             return await self._pool.open(path, flags, mode)
         try:
-            user_data = self._push(ring.submit_open, name, flags, mode)
+            wait = self._queue(ring.submit_open, name, flags, mode)
         except UnicodeEncodeError:
             return await self._pool.open(path, flags, mode)
+        user_data = wait.op_id
         self._opens.add(user_data)
-        _, result, _ = await self._wait(user_data)
+        _, result, _ = await self._wait(wait)
         self._opens.discard(user_data)
         if result < 0:
             raise os_error(result, path)
@@ -420,25 +418,20 @@ class UringDriver(Dispatcher, LoopBound):
 
     async def close_fd(self, fd: int) -> None:
         ring = self._enter()
-        _, result, _ = await self._wait(self._push(ring.submit_close, fd))
+        _, result, _ = await self._wait(self._queue(ring.submit_close, fd))
         if result < 0:
             raise os_error(result)
 
     async def read(self, fd: int, offset: int, n: int) -> bytes:
         """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
         ring = self._enter()
-        user_data = self._push(ring.submit_read, fd, _offset(offset), n)
+        wait = self._queue(ring.submit_read, fd, _offset(offset), n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
-        wait = _Wait(self)
-        self._waiters[user_data] = wait
-        if not self._flush_pending:
-            self._flush_pending = True
-            self._loop.call_soon(self._flush)
         try:
             _, result, data = await wait
         except asyncio.CancelledError:
-            await self._abandon(user_data, wait)
+            await self._abandon(wait.op_id, wait)
             raise
         if result < 0:
             raise os_error(result)
@@ -450,7 +443,7 @@ class UringDriver(Dispatcher, LoopBound):
         if data.__class__ is not bytes:
             data = bytes(data)
         _, result, _ = await self._wait(
-            self._push(ring.submit_write, fd, _offset(offset), data)
+            self._queue(ring.submit_write, fd, _offset(offset), data)
         )
         if result < 0:
             raise os_error(result)
@@ -458,7 +451,7 @@ class UringDriver(Dispatcher, LoopBound):
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         ring = self._enter()
-        _, result, _ = await self._wait(self._push(ring.submit_fsync, fd, datasync))
+        _, result, _ = await self._wait(self._queue(ring.submit_fsync, fd, datasync))
         if result < 0:
             raise os_error(result)
 
@@ -466,7 +459,7 @@ class UringDriver(Dispatcher, LoopBound):
         ring = self._enter()
         if length < 0:
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        _, result, _ = await self._wait(self._push(ring.submit_ftruncate, fd, length))
+        _, result, _ = await self._wait(self._queue(ring.submit_ftruncate, fd, length))
         if result in (-errno.EINVAL, -errno.EOPNOTSUPP):
             # Kernels before 6.9 know no ftruncate entry.
             return await self._pool.ftruncate(fd, length)
@@ -480,17 +473,17 @@ class UringDriver(Dispatcher, LoopBound):
         if name is None:
             return await self._pool.statx(path, follow)
         try:
-            user_data = self._push(ring.submit_statx, name, follow)
+            wait = self._queue(ring.submit_statx, name, follow)
         except UnicodeEncodeError:
             return await self._pool.statx(path, follow)
-        _, result, payload = await self._wait(user_data)
+        _, result, payload = await self._wait(wait)
         if result < 0:
             raise os_error(result, path)
         return Statx._make(payload)
 
     async def fstatx(self, fd: int) -> Statx:
         ring = self._enter()
-        _, result, payload = await self._wait(self._push(ring.submit_fstatx, fd))
+        _, result, payload = await self._wait(self._queue(ring.submit_fstatx, fd))
         if result < 0:
             raise os_error(result)
         return Statx._make(payload)
@@ -505,12 +498,12 @@ class UringDriver(Dispatcher, LoopBound):
         name = _ring_path(path)
         if name is not None:
             try:
-                user_data = self._push(submit, name, *args)
+                wait = self._queue(submit, name, *args)
             except UnicodeEncodeError:
                 name = None
         if name is None:
             return await fallback(path, *args)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(user_data)
+        _, result, _ = await self._wait(wait)
         if result < 0:
             raise os_error(result, path)
 
@@ -522,15 +515,15 @@ class UringDriver(Dispatcher, LoopBound):
         second: PathArg,
     ) -> None:
         a, b = _ring_path(first), _ring_path(second)
-        user_data = None
+        wait = None
         if a is not None and b is not None:
             try:
-                user_data = self._push(submit, a, b)
+                wait = self._queue(submit, a, b)
             except UnicodeEncodeError:
                 pass
-        if user_data is None:
+        if wait is None:
             return await fallback(first, second)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(user_data)
+        _, result, _ = await self._wait(wait)
         if result < 0:
             raise os_error(result, first, second)
 
@@ -868,7 +861,7 @@ class UringDriver(Dispatcher, LoopBound):
             chunks = []
             offset, size = 0, FIRST_READ
             while True:
-                _, result, data = await self._wait(self._push(ring.submit_read, fd, offset, size))
+                _, result, data = await self._wait(self._queue(ring.submit_read, fd, offset, size))
                 if result < 0:
                     raise os_error(result, path)
                 chunks.append(data)
@@ -893,7 +886,7 @@ class UringDriver(Dispatcher, LoopBound):
             offset = 0
             while offset < len(data):
                 _, result, _ = await self._wait(
-                    self._push(ring.submit_write, fd, offset, data[offset:offset + MAX_WRITE])
+                    self._queue(ring.submit_write, fd, offset, data[offset:offset + MAX_WRITE])
                 )
                 if result < 0:
                     raise os_error(result, path)
@@ -907,7 +900,7 @@ class UringDriver(Dispatcher, LoopBound):
             else:
                 os.close(fd)
             raise
-        _, result, _ = await self._wait(self._push(ring.submit_close, fd))
+        _, result, _ = await self._wait(self._queue(ring.submit_close, fd))
         if result < 0:
             raise os_error(result, path)
 
@@ -923,56 +916,39 @@ class UringDriver(Dispatcher, LoopBound):
             async for item in self._pool.read_files(paths, in_flight=in_flight):
                 yield item
             return
-        loop = self._loop
-        batch = _Batch()
+        # The dispatcher starts the next file in the slot each one gives back;
+        # this loop starts the first ones, and the paths the dispatcher leaves
+        # to it (not a str, refused, or no slot free of other waiters).
+        batch = Batch()
+        batch.paths = iter(paths)
+        batch.in_flight = in_flight
         results = batch.results
-        pending: Iterator[PathArg] = iter(paths)
-        exhausted = False
-        free = self._free
-        waiters = self._waiters
         try:
             while True:
                 while results:
                     yield results.popleft()
                 if self._ring is not ring or batch.gone:
                     raise DriverClosedError()
-                if not exhausted and batch.active < in_flight:
-                    # A for loop taken up again where it broke off: each pass
-                    # starts one file, and leaves when in_flight are open.
-                    for path in pending:
-                        name = path if path.__class__ is str else _ring_path(path)
-                        if name is not None:
-                            if free:
-                                slot = free.pop()
-                            elif batch.active:
-                                # Our own files give slots back; this path is
-                                # the first of the next pass.
-                                pending = chain((path,), pending)
-                                break
-                            else:
-                                slot = await self._wait_for_slot()
-                            try:
-                                self._start_read(slot, path, name, batch)
-                            except BaseException as exc:
-                                slot.owner = None
-                                self._release(slot)
-                                if not isinstance(exc, UnicodeEncodeError):
-                                    raise
-                                name = None
-                        if name is None:
-                            future = loop.run_in_executor(None, blocking_read_file_or_error, path)
-                            future.add_done_callback(batch.pool_done)
-                        batch.active += 1
-                        if batch.active >= in_flight:
-                            break
-                    else:
-                        exhausted = True
-                if not self._flush_pending:
-                    self._flush_pending = True
-                    loop.call_soon(self._flush)
-                if results:
+                error = batch.error
+                if error is not None:
+                    batch.error = None
+                    raise error
+                if batch.held is None and batch.active < in_flight:
+                    self._refill(batch)
+                    if batch.held is None and not batch.active and batch.paths is not None:
+                        # No slot came free for us, and none of ours is left
+                        # to give one back: wait in line for one.
+                        batch.held = next(batch.paths, _END)
+                        if batch.held is _END:
+                            batch.held = batch.paths = None
+                path = batch.held
+                if path is not None and (self._free or not batch.active):
+                    batch.held = None
+                    await self._start_file(batch, path)
                     continue
-                if exhausted and not batch.active:
+                if results or batch.error is not None:
+                    continue
+                if batch.paths is None and batch.held is None and not batch.active:
                     return
                 batch.wake = wake = Wait(self)
                 await wake
@@ -980,9 +956,30 @@ class UringDriver(Dispatcher, LoopBound):
             # Nothing waits for the files still in flight any more: their
             # transfers are cancelled, and the dispatcher closes their slots.
             batch.gone = True
+            batch.paths = None
             batch.results.clear()
             if batch.active and self._ring is ring:
                 self._cancel_batch(ring, batch)
+
+    async def _start_file(self, batch: _Batch, path: PathArg) -> None:
+        """Start one file of `batch` in a slot (waiting for one if need be), or
+        on the thread pool when the ring cannot carry its name."""
+        name = path if path.__class__ is str else _ring_path(path)
+        if name is not None:
+            free = self._free
+            slot = free.pop() if free else await self._wait_for_slot()
+            try:
+                self._start_read(slot, path, name, batch)
+            except BaseException as exc:
+                slot.owner = None
+                self._release(slot)
+                if not isinstance(exc, UnicodeEncodeError):
+                    raise
+                name = None
+        if name is None:
+            future = self._loop.run_in_executor(None, blocking_read_file_or_error, path)
+            future.add_done_callback(batch.pool_done)
+        batch.active += 1
 
 
 _END: Any = object()

@@ -29,6 +29,7 @@ struct WaitObject {
   PyObject* value;  // the result, the exception, or the cancel message's arguments
   PyObject* callback;
   PyObject* context;
+  long long op_id;  // the user_data of a single operation's entry, else 0
   int state;
   char blocking;  // `_asyncio_future_blocking`: the task sets it back once it waits
 };
@@ -44,6 +45,7 @@ struct SlotObject {
   PyObject* watch;
   PyObject* early;
   PyObject* dict;  // what the driver's slower paths file on a slot besides these
+  PyObject* index_object;  // `index` as an int, made once: every push of the slot needs it
   long long open_id;
   long long op_id;
   long long offset;
@@ -56,7 +58,11 @@ struct BatchObject {
   PyObject_HEAD
   PyObject* results;  // a deque of (path, bytes or OSError)
   PyObject* wake;     // the future the consumer sleeps on, or None
+  PyObject* paths;    // the iterator of paths still to start, or None once it ran out
+  PyObject* held;     // a path the dispatcher left to the consumer (not a str), or None
+  PyObject* error;    // what the paths iterator raised while the dispatcher drew on it
   long long active;   // files holding a slot or a pool thread
+  long long in_flight;
   char gone;
 };
 
@@ -71,8 +77,10 @@ struct DispatcherObject {
   PyObject* drained;       // future of a running aclose(), or None
   PyObject* unclosed;      // list of Slots whose close could not be queued
   PyObject* read_flags;    // the open flags of a read chain (no O_CLOEXEC in a slot)
+  PyObject* first_read;    // the length of a chain's read
   PyObject* dict;
-  long long first_read;    // the length of a chain's read
+  PyObject* flush_method;      // bound methods handed to call_soon, made once
+  PyObject* run_wakes_method;
   char closing;
   char flush_pending;
   char draining;
@@ -104,5 +112,9 @@ int dispatcher_wake(DispatcherObject* driver, WaitObject* wait);
 int batch_deliver(BatchObject* batch, PyObject* path, PyObject* result);
 // Wakes the batch's consumer if it sleeps; -1 with an exception.
 int batch_wake_up(BatchObject* batch);
+
+// Starts the batch's next files in free slots while it has fewer than in_flight; -1 with
+// an exception (of the driver; the iterator's own goes to the batch).
+int batch_refill(DispatcherObject* driver, BatchObject* batch);
 
 }  // namespace uring::dispatch

@@ -62,10 +62,15 @@ int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
   return 0;
 }
 
-// loop.call_soon(self.<name>); -1 with the exception set.
+// loop.call_soon(self.<name>); -1 with the exception set. The two bound methods the
+// pump hands to the loop are made once per driver.
 int call_soon(DispatcherObject* self, PyObject* name) {
-  OwnedRef bound = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
-  if (!bound) return -1;
+  PyObject** cached = name == names::flush() ? &self->flush_method : &self->run_wakes_method;
+  if (*cached == nullptr) {
+    *cached = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name);
+    if (*cached == nullptr) return -1;
+  }
+  OwnedRef bound = OwnedRef::incref(*cached);
   PyObject* handle = call_method1(field(self->loop), names::call_soon(), bound.get());
   if (handle == nullptr) return -1;
   Py_DECREF(handle);
@@ -201,10 +206,8 @@ int deliver_file(DispatcherObject* self, SlotObject* slot, PyObject* payload) {
 int close_after_read(DispatcherObject* self, SlotObject* slot) {
   slot->state = slot_closing;
   PyObject* ring = field(self->ring);
-  OwnedRef index = OwnedRef::steal(PyLong_FromLong(slot->index));
-  if (!index) return -1;
   OwnedRef user_data =
-      OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), index.get()));
+      OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
   if (!user_data) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
     PyErr_Clear();
@@ -227,14 +230,18 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
   slot->owner = Py_NewRef(Py_None);
   slot->state = slot_free;
   int status = 0;
-  if (owner != nullptr && is_batch(owner)) {
+  if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) status = -1;
+  if (status == 0 && owner != nullptr && is_batch(owner)) {
+    // The batch's next file takes the slot at once, without waking its consumer.
     BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
     batch->active -= 1;
-    status = batch_wake_up(batch);
+    status = batch_refill(self, batch);
+    if (status == 0 && (batch->active == 0 || field(batch->held) != Py_None)) {
+      status = batch_wake_up(batch);
+    }
   }
   Py_XDECREF(owner);
-  if (status < 0) return -1;
-  return PyList_Append(self->free, reinterpret_cast<PyObject*>(slot));
+  return status;
 }
 
 int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion) {
@@ -413,11 +420,8 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
 
 PyObject* submit_open_read(DispatcherObject* self, SlotObject* slot, PyObject* name) {
   PyObject* ring = field(self->ring);
-  OwnedRef index = OwnedRef::steal(PyLong_FromLong(slot->index));
-  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(self->first_read));
-  if (!index || !size) return nullptr;
-  PyObject* args[] = {ring, name, self->read_flags, PyLong_FromLong(0), size.get(), index.get()};
-  Py_DECREF(args[3]);  // small ints are immortal
+  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
+  PyObject* args[] = {ring, name, self->read_flags, zero, self->first_read, slot->index_object};
   return PyObject_VectorcallMethod(names::submit_open_read(), args,
                                    6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
@@ -450,7 +454,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   }
   slot->open_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 0));
   slot->op_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 1));
-  slot->size = self->first_read;
+  slot->size = PyLong_AsLongLong(self->first_read);
   slot->state = slot_reading;
   if (PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
                      reinterpret_cast<PyObject*>(slot)) < 0) {
@@ -516,6 +520,49 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
   return owner.release();
 }
 
+// _queue(submit, *args): queues one entry with the ring method `submit` and returns the
+// Wait its completion tuple resolves. Full or refused: the driver's room-making is asked
+// once, then the push is tried again.
+PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  DispatcherObject* self = as_driver(self_object);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "_queue(submit, *args)");
+    return nullptr;
+  }
+  OwnedRef user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
+  if (!user_data && PyErr_ExceptionMatches(PyExc_OSError)) {
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    OwnedRef room = OwnedRef::steal(call_method1(self_object, names::make_room(), error.get()));
+    if (!room) return nullptr;
+    const int retry = PyObject_IsTrue(room.get());
+    if (retry < 0) return nullptr;
+    if (!retry) {
+      OwnedRef refusal = OwnedRef::steal(call_method1(self_object, names::refusal(), error.get()));
+      if (!refusal) return nullptr;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
+      return nullptr;
+    }
+    user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
+  }
+  if (!user_data) return nullptr;
+  const long long id = PyLong_AsLongLong(user_data.get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = id;
+  if (PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
+PyObject* method_refill(PyObject* self, PyObject* batch) {
+  if (!is_batch(batch)) {
+    PyErr_SetString(PyExc_TypeError, "_refill() takes a Batch");
+    return nullptr;
+  }
+  return none_or_null(batch_refill(as_driver(self), reinterpret_cast<BatchObject*>(batch)));
+}
+
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
@@ -529,9 +576,9 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
-  self->first_read = 64 * 1024;
+  self->first_read = PyLong_FromLong(64 * 1024);
   if (self->waiters == nullptr || self->wakes == nullptr || self->free == nullptr ||
-      self->unclosed == nullptr || self->read_flags == nullptr) {
+      self->unclosed == nullptr || self->read_flags == nullptr || self->first_read == nullptr) {
     Py_DECREF(object);
     return nullptr;
   }
@@ -550,7 +597,10 @@ int dispatcher_traverse(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(self->drained);
   Py_VISIT(self->unclosed);
   Py_VISIT(self->read_flags);
+  Py_VISIT(self->first_read);
   Py_VISIT(self->dict);
+  Py_VISIT(self->flush_method);
+  Py_VISIT(self->run_wakes_method);
   return 0;
 }
 
@@ -565,7 +615,10 @@ int dispatcher_clear(PyObject* object) {
   Py_CLEAR(self->drained);
   Py_CLEAR(self->unclosed);
   Py_CLEAR(self->read_flags);
+  Py_CLEAR(self->first_read);
   Py_CLEAR(self->dict);
+  Py_CLEAR(self->flush_method);
+  Py_CLEAR(self->run_wakes_method);
   return 0;
 }
 
@@ -591,6 +644,9 @@ PyMethodDef dispatcher_methods[] = {
     {"_interrupted", method_interrupted, METH_O, "Leave what is left to the loop's next run."},
     {"_start_read", URING_FAST(method_start_read), METH_FASTCALL,
      "Queue a whole-file read chain into a slot; its owner."},
+    {"_queue", URING_FAST(method_queue), METH_FASTCALL,
+     "Queue one entry with a ring method; the Wait of its completion."},
+    {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -608,7 +664,7 @@ PyMemberDef dispatcher_members[] = {
     URING_FIELD("_drained", drained),
     URING_FIELD("_unclosed", unclosed),
     URING_FIELD("_slot_read_flags", read_flags),
-    {"_first_read", Py_T_LONGLONG, offsetof(DispatcherObject, first_read), 0, nullptr},
+    URING_FIELD("_first_read", first_read),
     URING_FLAG("_closing", closing),
     URING_FLAG("_flush_pending", flush_pending),
     URING_FLAG("_draining", draining),
@@ -642,6 +698,50 @@ PyTypeObject* dispatcher_type() {
   static OnceObject type;
   return reinterpret_cast<PyTypeObject*>(
       type.get([] { return PyType_FromSpec(&dispatcher_spec); }));
+}
+
+int batch_refill(DispatcherObject* self, BatchObject* batch) {
+  while (!batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
+         field(batch->held) == Py_None && field(batch->error) == Py_None &&
+         batch->active < batch->in_flight && PyList_GET_SIZE(self->free) != 0 &&
+         field(self->ring) != Py_None && !self->closing) {
+    // Callers that wait for a slot come first: the consumer takes its turn among them.
+    const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
+    if (waiting != 0) return waiting < 0 ? -1 : 0;
+    OwnedRef paths = OwnedRef::incref(batch->paths);
+    OwnedRef path = OwnedRef::steal(PyIter_Next(paths.get()));
+    if (!path) {
+      // Ran out, or the iterator raised: the consumer sees either on its next pass.
+      Py_SETREF(batch->paths, Py_NewRef(Py_None));
+      if (PyErr_Occurred()) Py_XSETREF(batch->error, PyErr_GetRaisedException());
+      return batch_wake_up(batch);
+    }
+    if (!PyUnicode_CheckExact(path.get())) {
+      // bytes and path-likes take the driver's own road, from the consumer.
+      Py_XSETREF(batch->held, path.release());
+      return batch_wake_up(batch);
+    }
+    const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
+    OwnedRef slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+    if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
+    if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
+                        reinterpret_cast<PyObject*>(batch)) < 0) {
+      // Refused: the slot goes back, and the consumer starts the path itself, where a
+      // refusal reaches it as it would have.
+      OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+      SlotObject* record = as_slot(slot.get());
+      Py_XSETREF(record->owner, Py_NewRef(Py_None));
+      record->state = slot_free;
+      if (call_own(self, names::release(), slot.get()) < 0) {
+        PyErr_SetRaisedException(raised.release());
+        return -1;
+      }
+      Py_XSETREF(batch->held, path.release());
+      return batch_wake_up(batch);
+    }
+    batch->active += 1;
+  }
+  return 0;
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {

@@ -42,7 +42,8 @@ PyObject* slot_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   slot->error = Py_NewRef(Py_None);
   slot->watch = Py_NewRef(Py_None);
   slot->early = Py_NewRef(Py_None);
-  if (slot->path == nullptr || slot->opened == nullptr || slot->data == nullptr) {
+  slot->index_object = PyLong_FromLong(index);
+  if (slot->index_object == nullptr || slot->path == nullptr || slot->opened == nullptr || slot->data == nullptr) {
     Py_DECREF(object);
     return nullptr;
   }
@@ -61,6 +62,7 @@ int slot_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(slot->watch);
   Py_VISIT(slot->early);
   Py_VISIT(slot->dict);
+  Py_VISIT(slot->index_object);
   return 0;
 }
 
@@ -75,6 +77,7 @@ int slot_clear(PyObject* self) {
   Py_CLEAR(slot->watch);
   Py_CLEAR(slot->early);
   Py_CLEAR(slot->dict);
+  Py_CLEAR(slot->index_object);
   return 0;
 }
 
@@ -154,6 +157,10 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   if (object == nullptr) return nullptr;
   BatchObject* batch = as_batch(object);
   batch->wake = Py_NewRef(Py_None);
+  batch->paths = Py_NewRef(Py_None);
+  batch->held = Py_NewRef(Py_None);
+  batch->error = Py_NewRef(Py_None);
+  batch->in_flight = 1;
   batch->results = PyObject_CallNoArgs(deque);
   if (batch->results == nullptr) {
     Py_DECREF(object);
@@ -166,12 +173,18 @@ int batch_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(as_batch(self)->results);
   Py_VISIT(as_batch(self)->wake);
+  Py_VISIT(as_batch(self)->paths);
+  Py_VISIT(as_batch(self)->held);
+  Py_VISIT(as_batch(self)->error);
   return 0;
 }
 
 int batch_clear(PyObject* self) {
   Py_CLEAR(as_batch(self)->results);
   Py_CLEAR(as_batch(self)->wake);
+  Py_CLEAR(as_batch(self)->paths);
+  Py_CLEAR(as_batch(self)->held);
+  Py_CLEAR(as_batch(self)->error);
   return 0;
 }
 
@@ -239,6 +252,10 @@ PyMethodDef batch_methods[] = {
 PyMemberDef batch_members[] = {
     {"results", Py_T_OBJECT_EX, offsetof(BatchObject, results), Py_READONLY, nullptr},
     URING_OBJECT_FIELD("wake", BatchObject, wake),
+    URING_OBJECT_FIELD("paths", BatchObject, paths),
+    URING_OBJECT_FIELD("held", BatchObject, held),
+    URING_OBJECT_FIELD("error", BatchObject, error),
+    {"in_flight", Py_T_LONGLONG, offsetof(BatchObject, in_flight), 0, nullptr},
     {"active", Py_T_LONGLONG, offsetof(BatchObject, active), 0, nullptr},
     {"gone", Py_T_BOOL, offsetof(BatchObject, gone), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},

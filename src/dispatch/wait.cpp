@@ -280,6 +280,7 @@ PyMemberDef wait_members[] = {
     {"_loop", Py_T_OBJECT_EX, offsetof(WaitObject, loop), Py_READONLY, nullptr},
     {"driver", Py_T_OBJECT_EX, offsetof(WaitObject, driver), Py_READONLY, nullptr},
     {"state", Py_T_INT, offsetof(WaitObject, state), Py_READONLY, nullptr},
+    {"op_id", Py_T_LONGLONG, offsetof(WaitObject, op_id), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -322,6 +323,7 @@ WaitObject* new_wait(DispatcherObject* driver) {
   wait->value = nullptr;
   wait->callback = nullptr;
   wait->context = nullptr;
+  wait->op_id = 0;
   wait->state = wait_pending;
   wait->blocking = 0;
   PyObject_GC_Track(wait);
