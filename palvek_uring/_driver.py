@@ -354,6 +354,24 @@ class UringDriver(Dispatcher, LoopBound):
                 owner.set_exception(exc)  # type: ignore[union-attr]
                 owner.exception()  # type: ignore[union-attr]
 
+    def _ring_failed(self, error: Exception) -> None:
+        """The ring broke (the module panicked in a call of the pump): every
+        waiting caller gets `error` rather than wait for completions that may
+        never come; what the kernel still completes releases what it holds."""
+        _log.error("%s", error)
+        for waiter in list(self._waiters.values()):
+            owner = waiter.owner if waiter.__class__ is _Slot else waiter
+            if owner is None:
+                continue
+            if owner.__class__ is _Batch:
+                if owner.error is None:
+                    owner.error = error
+                owner.wake_up()
+            elif not owner.done():
+                owner.set_exception(error)
+        if self._drained is not None and not self._drained.done():
+            self._drained.set_result(None)
+
     def _orphan(self, completion: Completion) -> None:
         """The completion of an operation whose caller has gone."""
         user_data, result, _ = completion

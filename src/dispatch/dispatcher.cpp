@@ -49,6 +49,23 @@ PyObject* call_method3(PyObject* target, PyObject* name, PyObject* a, PyObject* 
   return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
 
+// A ring method raised a BaseException that is no Exception and no request to stop
+// (the module's PanicException: the ring is broken). It must not reach a caller or the
+// loop as it is: it becomes a RuntimeError whose cause it is. True when it did.
+bool convert_panic() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception) ||
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+      PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    return false;
+  }
+  OwnedRef panic = OwnedRef::steal(PyErr_GetRaisedException());
+  PyErr_Format(PyExc_RuntimeError, "the io_uring ring failed: %S", panic.get());
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  PyException_SetCause(error.get(), panic.release());
+  PyErr_SetRaisedException(error.release());
+  return true;
+}
+
 // Calls one of the driver's own methods; 0, or -1 with the exception set.
 int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
              PyObject* b = nullptr, PyObject* c = nullptr) {
@@ -60,6 +77,15 @@ int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
   if (result == nullptr) return -1;
   Py_DECREF(result);
   return 0;
+}
+
+// A ring call of the pump failed: a panic fails every waiting caller through the
+// driver's `_ring_failed` and ends the pump's step quietly; anything else stays set.
+int pump_failed(DispatcherObject* self) {
+  if (!convert_panic()) return -1;
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  self->flush_pending = 0;
+  return call_own(self, names::ring_failed(), error.get());
 }
 
 // loop.call_soon(self.<name>); -1 with the exception set. The two bound methods the
@@ -209,7 +235,10 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
   OwnedRef user_data =
       OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
   if (!user_data) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      convert_panic();
+      return -1;
+    }
     PyErr_Clear();
     // Full: the driver's own close makes room or retries at the next flush.
     return call_own(self, names::close_slot(), ring, reinterpret_cast<PyObject*>(slot));
@@ -364,13 +393,13 @@ int flush(DispatcherObject* self) {
   }
   OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
   if (!submitted) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) return -1;
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
     OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
     self->flush_pending = 0;
     return call_own(self, names::submit_refused(), ring.get(), error.get());
   }
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return -1;
+  if (!completions) return pump_failed(self);
   if (PyObject_Length(completions.get()) != 0) {
     if (drain(self, completions.get(), true) < 0) return -1;
     // The tasks just woken may have closed the driver (which leaves flush_pending set
@@ -378,7 +407,7 @@ int flush(DispatcherObject* self) {
     PyObject* now = field(self->ring);
     if (now == Py_None) return 0;
     const int busy = ring_busy(now);
-    if (busy < 0) return -1;
+    if (busy < 0) return pump_failed(self);
     if (busy) {
       // Completions that found the completion ring full wait in the kernel's overflow
       // list until the next io_uring_enter.
@@ -393,9 +422,9 @@ int on_eventfd(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
   OwnedRef drained = OwnedRef::steal(call_method0(ring.get(), names::drain_eventfd()));
-  if (!drained) return -1;
+  if (!drained) return pump_failed(self);
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return -1;
+  if (!completions) return pump_failed(self);
   if (PyObject_Length(completions.get()) == 0) return 0;
   const bool pending = self->flush_pending;
   self->flush_pending = 1;
@@ -404,7 +433,7 @@ int on_eventfd(DispatcherObject* self) {
   PyObject* now = field(self->ring);
   if (now == Py_None) return 0;
   const int busy = ring_busy(now);
-  if (busy < 0) return -1;
+  if (busy < 0) return pump_failed(self);
   if (busy) return call_soon(self, names::flush());
   self->flush_pending = 0;
   return 0;
@@ -447,7 +476,10 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
     }
     ids = OwnedRef::steal(submit_open_read(self, slot, name));
   }
-  if (!ids) return -1;
+  if (!ids) {
+    convert_panic();
+    return -1;
+  }
   if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
     PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
     return -1;
@@ -544,7 +576,10 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
     }
     user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
   }
-  if (!user_data) return nullptr;
+  if (!user_data) {
+    convert_panic();
+    return nullptr;
+  }
   const long long id = PyLong_AsLongLong(user_data.get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
