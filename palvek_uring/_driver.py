@@ -4,10 +4,13 @@ The ring never blocks and never calls back. Operations are queued with its
 ``submit_*`` methods and handed to the kernel by one ``submit()`` per loop tick,
 right after which the driver reaps: page-cache work completes inside that
 ``io_uring_enter``. Slower work is reaped when the ring's eventfd becomes
-readable. The completion dispatcher resolves the callers' futures from the
-reaped ``(user_data, result, payload)`` tuples, and it drives whole-file reads
-and writes itself: their continuation transfers and slot closes are queued
-from there, so a file costs its caller one future and one wake-up.
+readable. The pump and the completion dispatch are native (`_dispatch`): they
+match the reaped ``(user_data, result, payload)`` tuples to their owners,
+drive whole-file reads themselves (the read that sees a file's end, the slot
+close, a read_files batch's next file) and wake each caller's task once, at
+the end of the flush that resolved it. The slot transitions that are not the
+usual ones live in `_slots`; this module holds the driver's lifecycle and its
+public operations.
 
 Whole files go through direct descriptors: the open and the first transfer
 are one linked chain into a slot of the ring's fixed-file table, and the file
@@ -17,20 +20,32 @@ never enters the process's descriptor table.
 from __future__ import annotations
 
 import asyncio
-import contextvars
 import errno
 import logging
 import os
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
-from functools import partial
-from itertools import chain
+from collections.abc import AsyncIterator, Callable, Iterable
 from typing import Any, Final
 
 import _uring
 
-from ._dispatch import Batch, Dispatcher, Slot, Wait
+from ._dispatch import Batch, Slot, Wait
 from ._errors import FORK_EPOCH, DriverClosedError, PathArg, os_error
+from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
+from ._slots import (
+    CANCEL,
+    CLOSING,
+    FAIL,
+    MAX_WRITE,
+    NOT_NOW,
+    RAISE,
+    READING,
+    SLOT_READ_FLAGS,
+    SLOT_WRITE_FLAGS,
+    Completion,
+    SlotMachine,
+    uncancellable,
+)
 from ._statx import Statx
 from ._threadpool import (
     FIRST_READ,
@@ -41,7 +56,10 @@ from ._threadpool import (
     Buffer,
     LoopBound,
     ThreadPoolDriver,
+    as_bytes,
     blocking_read_file_or_error,
+    cancel_again,
+    read_length,
 )
 
 __all__ = ["UringDriver", "open_driver"]
@@ -49,69 +67,10 @@ __all__ = ["UringDriver", "open_driver"]
 _log = logging.getLogger("palvek_uring")
 _running_loop = asyncio._get_running_loop
 
-# Longer data is written in pieces, far from the limit of the entry's 32-bit
-# length field.
-MAX_WRITE: Final = 1 << 30
-
-# Opens into a direct-descriptor slot carry no O_CLOEXEC: the kernel refuses
-# it there (EINVAL), and such a file never enters the table an exec inherits.
-SLOT_READ_FLAGS: Final = os.O_RDONLY
-SLOT_WRITE_FLAGS: Final = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-
-# The kernel's "at the file position" offset.
-_FILE_POSITION: Final = (1 << 64) - 1
-
-# io_uring_enter refusals that mean "not now": the kernel is short of
-# resources, or holds completions back until some have been reaped.
-_NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
-_QUEUE_FULL: Final = ("submission queue full",)
-
-# The states of a slot.
-_FREE: Final = 0
-_READING: Final = 1  # the chain's open and read, or a continuation read
-_WRITING: Final = 2
-_CLOSING: Final = 3  # the caller has its data; the slot closes in the background
-_CLOSING_WRITE: Final = 4  # the caller waits for the close's result
-
-type Completion = tuple[int, int, Any]
-type Owner = asyncio.Future[Any] | _Wait | _Batch
+__all__ += ["FIRST_READ", "MAX_READ", "MAX_WRITE", "SLOT_READ_FLAGS", "SLOT_WRITE_FLAGS"]
 
 
-def _offset(offset: int) -> int:
-    if offset >= 0:
-        return offset
-    if offset == -1:
-        return _FILE_POSITION
-    raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-
-
-def _ring_path(path: PathArg) -> str | None:
-    """The `str` the ring takes for `path`, or None when only the thread pool
-    can carry it (bytes that are not UTF-8)."""
-    name = os.fspath(path)
-    if isinstance(name, str):
-        return name
-    try:
-        return name.decode()
-    except UnicodeDecodeError:
-        return None
-
-
-def _refusal(exc: OSError) -> Exception:
-    """What a caller of `os` gets for a push the module refused."""
-    if exc.errno is None and str(exc).startswith("nul byte found"):
-        return ValueError("embedded null character in path")
-    return exc
-
-
-# The wait a caller's task sleeps on, a slot's record and a read_files call's
-# state are the completion path's own objects.
-_Wait = Wait
-_Slot = Slot
-_Batch = Batch
-
-
-class UringDriver(Dispatcher, LoopBound):
+class UringDriver(SlotMachine, LoopBound):
     """Runs file operations through an io_uring on the running event loop.
 
     `entries` sizes the ring. `slots` bounds the direct-descriptor slots that
@@ -124,37 +83,46 @@ class UringDriver(Dispatcher, LoopBound):
     """
 
     kind = "uring"
-    _refusal = staticmethod(_refusal)
 
     def __init__(self, entries: int = 256, *, slots: int | None = None) -> None:
         super().__init__()
+        if isinstance(entries, int) and entries < 2:
+            # A whole-file chain is two entries, queued together.
+            raise ValueError(f"entries must be at least 2, not {entries}")
         ring = _uring.Ring(entries)
         self._ring: _uring.Ring | None = ring
         self._closing = False
         # user_data -> the waiting future or the slot whose operation it is.
-        self._waiters: dict[int, asyncio.Future[Completion] | _Wait | _Slot] = {}
+        self._waiters: dict[int, Any] = {}
         # user_data of descriptor opens in flight: a descriptor one of them
         # returns to a caller that has gone is closed here.
         self._opens: set[int] = set()
         # user_data -> a future of the completion, for cancelled callers that
         # wait for the kernel to finish.
         self._watches: dict[int, asyncio.Future[Completion]] = {}
+        # user_data -> the completion of a cancelled caller that has not yet
+        # run to its _abandon (its task resumes after this dispatch).
+        self._unclaimed: dict[int, Completion] = {}
         self._flush_pending = False
-        # `_Wait`s resolved and not yet handed to their tasks, and whether a
+        # Waits resolved and not yet handed to their tasks, and whether a
         # running flush or eventfd reading hands them over at its end (else a
         # call of _run_wakes is scheduled).
-        self._wakes: list[_Wait] = []
+        self._wakes: list[Wait] = []
         self._draining = False
         self._wake_pending = False
         self._drained: asyncio.Future[None] | None = None
         count = ring.fixed_slots if slots is None else max(0, min(slots, ring.fixed_slots))
         self._slot_count = count
-        self._free: list[_Slot] = [_Slot(i) for i in reversed(range(count))]
-        self._slot_waiters: deque[asyncio.Future[_Slot]] = deque()
+        self._free: list[Slot] = [Slot(i) for i in reversed(range(count))]
+        self._slot_waiters: deque[asyncio.Future[Slot]] = deque()
         # Slots whose close could not be queued; retried at the next flush.
-        self._unclosed: list[_Slot] = []
+        self._unclosed: list[Slot] = []
         self._first_read = FIRST_READ
         self._slot_read_flags = SLOT_READ_FLAGS
+        # Without slots, whole files hold ordinary descriptors while they are
+        # transferred: this many at a time, far below the descriptor limit that
+        # leaves the driver without slots in the first place.
+        self._fd_files = asyncio.Semaphore(fd_file_limit()) if not count else None
         self._pool = ThreadPoolDriver()
         self._loop.add_reader(ring.eventfd, self._on_eventfd)
 
@@ -234,28 +202,20 @@ class UringDriver(Dispatcher, LoopBound):
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
         for user_data, waiter in list(self._waiters.items()):
-            if isinstance(waiter, _Slot):
-                if waiter.state >= _CLOSING:
-                    continue  # a close runs to its end
-                owner = waiter.owner
-                if isinstance(owner, _Batch):
-                    owner.gone = True
-                    owner.wake_up()
-                elif owner is not None and not owner.done():
-                    owner.cancel()
-            elif not waiter.done():
-                waiter.cancel()
+            if waiter.__class__ is Slot and waiter.state >= CLOSING:
+                continue  # a close runs to its end
+            self._settle(waiter, CANCEL)
             try:
                 self._push(ring.submit_cancel, user_data)
-                if isinstance(waiter, _Slot) and waiter.state == _READING:
+                if waiter.__class__ is Slot and waiter.state == READING:
                     # A read chain files only its read; its open may still run.
                     self._push(ring.submit_cancel, waiter.open_id)
             except OSError:
                 pass  # the teardown waits for it instead
 
-    def _cancel_batch(self, ring: _uring.Ring, batch: _Batch) -> None:
+    def _cancel_batch(self, ring: _uring.Ring, batch: Batch) -> None:
         for waiter in list(self._waiters.values()):
-            if isinstance(waiter, _Slot) and waiter.owner is batch and waiter.state == _READING:
+            if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:
                     self._push(ring.submit_cancel, waiter.open_id)
                     self._push(ring.submit_cancel, waiter.op_id)
@@ -279,18 +239,12 @@ class UringDriver(Dispatcher, LoopBound):
             pass  # the loop is closed already, and with it the reader
         waiters, self._waiters = self._waiters, {}
         for waiter in waiters.values():
-            owner = waiter.owner if waiter.__class__ is _Slot else waiter
-            if owner is None:
-                continue
-            if owner.__class__ is _Batch:
-                owner.gone = True
-                owner.wake_up()
-            elif not owner.done():  # type: ignore[union-attr]
-                owner.cancel()  # type: ignore[union-attr]
+            self._settle(waiter, CANCEL)
         for future in self._watches.values():
             if not future.done():
                 future.cancel()
         self._watches.clear()
+        self._unclaimed.clear()
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
         self._slot_waiters.clear()
@@ -298,38 +252,11 @@ class UringDriver(Dispatcher, LoopBound):
             self._drained.set_result(None)
         del ring  # the teardown; with aclose() it has nothing left to wait for
 
-    # -- queueing, flushing, reaping -----------------------------------------
-
-    def _push(self, submit: Callable[..., Any], *args: Any) -> Any:
-        """Queue one entry with the ring method `submit`; its user_data."""
-        try:
-            return submit(*args)
-        except OSError as exc:
-            if not self._make_room(exc):
-                raise _refusal(exc) from None
-        return submit(*args)
-
-    def _make_room(self, exc: OSError) -> bool:
-        """A push found the submission ring full and its own flush failed or
-        left no room. Let the kernel take entries (and hand completion space
-        back, outside a dispatch) so that the push can be tried once more;
-        False for any other error."""
-        if exc.errno not in _NOT_NOW and exc.args != _QUEUE_FULL:
-            return False
-        ring = self._ring
-        assert ring is not None
-        if not self._flush_pending:
-            # Not inside a dispatch: reaping here cannot reorder anything.
-            self._dispatch(ring.reap())
-        try:
-            ring.submit()
-        except OSError:
-            pass
-        self._schedule()
-        return True
+    # -- what the dispatcher calls back ---------------------------------------
 
     def _submit_refused(self, ring: _uring.Ring, exc: OSError) -> None:
-        if exc.errno in _NOT_NOW:
+        """The pump's submit() failed with `exc` (called by the dispatcher)."""
+        if exc.errno in NOT_NOW:
             # Reaping hands completion space back to the kernel; the entries
             # it did not take stay queued for the next tick.
             self._flush_pending = True
@@ -345,35 +272,23 @@ class UringDriver(Dispatcher, LoopBound):
             # takes what is left.
             self._drained.set_result(None)
         for waiter in list(self._waiters.values()):
-            owner = waiter.owner if waiter.__class__ is _Slot else waiter
-            if owner is None:
-                continue
-            if owner.__class__ is _Batch:
-                continue  # its files report through the dispatcher
-            if not owner.done():  # type: ignore[union-attr]
-                owner.set_exception(exc)  # type: ignore[union-attr]
-                owner.exception()  # type: ignore[union-attr]
+            if self._owner(waiter).__class__ is not Batch:  # a batch's files report themselves
+                self._settle(waiter, RAISE, exc)
 
     def _ring_failed(self, error: Exception) -> None:
-        """The ring broke (the module panicked in a call of the pump): every
-        waiting caller gets `error` rather than wait for completions that may
-        never come; what the kernel still completes releases what it holds."""
+        """The ring broke (the module panicked in a call of the pump; called by
+        the dispatcher): every waiting caller gets `error` rather than wait for
+        completions that may never come; what the kernel still completes
+        releases what it holds."""
         _log.error("%s", error)
         for waiter in list(self._waiters.values()):
-            owner = waiter.owner if waiter.__class__ is _Slot else waiter
-            if owner is None:
-                continue
-            if owner.__class__ is _Batch:
-                if owner.error is None:
-                    owner.error = error
-                owner.wake_up()
-            elif not owner.done():
-                owner.set_exception(error)
+            self._settle(waiter, RAISE, error)
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
 
-    def _orphan(self, completion: Completion) -> None:
-        """The completion of an operation whose caller has gone."""
+    def _orphan(self, completion: Completion) -> bool:
+        """The completion of an operation whose caller has gone (called by the
+        dispatcher); whether a cancelled caller was waiting for it."""
         user_data, result, _ = completion
         if user_data in self._opens:
             self._opens.discard(user_data)
@@ -382,16 +297,19 @@ class UringDriver(Dispatcher, LoopBound):
                 self._push(ring.submit_close, result)
                 self._schedule()
         watch = self._watches.pop(user_data, None)
-        if watch is not None and not watch.done():
+        if watch is None:
+            return False
+        if not watch.done():
             watch.set_result(completion)
+        return True
 
     # -- single operations ---------------------------------------------------
 
-    async def _wait(self, wait: _Wait) -> Completion:
+    async def _wait(self, wait: Wait) -> Completion:
         """The completion `wait` (from `_queue`) stands for; cancel-safe: a
         cancelled caller has its operation cancelled in the kernel and returns
         only once the kernel is done with it."""
-        # A _Wait, not an asyncio.Future: the flush that resolves it wakes the
+        # A Wait, not an asyncio.Future: the flush that resolves it wakes the
         # caller's task itself, without a loop pass per operation.
         try:
             return await wait  # type: ignore[no-any-return]
@@ -399,14 +317,26 @@ class UringDriver(Dispatcher, LoopBound):
             await self._abandon(wait.op_id, wait)
             raise
 
-    async def _abandon(self, user_data: int, future: asyncio.Future[Completion] | _Wait) -> None:
-        ring = self._ring
+    async def _abandon(
+        self, user_data: int, future: asyncio.Future[Completion] | Wait
+    ) -> Completion | None:
+        """The caller of `user_data` was cancelled: cancel the operation in the
+        kernel and wait until the kernel is done with it; the completion, if
+        one came. What it holds that nobody will take (a descriptor an open
+        returned) has been released by then (see _orphan)."""
+        unclaimed = self._unclaimed.pop(user_data, None)
+        if unclaimed is not None:
+            return unclaimed  # it came between the cancellation and now
         if future.done() and not future.cancelled():
+            if future.exception() is not None:
+                return None
             # Completed, but the caller was cancelled before it saw the result.
-            self._orphan(future.result())
-            return
+            completion: Completion = future.result()
+            self._orphan(completion)
+            return completion
+        ring = self._ring
         if ring is None or self._waiters.get(user_data) is not future:
-            return  # reaped already (see _orphan), or the ring is gone
+            return None  # the ring is gone
         watch: asyncio.Future[Completion] = self._loop.create_future()
         self._watches[user_data] = watch
         try:
@@ -414,12 +344,24 @@ class UringDriver(Dispatcher, LoopBound):
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
-        await _uncancellable(watch)
+        return await uncancellable(watch)
+
+    async def _late(
+        self, user_data: int, wait: Wait, cancel: asyncio.CancelledError
+    ) -> Completion | None:
+        """A cancelled read or write: its completion if the kernel did the
+        transfer all the same (the data a read consumed is never dropped);
+        None when the caller is to go on with its cancellation."""
+        completion = await self._abandon(user_data, wait)
+        if completion is None or completion[1] <= 0:
+            return None
+        cancel_again(self._loop, cancel)
+        return completion
 
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
         ring = self._enter()
-        name = _ring_path(path)
+        name = ring_path(path)
         if name is None:
             return await self._pool.open(path, flags, mode)
         try:
@@ -430,6 +372,17 @@ class UringDriver(Dispatcher, LoopBound):
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
         self._opens.discard(user_data)
+        if flags & os.O_NONBLOCK:
+            pass
+        elif result == -errno.ENXIO:
+            # The kernel's first try at an open does not block, and a FIFO
+            # opened for writing without blocking wants a reader at once: the
+            # pool's open waits for one, as os.open does.
+            return await self._pool.open(path, flags, mode)
+        elif result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and is_fifo(result):
+            # Likewise opened for reading without waiting for a writer.
+            os.close(result)
+            return await self._pool.open(path, flags, mode)
         if result < 0:
             raise os_error(result, path)
         return result
@@ -441,31 +394,50 @@ class UringDriver(Dispatcher, LoopBound):
             raise os_error(result)
 
     async def read(self, fd: int, offset: int, n: int) -> bytes:
-        """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
+        """Up to `n` bytes at `offset` (-1: at the file position, advancing it).
+
+        Cancelled while the kernel reads, it cancels the read there; if the
+        kernel had read data all the same (a pipe's, say), that data is
+        returned rather than lost, and the cancellation is requested again, to
+        land at the task's next suspension point (unless its requester has
+        withdrawn it by then, as `asyncio.timeout` does on leaving its block).
+        """
         ring = self._enter()
-        wait = self._queue(ring.submit_read, fd, _offset(offset), n)
+        wait = self._queue(ring.submit_read, fd, ring_offset(offset), read_length(n))
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
             _, result, data = await wait
-        except asyncio.CancelledError:
-            await self._abandon(wait.op_id, wait)
-            raise
+        except asyncio.CancelledError as cancel:
+            completion = await self._late(wait.op_id, wait, cancel)
+            if completion is None:
+                raise
+            _, result, data = completion
         if result < 0:
             raise os_error(result)
         return data  # type: ignore[no-any-return]
 
     async def write(self, fd: int, offset: int, data: Buffer) -> int:
-        """Write `data` at `offset` (-1: at the file position); the count written."""
+        """Write `data` at `offset` (-1: at the file position); the count written.
+
+        Cancelled while the kernel writes, it cancels the write there; if the
+        kernel wrote all the same, the count is returned, and the cancellation
+        is requested again as `read` does, so that the caller always knows
+        what reached the file.
+        """
         ring = self._enter()
-        if data.__class__ is not bytes:
-            data = bytes(data)
-        _, result, _ = await self._wait(
-            self._queue(ring.submit_write, fd, _offset(offset), data)
-        )
+        data = as_bytes(data)
+        wait = self._queue(ring.submit_write, fd, ring_offset(offset), data)
+        try:
+            _, result, _ = await wait
+        except asyncio.CancelledError as cancel:
+            completion = await self._late(wait.op_id, wait, cancel)
+            if completion is None:
+                raise
+            result = completion[1]
         if result < 0:
             raise os_error(result)
-        return result
+        return result  # type: ignore[no-any-return]
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         ring = self._enter()
@@ -487,7 +459,7 @@ class UringDriver(Dispatcher, LoopBound):
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
         ring = self._enter()
-        name = _ring_path(path)
+        name = ring_path(path)
         if name is None:
             return await self._pool.statx(path, follow)
         try:
@@ -513,7 +485,7 @@ class UringDriver(Dispatcher, LoopBound):
         path: PathArg,
         *args: Any,
     ) -> None:
-        name = _ring_path(path)
+        name = ring_path(path)
         if name is not None:
             try:
                 wait = self._queue(submit, name, *args)
@@ -532,7 +504,7 @@ class UringDriver(Dispatcher, LoopBound):
         first: PathArg,
         second: PathArg,
     ) -> None:
-        a, b = _ring_path(first), _ring_path(second)
+        a, b = ring_path(first), ring_path(second)
         wait = None
         if a is not None and b is not None:
             try:
@@ -547,7 +519,7 @@ class UringDriver(Dispatcher, LoopBound):
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         ring = self._enter()
-        await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, mode)
+        await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, dir_mode(mode))
 
     async def unlink(self, path: PathArg) -> None:
         ring = self._enter()
@@ -571,245 +543,6 @@ class UringDriver(Dispatcher, LoopBound):
         ring = self._enter()
         await self._two_path_op(ring.submit_link, self._pool.link, src, dst)
 
-    # -- direct-descriptor slots ---------------------------------------------
-
-    async def _wait_for_slot(self) -> _Slot:
-        """A slot, once one is given back; callers take a free one directly."""
-        waiter: asyncio.Future[_Slot] = self._loop.create_future()
-        self._slot_waiters.append(waiter)
-        # Slots come back only through the kernel: make sure it has their work.
-        self._schedule()
-        try:
-            return await waiter
-        except BaseException:
-            if waiter.done() and not waiter.cancelled():
-                self._release(waiter.result())  # handed over, but too late
-            raise
-
-    def _release(self, slot: _Slot) -> None:
-        """`slot` is empty: wake whoever waits for it, then hand it on."""
-        slot.state = _FREE
-        owner = slot.owner
-        slot.owner = None
-        if slot.chunks is not None:
-            slot.chunks = None
-        watch = slot.watch
-        if watch is not None:
-            slot.watch = None
-            if not watch.done():
-                watch.set_result(None)
-        if owner.__class__ is _Batch:
-            owner.released()
-        waiters = self._slot_waiters
-        if not waiters:
-            self._free.append(slot)
-            return
-        while waiters:
-            waiter = waiters.popleft()
-            if not waiter.done():
-                waiter.set_result(slot)
-                return
-        self._free.append(slot)
-
-    def _close_slot(self, ring: _uring.Ring, slot: _Slot) -> None:
-        """Queue the close of `slot` from the dispatcher; the slot is given back
-        when the kernel has closed it."""
-        try:
-            user_data = self._push(ring.submit_close_fixed, slot.index)
-        except OSError:
-            self._unclosed.append(slot)  # the next flush tries again
-            self._schedule()
-            return
-        slot.op_id = user_data
-        self._waiters[user_data] = slot
-        self._schedule()
-
-    def _start_write(self, ring: _uring.Ring, slot: _Slot, name: str, write: bytes) -> None:
-        """Queue `slot`'s open-and-write chain; a refused chain gives the slot back.
-        (Read chains are queued by `_start_read`.)"""
-        try:
-            first, second = self._push(
-                ring.submit_open_write, name, SLOT_WRITE_FLAGS, WRITE_MODE,
-                write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
-            )
-            slot.state = _WRITING
-            slot.data = write
-        except BaseException:
-            slot.owner = None  # it never started
-            self._release(slot)
-            raise
-        slot.open_id = first
-        slot.op_id = second
-        waiters = self._waiters
-        waiters[second] = slot
-        slot.opened = None
-        slot.early = None
-        slot.offset = 0
-        slot.error = None
-        waiters[first] = slot
-        self._schedule()
-
-    def _fail_slot(self, ring: _uring.Ring, slot: _Slot, error: OSError) -> None:
-        owner = slot.owner
-        if owner.__class__ is _Batch:
-            owner.deliver(slot.path, error)
-        elif owner is not None and not owner.done():  # type: ignore[union-attr]
-            owner.set_exception(error)  # type: ignore[union-attr]
-
-    def _owner_gone(self, slot: _Slot) -> bool:
-        owner = slot.owner
-        if owner.__class__ is _Batch:
-            return owner.gone
-        return owner is None or owner.done()  # type: ignore[union-attr]
-
-    def _on_slot(self, slot: _Slot, completion: Completion) -> None:
-        """One completion of a write chain in `slot`, driven on from here
-        (reads are driven from `_dispatch` and `_on_read`)."""
-        user_data, result, payload = completion
-        state = slot.state
-        if state == _CLOSING:
-            self._release(slot)
-            return
-        if state == _CLOSING_WRITE:
-            owner = slot.owner
-            if owner is not None and not owner.done():  # type: ignore[union-attr]
-                error = slot.error
-                if error is None and result < 0:
-                    error = os_error(result, slot.path)
-                if error is None:
-                    owner.set_result(None)  # type: ignore[union-attr]
-                else:
-                    owner.set_exception(error)  # type: ignore[union-attr]
-            self._release(slot)
-            return
-        opened = slot.opened
-        if opened is None:
-            slot.early = completion
-            return
-        ring = self._ring
-        assert ring is not None
-        if opened < 0:
-            # The kernel cancelled the linked write; the slot stayed empty.
-            if not self._owner_gone(slot):
-                self._fail_slot(ring, slot, os_error(opened, slot.path))
-            self._release(slot)
-            return
-        if self._owner_gone(slot):
-            slot.state = _CLOSING
-            self._close_slot(ring, slot)
-            return
-        data = slot.data
-        if result < 0:
-            slot.error = os_error(result, slot.path)
-        else:
-            slot.offset = offset = slot.offset + result
-            if offset < len(data):
-                if result == 0:
-                    slot.error = os_error(-errno.EIO, slot.path)
-                else:
-                    try:
-                        slot.op_id = self._push(
-                            ring.submit_write_fixed, slot.index, offset,
-                            data[offset:offset + MAX_WRITE],
-                        )
-                    except OSError as exc:
-                        slot.error = exc
-                    else:
-                        self._waiters[slot.op_id] = slot
-                        self._schedule()
-                        return
-        slot.state = _CLOSING_WRITE
-        slot.data = b""
-        self._close_slot(ring, slot)
-
-    def _on_read(self, slot: _Slot, result: int, payload: bytes | None) -> None:
-        """A read of `slot` that did not end its file at once."""
-        ring = self._ring
-        assert ring is not None
-        first = slot.chunks is None
-        if result == -errno.ECANCELED and first:
-            # The chain's open failed (or was cancelled): the slot is empty.
-            owner, path = slot.owner, slot.path
-            gone = self._owner_gone(slot)
-            self._release(slot)
-            if not gone:
-                self._read_by_pool(owner, path)
-            return
-        if self._owner_gone(slot):
-            slot.chunks = None
-            slot.state = _CLOSING
-            self._close_slot(ring, slot)
-            return
-        if result < 0:
-            self._fail_slot(ring, slot, os_error(result, slot.path))
-            slot.chunks = None
-            slot.state = _CLOSING
-            self._close_slot(ring, slot)
-            return
-        size = slot.size
-        if result == size:
-            # The buffer filled, so the file may go on.
-            assert payload is not None
-            if first:
-                slot.chunks = [payload]
-                slot.offset = result
-            else:
-                slot.chunks.append(payload)  # type: ignore[union-attr]
-                slot.offset += result
-            slot.size = size = min(2 * size, MAX_READ)
-            try:
-                slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, size)
-            except OSError as exc:
-                self._fail_slot(ring, slot, exc)
-                slot.chunks = None
-                slot.state = _CLOSING
-                self._close_slot(ring, slot)
-                return
-            self._waiters[slot.op_id] = slot
-            self._schedule()
-            return
-        chunks = slot.chunks
-        assert chunks is not None and payload is not None
-        chunks.append(payload)
-        slot.chunks = None
-        content = b"".join(chunks)
-        slot.state = _CLOSING
-        owner = slot.owner
-        if owner.__class__ is _Batch:
-            owner.deliver(slot.path, content)
-        else:
-            owner.set_result(content)  # type: ignore[union-attr]
-        self._close_slot(ring, slot)
-
-    def _read_by_pool(self, owner: Owner | None, path: PathArg) -> None:
-        """The file whose chain the kernel refused, read the blocking way: that
-        names its error exactly as `os` does, and reads it should it exist
-        by now."""
-        future = self._loop.run_in_executor(None, blocking_read_file_or_error, path)
-        if owner.__class__ is _Batch:
-            owner.active += 1
-            future.add_done_callback(owner.pool_done)
-        elif owner is not None:
-            future.add_done_callback(partial(_settle, owner))  # type: ignore[arg-type]
-
-    async def _abandon_slot(self, slot: _Slot, owner: Owner) -> None:
-        """`owner` gave up the transfer in `slot`: cancel it in the kernel and
-        wait until the slot is empty again, so that a later chain never meets
-        a file an old open is about to install."""
-        ring = self._ring
-        if ring is None or slot.owner is not owner or slot.state == _FREE:
-            return
-        slot.watch = watch = self._loop.create_future()
-        if slot.state in (_READING, _WRITING):
-            try:
-                if slot.state == _READING or slot.opened is None:
-                    self._push(ring.submit_cancel, slot.open_id)
-                self._push(ring.submit_cancel, slot.op_id)
-            except OSError:
-                pass  # the transfer runs to its end; it is still waited for
-            self._schedule()
-        await _uncancellable(watch)
-
     # -- whole files ---------------------------------------------------------
 
     async def read_file(self, path: PathArg) -> bytes:
@@ -820,7 +553,7 @@ class UringDriver(Dispatcher, LoopBound):
         ring = self._ring
         if ring is None or self._closing:
             raise DriverClosedError()
-        name = path if path.__class__ is str else _ring_path(path)
+        name = path if path.__class__ is str else ring_path(path)
         if name is None:
             return await self._pool.read_file(path)
         free = self._free
@@ -848,9 +581,8 @@ class UringDriver(Dispatcher, LoopBound):
     async def write_file(self, path: PathArg, data: Buffer) -> None:
         """Replace the file at `path` (created with mode 0o644) by `data`."""
         ring = self._enter()
-        if data.__class__ is not bytes:
-            data = bytes(data)
-        name = _ring_path(path)
+        data = as_bytes(data)
+        name = ring_path(path)
         if name is None:
             return await self._pool.write_file(path, data)
         free = self._free
@@ -874,6 +606,11 @@ class UringDriver(Dispatcher, LoopBound):
             raise
 
     async def _read_file_by_fd(self, ring: _uring.Ring, path: PathArg, name: str) -> bytes:
+        assert self._fd_files is not None
+        async with self._fd_files:
+            return await self._read_by_fd(ring, path)
+
+    async def _read_by_fd(self, ring: _uring.Ring, path: PathArg) -> bytes:
         fd = await self.open(path, READ_FLAGS)
         try:
             chunks = []
@@ -882,11 +619,12 @@ class UringDriver(Dispatcher, LoopBound):
                 _, result, data = await self._wait(self._queue(ring.submit_read, fd, offset, size))
                 if result < 0:
                     raise os_error(result, path)
+                if not result:
+                    break  # only an empty read ends a file
                 chunks.append(data)
                 offset += result
-                if result < size:
-                    break
-                size = min(2 * size, MAX_READ)
+                if result == size:
+                    size = min(2 * size, MAX_READ)
         finally:
             # Reads still in flight hold their own reference to the file.
             if self._ring is ring:
@@ -894,11 +632,16 @@ class UringDriver(Dispatcher, LoopBound):
                 self._schedule()
             else:
                 os.close(fd)
-        return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+        return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
 
     async def _write_file_by_fd(
         self, ring: _uring.Ring, path: PathArg, name: str, data: bytes
     ) -> None:
+        assert self._fd_files is not None
+        async with self._fd_files:
+            await self._write_by_fd(ring, path, data)
+
+    async def _write_by_fd(self, ring: _uring.Ring, path: PathArg, data: bytes) -> None:
         fd = await self.open(path, WRITE_FLAGS, WRITE_MODE)
         try:
             offset = 0
@@ -945,12 +688,13 @@ class UringDriver(Dispatcher, LoopBound):
             while True:
                 while results:
                     yield results.popleft()
-                if self._ring is not ring or batch.gone:
-                    raise DriverClosedError()
                 error = batch.error
                 if error is not None:
+                    # What one of its files raised in the dispatch, or its paths.
                     batch.error = None
                     raise error
+                if self._ring is not ring or batch.gone:
+                    raise DriverClosedError()
                 if batch.held is None and batch.active < in_flight:
                     self._refill(batch)
                     if batch.held is None and not batch.active and batch.paths is not None:
@@ -979,10 +723,10 @@ class UringDriver(Dispatcher, LoopBound):
             if batch.active and self._ring is ring:
                 self._cancel_batch(ring, batch)
 
-    async def _start_file(self, batch: _Batch, path: PathArg) -> None:
+    async def _start_file(self, batch: Batch, path: PathArg) -> None:
         """Start one file of `batch` in a slot (waiting for one if need be), or
         on the thread pool when the ring cannot carry its name."""
-        name = path if path.__class__ is str else _ring_path(path)
+        name = path if path.__class__ is str else ring_path(path)
         if name is not None:
             free = self._free
             slot = free.pop() if free else await self._wait_for_slot()
@@ -1001,29 +745,6 @@ class UringDriver(Dispatcher, LoopBound):
 
 
 _END: Any = object()
-
-
-def _settle(
-    owner: asyncio.Future[bytes], done: asyncio.Future[tuple[PathArg, bytes | OSError]]
-) -> None:
-    if owner.done() or done.cancelled():
-        return
-    result = done.result()[1]
-    if isinstance(result, OSError):
-        owner.set_exception(result)
-    else:
-        owner.set_result(result)
-
-
-async def _uncancellable[T](future: asyncio.Future[T]) -> T:
-    """Wait for `future` whatever cancellations arrive meanwhile; the caller
-    re-raises the cancellation it is handling."""
-    while True:
-        try:
-            return await asyncio.shield(future)
-        except asyncio.CancelledError:
-            if future.cancelled():
-                raise
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:

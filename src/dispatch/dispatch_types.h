@@ -79,8 +79,6 @@ struct DispatcherObject {
   PyObject* read_flags;    // the open flags of a read chain (no O_CLOEXEC in a slot)
   PyObject* first_read;    // the length of a chain's read
   PyObject* dict;
-  PyObject* flush_method;      // bound methods handed to call_soon, made once
-  PyObject* run_wakes_method;
   char closing;
   char flush_pending;
   char draining;

@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <utility>
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
@@ -88,15 +89,12 @@ int pump_failed(DispatcherObject* self) {
   return call_own(self, names::ring_failed(), error.get());
 }
 
-// loop.call_soon(self.<name>); -1 with the exception set. The two bound methods the
-// pump hands to the loop are made once per driver.
+// loop.call_soon(self.<name>); -1 with the exception set. The bound method is made
+// each time: one kept here would hold the driver in a cycle, and an unclosed driver's
+// ring would then wait for the garbage collector instead of going with the driver.
 int call_soon(DispatcherObject* self, PyObject* name) {
-  PyObject** cached = name == names::flush() ? &self->flush_method : &self->run_wakes_method;
-  if (*cached == nullptr) {
-    *cached = PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name);
-    if (*cached == nullptr) return -1;
-  }
-  OwnedRef bound = OwnedRef::incref(*cached);
+  OwnedRef bound = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
+  if (!bound) return -1;
   PyObject* handle = call_method1(field(self->loop), names::call_soon(), bound.get());
   if (handle == nullptr) return -1;
   Py_DECREF(handle);
@@ -205,27 +203,78 @@ void interrupted(DispatcherObject* self, bool flush) {
 
 // ---- the dispatch -------------------------------------------------------------------
 
-// The owner of a read chain in `slot` gets the whole file, the chain's read.
-int deliver_file(DispatcherObject* self, SlotObject* slot, PyObject* payload) {
-  PyObject* owner = field(slot->owner);
+// Who owns a completion: a Slot's owner (a Wait or Future of read_file or write_file,
+// or a read_files Batch), or the waiter itself (a Wait or Future of one operation).
+// Every path that hands something to an owner goes through `settle`, here.
+PyObject* owner_of(PyObject* target) {
+  if (is_slot(target)) return field(as_slot(target)->owner);
+  return target;
+}
+
+// Whether `target`'s owner no longer waits: a batch whose consumer left, a finished
+// Wait or Future, or none at all. -1 with an exception.
+int owner_gone(PyObject* target) {
+  PyObject* owner = owner_of(target);
+  if (owner == Py_None) return 1;
+  if (is_batch(owner)) return reinterpret_cast<BatchObject*>(owner)->gone ? 1 : 0;
+  if (is_wait(owner)) return reinterpret_cast<WaitObject*>(owner)->state != wait_pending;
+  OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
+  if (!done) return -1;
+  return PyObject_IsTrue(done.get());
+}
+
+enum Settle : int { settle_result = 1, settle_fail = 2, settle_cancel = 3, settle_raise = 4 };
+
+// Hands `value` to the owner of `target` as `how` says, unless it has gone: a result or
+// an OSError of a file goes into a batch as that file's item, and cancelling a batch
+// marks its consumer gone; `settle_raise` makes a batch's consumer raise `value`. A
+// Wait or Future gets set_result, set_exception (its exception counted as retrieved:
+// no caller may be left to see it) or cancel.
+int settle(PyObject* target, int how, PyObject* value) {
+  PyObject* owner = owner_of(target);
+  if (owner == Py_None) return 0;
   if (is_batch(owner)) {
     BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
     if (batch->gone) return 0;
-    return batch_deliver(batch, field(slot->path), payload);
+    switch (how) {
+      case settle_cancel:
+        batch->gone = 1;
+        return batch_wake_up(batch);
+      case settle_raise:
+        if (field(batch->error) == Py_None) Py_XSETREF(batch->error, Py_NewRef(value));
+        return batch_wake_up(batch);
+      default: {
+        PyObject* path = is_slot(target) ? field(as_slot(target)->path) : Py_None;
+        return batch_deliver(batch, path, value);
+      }
+    }
   }
   if (is_wait(owner)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(owner);
     if (wait->state != wait_pending) return 0;
-    return wait_set_result(wait, Py_NewRef(payload)) ? 0 : -1;
+    if (how == settle_result) return wait_set_result(wait, Py_NewRef(value)) ? 0 : -1;
+    if (how == settle_cancel) {
+      OwnedRef cancelled = OwnedRef::steal(call_method0(owner, names::cancel()));
+      return cancelled ? 0 : -1;
+    }
+    return wait_set_exception(wait, Py_NewRef(value)) ? 0 : -1;
   }
-  if (owner == Py_None) return 0;
   OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
   if (!done) return -1;
   const int is_done = PyObject_IsTrue(done.get());
   if (is_done) return is_done < 0 ? -1 : 0;
-  OwnedRef set = OwnedRef::steal(call_method1(owner, names::set_result(), payload));
-  (void)self;
-  return set ? 0 : -1;
+  if (how == settle_cancel) {
+    OwnedRef cancelled = OwnedRef::steal(call_method0(owner, names::cancel()));
+    return cancelled ? 0 : -1;
+  }
+  if (how == settle_result) {
+    OwnedRef set = OwnedRef::steal(call_method1(owner, names::set_result(), value));
+    return set ? 0 : -1;
+  }
+  OwnedRef set = OwnedRef::steal(call_method1(owner, names::set_exception(), value));
+  if (!set) return -1;
+  OwnedRef retrieved = OwnedRef::steal(call_method0(owner, names::exception()));
+  return retrieved ? 0 : -1;
 }
 
 // Queues the close of `slot`, whose file its owner has in full.
@@ -273,6 +322,38 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
   return status;
 }
 
+// A short first read: keep its piece and read on from where it stopped, to see the
+// empty read that ends the file. 1 when the read is queued; 0 when it could not be
+// (the piece is not kept, and the driver's _on_read takes the completion as it came);
+// -1 with an exception.
+int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
+  OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
+  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
+  if (!offset || !size) return -1;
+  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
+  OwnedRef user_data = OwnedRef::steal(PyObject_VectorcallMethod(
+      names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!user_data) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      convert_panic();
+      return -1;
+    }
+    PyErr_Clear();  // full: the driver's own push makes room and tries again
+    return 0;
+  }
+  OwnedRef pieces = OwnedRef::steal(PyList_New(1));
+  if (!pieces) return -1;
+  PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
+  Py_XSETREF(slot->chunks, pieces.release());
+  slot->offset = result;
+  slot->op_id = PyLong_AsLongLong(user_data.get());
+  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
+    return -1;
+  }
+  if (schedule(self) < 0) return -1;
+  return 1;
+}
+
 int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion) {
   PyObject* user_data = PyTuple_GET_ITEM(completion, 0);
   PyObject* result_object = PyTuple_GET_ITEM(completion, 1);
@@ -280,14 +361,30 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion
   PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
   switch (slot->state) {
     case slot_reading: {
-      // A read chain's open is not filed at all: the read's own result tells whether it
-      // succeeded (-ECANCELED: it failed, and the slot stayed empty), so that a file
-      // costs two completions here, not three.
+      // A read chain's open is not filed at all: the read's own result tells whether
+      // it succeeded (see the driver's _on_read), so that the open costs no dispatch
+      // of its own.
       const long long result = PyLong_AsLongLong(result_object);
       if (result == -1 && PyErr_Occurred()) return -1;
-      if (0 <= result && result < slot->size && field(slot->chunks) == Py_None) {
-        if (deliver_file(self, slot, payload) < 0) return -1;
-        return close_after_read(self, slot);
+      PyObject* chunks = field(slot->chunks);
+      if (result == 0 && (chunks == Py_None ||
+                          (PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1))) {
+        // Only an empty read ends a file (files of /proc and /sys serve a page per
+        // read whatever was asked, so a short read says nothing): an empty file, or
+        // one whose single piece came before. The queued close ends the slot whatever
+        // the delivery raises.
+        OwnedRef content = OwnedRef::incref(chunks == Py_None ? payload
+                                                              : PyList_GET_ITEM(chunks, 0));
+        Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+        if (close_after_read(self, slot) < 0) return -1;
+        return settle(slot_object, settle_result, content.get());
+      }
+      if (0 < result && result < slot->size && chunks == Py_None) {
+        const int gone = owner_gone(slot_object);
+        if (gone < 0) return -1;
+        if (gone) return close_after_read(self, slot);
+        const int asked = read_on(self, slot, result, payload);
+        if (asked != 0) return asked < 0 ? -1 : 0;
       }
       return call_own(self, names::on_read(), slot_object, result_object, payload);
     }
@@ -310,29 +407,46 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion
   }
 }
 
-int dispatch_one(DispatcherObject* self, PyObject* completion) {
-  if (!PyTuple_CheckExact(completion) || PyTuple_GET_SIZE(completion) != 3) {
-    PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
-    return -1;
+// The completion of a single operation whose Wait or Future is done: its caller has
+// gone, or was cancelled and has not yet come back for it.
+int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
+  OwnedRef watched = OwnedRef::steal(
+      call_method1(reinterpret_cast<PyObject*>(self), names::orphan(), completion));
+  if (!watched) return -1;
+  const int claimed = PyObject_IsTrue(watched.get());
+  if (claimed) return claimed < 0 ? -1 : 0;
+  int cancelled;
+  if (is_wait(waiter)) {
+    cancelled = reinterpret_cast<WaitObject*>(waiter)->state == wait_cancelled;
+  } else {
+    OwnedRef answer = OwnedRef::steal(call_method0(waiter, names::cancelled()));
+    if (!answer) return -1;
+    cancelled = PyObject_IsTrue(answer.get());
+    if (cancelled < 0) return -1;
   }
-  PyObject* popped = nullptr;
-  if (PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion, 0), &popped) < 0) return -1;
-  if (popped == nullptr) return 0;  // a cancel, or a close nobody waits for
-  OwnedRef waiter = OwnedRef::steal(popped);
-  if (is_slot(popped)) return dispatch_slot(self, as_slot(popped), completion);
-  if (is_wait(popped)) {
-    WaitObject* wait = reinterpret_cast<WaitObject*>(popped);
+  if (!cancelled) return 0;
+  // Kept for the cancelled caller, whose task resumes after this dispatch.
+  OwnedRef unclaimed =
+      OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names::unclaimed()));
+  if (!unclaimed) return -1;
+  return PyObject_SetItem(unclaimed.get(), PyTuple_GET_ITEM(completion, 0), completion);
+}
+
+int dispatch_one(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
+  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), completion);
+  if (is_wait(waiter)) {
+    WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
     if (wait->state == wait_pending) {
       return wait_set_result(wait, Py_NewRef(completion)) ? 0 : -1;
     }
-    return call_own(self, names::orphan(), completion);
+    return orphaned(self, waiter, completion);
   }
-  OwnedRef done = OwnedRef::steal(call_method0(popped, names::done()));
+  OwnedRef done = OwnedRef::steal(call_method0(waiter, names::done()));
   if (!done) return -1;
   const int is_done = PyObject_IsTrue(done.get());
   if (is_done < 0) return -1;
-  if (is_done) return call_own(self, names::orphan(), completion);
-  OwnedRef set = OwnedRef::steal(call_method1(popped, names::set_result(), completion));
+  if (is_done) return orphaned(self, waiter, completion);
+  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion));
   return set ? 0 : -1;
 }
 
@@ -342,14 +456,39 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
     return -1;
   }
   OwnedRef held = OwnedRef::incref(completions);
-  const Py_ssize_t count = PyList_GET_SIZE(completions);
-  for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(completions); ++i) {
+  // A KeyboardInterrupt or SystemExit out of one completion's handling, raised once the
+  // rest of the batch has been handled.
+  OwnedRef interrupted;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
     OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
-    if (dispatch_one(self, completion.get()) < 0) return -1;
+    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
+      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+      return -1;
+    }
+    PyObject* popped = nullptr;
+    if (PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
+      return -1;
+    }
+    if (popped == nullptr) continue;  // a cancel, or a close nobody waits for
+    OwnedRef waiter = OwnedRef::steal(popped);
+    if (dispatch_one(self, popped, completion.get()) == 0) continue;
+    // Handling this completion failed (a MemoryError joining a large file, say): its
+    // caller gets the error and its slot is closed, and the rest is still handled.
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    const bool stop = !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+    if (call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
+      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+    }
+    if (stop && !interrupted) interrupted = std::move(error);
   }
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
-  if (field(self->drained) != Py_None) {
-    return call_own(self, names::check_drained(), field(self->ring));
+  if (field(self->drained) != Py_None &&
+      call_own(self, names::check_drained(), field(self->ring)) < 0) {
+    return -1;
+  }
+  if (interrupted) {
+    PyErr_SetRaisedException(interrupted.release());
+    return -1;
   }
   return 0;
 }
@@ -590,6 +729,29 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   return wait.release();
 }
 
+// _settle(target, how, value=None): `settle` for the driver's slower paths.
+PyObject* method_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "_settle(target, how, value=None)");
+    return nullptr;
+  }
+  const int how = PyLong_AsInt(args[1]);
+  if (how == -1 && PyErr_Occurred()) return nullptr;
+  if (how < settle_result || how > settle_raise) {
+    PyErr_SetString(PyExc_ValueError, "_settle: how is 1 to 4");
+    return nullptr;
+  }
+  return none_or_null(settle(args[0], how, nargs == 3 ? args[2] : Py_None));
+}
+
+PyObject* method_owner(PyObject*, PyObject* target) { return Py_NewRef(owner_of(target)); }
+
+PyObject* method_owner_gone(PyObject*, PyObject* target) {
+  const int gone = owner_gone(target);
+  if (gone < 0) return nullptr;
+  return PyBool_FromLong(gone);
+}
+
 PyObject* method_refill(PyObject* self, PyObject* batch) {
   if (!is_batch(batch)) {
     PyErr_SetString(PyExc_TypeError, "_refill() takes a Batch");
@@ -634,8 +796,7 @@ int dispatcher_traverse(PyObject* object, visitproc visit, void* arg) {
   Py_VISIT(self->read_flags);
   Py_VISIT(self->first_read);
   Py_VISIT(self->dict);
-  Py_VISIT(self->flush_method);
-  Py_VISIT(self->run_wakes_method);
+
   return 0;
 }
 
@@ -652,8 +813,7 @@ int dispatcher_clear(PyObject* object) {
   Py_CLEAR(self->read_flags);
   Py_CLEAR(self->first_read);
   Py_CLEAR(self->dict);
-  Py_CLEAR(self->flush_method);
-  Py_CLEAR(self->run_wakes_method);
+
   return 0;
 }
 
@@ -682,6 +842,10 @@ PyMethodDef dispatcher_methods[] = {
     {"_queue", URING_FAST(method_queue), METH_FASTCALL,
      "Queue one entry with a ring method; the Wait of its completion."},
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
+    {"_settle", URING_FAST(method_settle), METH_FASTCALL,
+     "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
+    {"_owner", method_owner, METH_O, "Who owns the completions of a slot or waiter."},
+    {"_owner_gone", method_owner_gone, METH_O, "Whether that owner no longer waits."},
     {nullptr, nullptr, 0, nullptr},
 };
 
