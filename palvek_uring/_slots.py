@@ -298,14 +298,14 @@ class SlotMachine(Dispatcher):
             # The first read filled its buffer: the file is read whole by one
             # read of its size and a byte more (to see the end at once), not
             # grown piece by piece and joined on the loop.
+            assert payload is not None
             name = ring_path(slot.path)
-            try:
-                if name is None:
-                    raise UnicodeEncodeError("utf-8", "", 0, 0, "not for the ring")
-                slot.op_id = self._push(ring.submit_statx, name, True)
-            except (OSError, UnicodeEncodeError, ValueError):
-                pass  # read on piece by piece
-            else:
+            if name is not None:
+                try:
+                    slot.op_id = self._push(ring.submit_statx, name, True)
+                except (OSError, UnicodeEncodeError, ValueError):
+                    name = None  # read on piece by piece
+            if name is not None:
                 slot.chunks = [payload]
                 slot.offset = result
                 slot.state = SIZING

@@ -14,7 +14,8 @@ import _uring
 from palvek_uring import UringDriver
 from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
-from driver_support import loop_factory, quiesce, run, run_loop  # noqa: F401 (fixtures)
+from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401 (fixtures)
+from palvek_uring._driver import FIRST_READ
 
 
 # -- the Wait, alone ------------------------------------------------------------------
@@ -308,5 +309,85 @@ def test_a_ring_panic_never_reaches_the_callers(run, tmp_path):
             assert isinstance(result, Exception) and not isinstance(result, panic), result
             assert isinstance(result, RuntimeError)
         driver._ring = real
+
+    run(body)
+
+
+# -- large files, read whole -----------------------------------------------------------
+
+class CountingRing:
+    """A real ring that counts the reads and statx queued through it and, when the
+    statx of `path` is reaped, lets `change(path)` alter the file before the driver
+    sees the size (the read that follows meets the changed file)."""
+
+    def __init__(self, ring, change=None):
+        self._ring, self._change = ring, change
+        self.reads, self.statx, self._sizing = 0, 0, set()
+
+    def submit_read_fixed(self, *args):
+        self.reads += 1
+        return self._ring.submit_read_fixed(*args)
+
+    def submit_statx(self, path, follow=True):
+        self.statx += 1
+        user_data = self._ring.submit_statx(path, follow)
+        self._sizing.add((user_data, path))
+        return user_data
+
+    def reap(self):
+        completions = self._ring.reap()
+        reaped = {c[0] for c in completions}
+        for entry in [e for e in self._sizing if e[0] in reaped]:
+            self._sizing.discard(entry)
+            if self._change is not None:
+                self._change(entry[1])
+        return completions
+
+    def __getattr__(self, name):
+        return getattr(self._ring, name)
+
+
+SIZES = [FIRST_READ + 1, 3 * FIRST_READ + 7, 5 << 20]
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_a_large_file_is_read_by_one_read_of_its_size(run, tmp_path, size):
+    data = content(size)
+    (tmp_path / "f").write_bytes(data)
+
+    async def body(driver):
+        counting = driver._ring = CountingRing(driver._ring)
+        assert await driver.read_file(tmp_path / "f") == data
+        # The chain's own read, then one of the size statx found and a byte more.
+        assert (counting.reads, counting.statx) == (1, 1)
+        async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
+            assert got == data
+        driver._ring = counting._ring
+
+    run(body)
+
+
+CHANGES = {
+    # name: what happens to the file between its statx and its read
+    "grows by a byte": lambda p, d: open(p, "ab").write(b"+"),
+    "grows by 300 KiB": lambda p, d: open(p, "ab").write(content(300 << 10, 1)),
+    "shrinks by a byte": lambda p, d: os.truncate(p, len(d) - 1),
+    "shrinks below the first read": lambda p, d: os.truncate(p, 1000),
+    "empties": lambda p, d: os.truncate(p, 0),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change):
+    path = tmp_path / "f"
+    data = content(2 * FIRST_READ + 5)
+    path.write_bytes(data)
+
+    async def body(driver):
+        driver._ring = CountingRing(driver._ring, lambda p: CHANGES[change](p, data))
+        got = await driver.read_file(path)
+        assert got == path.read_bytes()
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
 
     run(body)
