@@ -309,6 +309,10 @@ def test_a_ring_panic_never_reaches_the_callers(run, tmp_path):
             assert isinstance(result, Exception) and not isinstance(result, panic), result
             assert isinstance(result, RuntimeError)
         driver._ring = real
+        # The panic's traceback holds the wrapper, and with it the ring, in a
+        # cycle: collect it here, on the ring's own thread.
+        del results
+        gc.collect()
 
     run(body)
 
