@@ -160,6 +160,7 @@ stress-short stress: stress-modules
 	PYTHONPATH=$(RELEASE) URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s tests/stress/test_hostile.py \
 	  tests/stress/test_refusal.py
 	PYTHONPATH=$(DEBUG):tests/stress $(PYTHON)d tests/stress/refcount.py $(REFCOUNT_ARGS)
+	PYTHONPATH=$(DEBUG):.:tests/stress $(PYTHON)d tests/stress/refcount_driver.py $(REFCOUNT_ARGS)
 	$(if $(filter full,$(STRESS_SCALE)),PYTHONPATH=$(RELEASE):tests/stress $(PYTHON) tests/stress/soak.py)
 
 stress-short: STRESS_SCALE := short
