@@ -323,7 +323,9 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
 }
 
 // A short first read: keep its piece and read on from where it stopped, to see the
-// empty read that ends the file. That read asks for one byte: a regular file answers
+// empty read that ends the file. That read asks for the chain's length, whose buffer
+// the ring keeps from read to read (a length of its own would be a fresh allocation
+// for every file). That read asks for one byte: a regular file answers
 // it with nothing and no buffer of the chain's size is made for it; a file that goes on
 // (a /proc file's next page) is read on by the driver's _on_read with the chain's
 // length. 1 when the read is queued; 0 when it could not be (the piece is not kept,
