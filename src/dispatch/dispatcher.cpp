@@ -324,17 +324,15 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
 
 // A short first read: keep its piece and read on from where it stopped, to see the
 // empty read that ends the file. That read asks for the chain's length, whose buffer
-// the ring keeps from read to read (a length of its own would be a fresh allocation
-// for every file). That read asks for one byte: a regular file answers
-// it with nothing and no buffer of the chain's size is made for it; a file that goes on
-// (a /proc file's next page) is read on by the driver's _on_read with the chain's
-// length. 1 when the read is queued; 0 when it could not be (the piece is not kept,
-// and _on_read takes the completion as it came); -1 with an exception.
+// the ring keeps from read to read (a length of its own, one byte say, would be a fresh
+// allocation for every file). 1 when the read is queued; 0 when it could not be (the
+// piece is not kept, and the driver's _on_read takes the completion as it came); -1
+// with an exception.
 int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
   OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
-  if (!offset) return -1;
-  PyObject* one = PyLong_FromLong(1);  // immortal, as every small int
-  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), one};
+  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
+  if (!offset || !size) return -1;
+  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
   OwnedRef user_data = OwnedRef::steal(PyObject_VectorcallMethod(
       names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   if (!user_data) {
