@@ -54,6 +54,7 @@ from ._threadpool import (
     WRITE_FLAGS,
     WRITE_MODE,
     Buffer,
+    MAX_RW,
     LoopBound,
     ThreadPoolDriver,
     as_bytes,
@@ -402,8 +403,18 @@ class UringDriver(SlotMachine, LoopBound):
         land at the task's next suspension point (unless its requester has
         withdrawn it by then, as `asyncio.timeout` does on leaving its block).
         """
-        ring = self._enter()
-        wait = self._queue(ring.submit_read, fd, ring_offset(offset), read_length(n))
+        # The entry checks, the offset and the length written out for the usual
+        # case: reads are the hottest single operation.
+        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+            raise self._misuse()
+        ring = self._ring
+        if ring is None or self._closing:
+            raise DriverClosedError()
+        if offset.__class__ is not int or offset < 0:
+            offset = ring_offset(offset)
+        if n.__class__ is not int or not 0 <= n <= MAX_RW:
+            n = read_length(n)
+        wait = self._queue(ring.submit_read, fd, offset, n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
