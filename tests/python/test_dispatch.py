@@ -395,3 +395,55 @@ def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change):
         assert len(driver._free) == driver._slot_count
 
     run(body)
+
+
+# -- cancellation at every step of a chain ---------------------------------------------
+
+@pytest.fixture
+def talking_fifo(tmp_path):
+    """A FIFO and its writer's descriptor: reads of it block until the test writes."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    writer = os.open(path, os.O_RDWR)
+    yield path, writer
+    os.close(writer)
+
+
+STEPS = {
+    # name: what the FIFO has been given when the caller is cancelled
+    "queued, not yet submitted": None,
+    "the chain's read in the kernel": b"",
+    "the read that looks for the end": b"first piece",
+}
+
+
+@pytest.mark.parametrize("step", STEPS)
+@pytest.mark.parametrize("how", ["read_file", "read_files"])
+def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
+    path, writer = talking_fifo
+
+    async def reader(driver):
+        if how == "read_file":
+            return await driver.read_file(path)
+        async for _, got in driver.read_files([str(path)]):
+            return got
+
+    async def body(driver):
+        task = asyncio.ensure_future(reader(driver))
+        if STEPS[step] is not None:
+            await asyncio.sleep(0.02)
+            if STEPS[step]:
+                os.write(writer, STEPS[step])
+                await asyncio.sleep(0.02)  # the first piece is in; the next read waits
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await quiesce(driver)
+        # The slot was closed and came back; the kernel holds nothing of the caller's.
+        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert driver._ring.inflight == 0
+        # Nothing of the caller's still reads: what is written now stays for others.
+        os.write(writer, b"later")
+        assert os.read(writer, 100).endswith(b"later")
+
+    run(body, slots=2)
