@@ -447,3 +447,26 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
         assert os.read(writer, 100).endswith(b"later")
 
     run(body, slots=2)
+
+
+def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+
+    async def body(driver):
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda _, context: reported.append(context["exception"]))
+
+        def raiser(wait):
+            raise ValueError("from a callback")
+
+        # Resolved in the same flush as the callers' files, and woken first.
+        wait = driver._queue(driver._ring.submit_close, -1)
+        wait.add_done_callback(raiser)
+        got = await asyncio.gather(*(driver.read_file(tmp_path / "f") for _ in range(5)))
+        assert got == [b"data"] * 5
+        await asyncio.sleep(0)
+        assert [str(e) for e in reported] == ["from a callback"]
+        assert wait.result()[1] < 0
+
+    run(body)
