@@ -561,8 +561,7 @@ class UringDriver(SlotMachine, LoopBound):
         loop = self._loop
         if _running_loop() is not loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
-        ring = self._ring
-        if ring is None or self._closing:
+        if self._ring is None or self._closing:
             raise DriverClosedError()
         name = path if path.__class__ is str else ring_path(path)
         if name is None:
@@ -573,7 +572,7 @@ class UringDriver(SlotMachine, LoopBound):
         elif self._slot_count:
             slot = await self._wait_for_slot()
         else:
-            return await self._read_file_by_fd(ring, path, name)
+            return await self._read_file_by_fd(self._ring, path, name)
         try:
             future = self._start_read(slot, path, name)
         except BaseException as exc:

@@ -25,7 +25,14 @@ import _uring
 from ._dispatch import Batch, Dispatcher, Slot
 from ._errors import DriverClosedError, PathArg, os_error
 from ._paths import refusal, ring_path
-from ._threadpool import FIRST_READ, MAX_READ, WRITE_MODE, ThreadPoolDriver, blocking_read_file_or_error
+from ._threadpool import (
+    FIRST_READ,
+    MAX_READ,
+    MAX_RW,
+    WRITE_MODE,
+    ThreadPoolDriver,
+    blocking_read_file_or_error,
+)
 
 _log = logging.getLogger("palvek_uring")
 
@@ -296,8 +303,10 @@ class SlotMachine(Dispatcher):
             return
         if first and result == slot.size == FIRST_READ:
             # The first read filled its buffer: the file is read whole by one
-            # read of its size and a byte more (to see the end at once), not
-            # grown piece by piece and joined on the loop.
+            # read of its size, not grown piece by piece and joined on the loop.
+            # Of exactly its size: a read that comes short is handed out as a
+            # copy of what arrived, made on the loop, where a full one is the
+            # buffer the kernel filled.
             assert payload is not None
             name = ring_path(slot.path)
             if name is not None:
@@ -312,11 +321,15 @@ class SlotMachine(Dispatcher):
                 self._waiters[slot.op_id] = slot
                 self._schedule()
                 return
-        if result and slot.chunks == [] and result == slot.size - 1:
-            # The read of the size statx found, and a byte more, came one byte
-            # short: that is the end, seen without a further read.
-            self._end(ring, slot)
-            self._settle(slot, RESULT, payload)
+        if result and slot.chunks == [] and result == slot.size:
+            # The read of the size statx found filled: the whole file in the
+            # very buffer the kernel wrote. A read of the chain's length (a
+            # buffer the ring keeps) looks for the end; the dispatcher ends the
+            # file on its empty answer.
+            assert payload is not None
+            slot.chunks = [payload]
+            slot.offset = result
+            self._read_at(ring, slot, result, FIRST_READ)
             return
         if result:
             # Only an empty read ends the file: read on from where this one
@@ -347,11 +360,11 @@ class SlotMachine(Dispatcher):
         size = payload[_STATX_SIZE] if result >= 0 else 0
         if size > slot.offset:
             # The pieces so far are dropped: one read from the start brings the
-            # whole file into one buffer. Read on only if the file has grown
-            # meanwhile (the read filled) or shrunk (it came short).
+            # whole file into one buffer. Should the file have grown or shrunk
+            # meanwhile, it is read on to its first empty read all the same.
             slot.chunks = []
             slot.offset = 0
-            self._read_at(ring, slot, 0, size + 1)
+            self._read_at(ring, slot, 0, min(size, MAX_RW))
             return
         # No size to go by (a file of /proc says 0) or none larger: read on.
         self._read_at(ring, slot, slot.offset, min(2 * slot.offset, MAX_READ))

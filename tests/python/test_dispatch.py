@@ -18,6 +18,14 @@ from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa
 from palvek_uring._driver import FIRST_READ
 
 
+@pytest.fixture(autouse=True)
+def collected():
+    """Cycles these tests make (a cancelled caller's traceback, a panic's) go here, on
+    the thread of the rings they hold, not in whichever thread collects next."""
+    yield
+    gc.collect()
+
+
 # -- the Wait, alone ------------------------------------------------------------------
 
 @pytest.fixture
@@ -362,8 +370,9 @@ def test_a_large_file_is_read_by_one_read_of_its_size(run, tmp_path, size):
     async def body(driver):
         counting = driver._ring = CountingRing(driver._ring)
         assert await driver.read_file(tmp_path / "f") == data
-        # The chain's own read, then one of the size statx found and a byte more.
-        assert (counting.reads, counting.statx) == (1, 1)
+        # After the chain's own read: one of the size statx found, and one that
+        # sees the end.
+        assert (counting.reads, counting.statx) == (2, 1)
         async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
             assert got == data
         driver._ring = counting._ring
