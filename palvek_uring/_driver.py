@@ -29,8 +29,23 @@ from typing import Any, Final
 
 import _uring
 
+from ._base import (
+    FIRST_READ,
+    FORK_EPOCH,
+    MAX_READ,
+    MAX_RW,
+    READ_FLAGS,
+    WRITE_FLAGS,
+    WRITE_MODE,
+    Buffer,
+    LoopBound,
+    PathArg,
+    as_bytes,
+    cancel_again,
+    read_length,
+)
 from ._dispatch import Batch, Slot, Wait
-from ._errors import FORK_EPOCH, DriverClosedError, PathArg, os_error
+from ._errors import DriverClosedError, os_error
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
@@ -47,21 +62,7 @@ from ._slots import (
     uncancellable,
 )
 from ._statx import Statx
-from ._threadpool import (
-    FIRST_READ,
-    MAX_READ,
-    READ_FLAGS,
-    WRITE_FLAGS,
-    WRITE_MODE,
-    Buffer,
-    MAX_RW,
-    LoopBound,
-    ThreadPoolDriver,
-    as_bytes,
-    blocking_read_file_or_error,
-    cancel_again,
-    read_length,
-)
+from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 __all__ = ["UringDriver", "open_driver"]
 

@@ -10,7 +10,7 @@ import resource
 import stat
 from typing import Final
 
-from ._errors import PathArg
+from ._base import PathArg
 
 # The kernel's "at the file position" offset.
 FILE_POSITION: Final = (1 << 64) - 1

@@ -22,17 +22,11 @@ from typing import Any, Final
 
 import _uring
 
+from ._base import FIRST_READ, MAX_READ, MAX_RW, WRITE_MODE, PathArg
 from ._dispatch import Batch, Dispatcher, Slot
-from ._errors import DriverClosedError, PathArg, os_error
+from ._errors import DriverClosedError, os_error
 from ._paths import refusal, ring_path
-from ._threadpool import (
-    FIRST_READ,
-    MAX_READ,
-    MAX_RW,
-    WRITE_MODE,
-    ThreadPoolDriver,
-    blocking_read_file_or_error,
-)
+from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 _log = logging.getLogger("palvek_uring")
 
