@@ -85,6 +85,19 @@ struct DispatcherObject {
   char wake_pending;
 };
 
+// Runs `body` with `object` locked against other threads: in a build without the GIL,
+// the object's critical section; with it, nothing at all. The driver binds every call
+// to its loop's thread before it gets here; this keeps a stray thread from tearing the
+// records apart all the same.
+template <class Body>
+auto locked([[maybe_unused]] PyObject* object, Body body) -> decltype(body()) {
+  decltype(body()) result;
+  Py_BEGIN_CRITICAL_SECTION(object);
+  result = body();
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
 // The types, created once per process; borrowed references, or null with an exception.
 PyTypeObject* wait_type();
 PyTypeObject* slot_type();

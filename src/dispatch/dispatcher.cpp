@@ -643,19 +643,23 @@ PyObject* none_or_null(int status) {
   Py_RETURN_NONE;
 }
 
-PyObject* method_schedule(PyObject* self, PyObject*) { return none_or_null(schedule(as_driver(self))); }
-PyObject* method_flush(PyObject* self, PyObject*) { return none_or_null(flush(as_driver(self))); }
+PyObject* method_schedule(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return schedule(as_driver(self)); }));
+}
+PyObject* method_flush(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return flush(as_driver(self)); }));
+}
 PyObject* method_on_eventfd(PyObject* self, PyObject*) {
-  return none_or_null(on_eventfd(as_driver(self)));
+  return none_or_null(locked(self, [&] { return on_eventfd(as_driver(self)); }));
 }
 PyObject* method_run_wakes(PyObject* self, PyObject*) {
-  return none_or_null(run_wakes(as_driver(self)));
+  return none_or_null(locked(self, [&] { return run_wakes(as_driver(self)); }));
 }
 PyObject* method_wake_soon(PyObject* self, PyObject*) {
-  return none_or_null(wake_soon(as_driver(self)));
+  return none_or_null(locked(self, [&] { return wake_soon(as_driver(self)); }));
 }
 PyObject* method_dispatch(PyObject* self, PyObject* completions) {
-  return none_or_null(dispatch(as_driver(self), completions));
+  return none_or_null(locked(self, [&] { return dispatch(as_driver(self), completions); }));
 }
 
 PyObject* method_wake(PyObject* self, PyObject* wait) {
@@ -689,7 +693,10 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
     owner = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
     if (!owner) return nullptr;
   }
-  if (push_read_chain(self, as_slot(args[0]), args[1], args[2], owner.get()) < 0) return nullptr;
+  const int pushed = locked(self_object, [&] {
+    return push_read_chain(self, as_slot(args[0]), args[1], args[2], owner.get());
+  });
+  if (pushed < 0) return nullptr;
   return owner.release();
 }
 
@@ -759,7 +766,9 @@ PyObject* method_refill(PyObject* self, PyObject* batch) {
     PyErr_SetString(PyExc_TypeError, "_refill() takes a Batch");
     return nullptr;
   }
-  return none_or_null(batch_refill(as_driver(self), reinterpret_cast<BatchObject*>(batch)));
+  return none_or_null(locked(self, [&] {
+    return batch_refill(as_driver(self), reinterpret_cast<BatchObject*>(batch));
+  }));
 }
 
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {

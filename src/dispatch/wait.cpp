@@ -42,7 +42,7 @@ PyObject* raise_outcome(WaitObject* wait) {
 }
 
 // Records the outcome; the new reference to `value` is the wait's from here on.
-bool settle(WaitObject* wait, int state, PyObject* value) {
+bool settle_locked(WaitObject* wait, int state, PyObject* value) {
   if (wait->state != wait_pending) {
     Py_DECREF(value);
     invalid_state("invalid state");
@@ -54,9 +54,14 @@ bool settle(WaitObject* wait, int state, PyObject* value) {
   return true;
 }
 
+bool settle(WaitObject* wait, int state, PyObject* value) {
+  return locked(reinterpret_cast<PyObject*>(wait),
+                [&] { return settle_locked(wait, state, value); });
+}
+
 // ---- awaiting -----------------------------------------------------------------------
 
-PySendResult wait_send(PyObject* self, PyObject*, PyObject** result) {
+PySendResult send_locked(PyObject* self, PyObject** result) {
   WaitObject* wait = as_wait(self);
   if (wait->state == wait_pending) {
     if (wait->blocking) {
@@ -74,6 +79,10 @@ PySendResult wait_send(PyObject* self, PyObject*, PyObject** result) {
   }
   *result = raise_outcome(wait);
   return PYGEN_ERROR;
+}
+
+PySendResult wait_send(PyObject* self, PyObject*, PyObject** result) {
+  return locked(self, [&] { return send_locked(self, result); });
 }
 
 PyObject* wait_iternext(PyObject* self) {
@@ -108,8 +117,8 @@ PyObject* wait_self(PyObject* self) { return Py_NewRef(self); }
 
 // ---- the Future-compatible methods -------------------------------------------------
 
-PyObject* wait_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                                 PyObject* kwnames) {
+PyObject* add_done_callback_locked(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                   PyObject* kwnames) {
   WaitObject* wait = as_wait(self);
   PyObject* context = Py_None;
   const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
@@ -132,6 +141,11 @@ PyObject* wait_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize
   Py_XSETREF(wait->context, held);
   if (wait->state != wait_pending && dispatcher_wake(wait->driver, wait) < 0) return nullptr;
   Py_RETURN_NONE;
+}
+
+PyObject* wait_add_done_callback(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                 PyObject* kwnames) {
+  return locked(self, [&] { return add_done_callback_locked(self, args, nargs, kwnames); });
 }
 
 PyObject* wait_remove_done_callback(PyObject* self, PyObject* callback) {
