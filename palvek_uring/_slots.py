@@ -360,7 +360,12 @@ class SlotMachine(Dispatcher):
             slot.offset = 0
             self._read_at(ring, slot, 0, min(size, MAX_RW))
             return
-        # No size to go by (a file of /proc says 0) or none larger: read on.
+        if size == slot.offset:
+            # The first read held it all (a file of exactly the chain's length):
+            # look for the end with a read the ring keeps a buffer for.
+            self._read_at(ring, slot, slot.offset, FIRST_READ)
+            return
+        # No size to go by (a file of /proc says 0), or a smaller one: read on.
         self._read_at(ring, slot, slot.offset, min(2 * slot.offset, MAX_READ))
 
     def _read_by_pool(self, owner: Any, path: PathArg) -> None:

@@ -359,7 +359,9 @@ class CountingRing:
         return getattr(self._ring, name)
 
 
-SIZES = [FIRST_READ + 1, 3 * FIRST_READ + 7, 5 << 20]
+# size: the reads after the chain's own (one of the size statx found, if the chain's
+# read did not hold it all, and one that sees the end)
+SIZES = {FIRST_READ: 1, FIRST_READ + 1: 2, 3 * FIRST_READ + 7: 2, 5 << 20: 2}
 
 
 @pytest.mark.parametrize("size", SIZES)
@@ -370,9 +372,7 @@ def test_a_large_file_is_read_by_one_read_of_its_size(run, tmp_path, size):
     async def body(driver):
         counting = driver._ring = CountingRing(driver._ring)
         assert await driver.read_file(tmp_path / "f") == data
-        # After the chain's own read: one of the size statx found, and one that
-        # sees the end.
-        assert (counting.reads, counting.statx) == (2, 1)
+        assert (counting.reads, counting.statx) == (SIZES[size], 1)
         async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
             assert got == data
         driver._ring = counting._ring
