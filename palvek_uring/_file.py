@@ -18,6 +18,11 @@ by line costs one operation per buffer, not one per line.
 A file belongs to the event loop of its driver. Its methods may be called
 from any task of that loop, also at the same time: an operation that has to
 wait for the kernel holds the file's lock, and the others queue behind it.
+
+The few `os.fstat` and `os.lseek` calls on the file's descriptor run on the
+loop's thread, not through the driver: they read the open file's inode and
+move its offset in memory, never wait for a device, and cost less than one
+trip through the ring would. Transfers, syncs and truncation go through it.
 """
 
 from __future__ import annotations
@@ -35,8 +40,9 @@ import warnings
 from collections import deque
 from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Protocol, Self, overload
+from typing import TYPE_CHECKING, Any, Literal, Self, overload
 
+from ._base import FORK_EPOCH, Driver, PathArg, misuse
 from ._default import default_driver
 
 if TYPE_CHECKING:
@@ -44,7 +50,6 @@ if TYPE_CHECKING:
 
 __all__ = ["BinaryFile", "TextFile", "open"]
 
-type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 _CLOSED_MESSAGE = "I/O operation on closed file."
 # A whole-file read of a small regular file asks for one byte more than its
@@ -60,16 +65,8 @@ _MAX_OFFSET = (1 << 63) - 1
 _MIN_OFFSET = -(1 << 63)
 
 
-class _Driver(Protocol):
-    """What a file needs of its driver (both driver kinds provide it)."""
-
-    @property
-    def loop(self) -> asyncio.AbstractEventLoop: ...
-    async def open(self, path: Any, flags: int = ..., mode: int = ...) -> int: ...
-    async def read(self, fd: int, offset: int, n: int) -> bytes: ...
-    async def write(self, fd: int, offset: int, data: bytes) -> int: ...
-    async def fsync(self, fd: int, datasync: bool = ...) -> None: ...
-    async def ftruncate(self, fd: int, length: int) -> None: ...
+# What a file needs of its driver.
+type _Driver = Driver
 
 
 def _index(value: Any) -> int:
@@ -94,13 +91,6 @@ async def _uncancellable[T](future: asyncio.Future[T]) -> T:
         except asyncio.CancelledError:
             if future.cancelled():
                 raise
-
-
-def _misuse(loop: asyncio.AbstractEventLoop) -> RuntimeError:
-    return RuntimeError(
-        f"this file belongs to the event loop {loop!r} of its driver;"
-        " it was used outside it (another thread or another event loop)"
-    )
 
 
 class _Lock:
@@ -221,6 +211,7 @@ class BinaryFile:
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
+        self._epoch = FORK_EPOCH[0]
         self._fd = fd
         self.name = name
         self.mode = mode.raw_mode
@@ -240,6 +231,7 @@ class BinaryFile:
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
+        # In memory: see the module's note on fstat and lseek.
         self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
@@ -305,8 +297,9 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if asyncio.get_running_loop() is not self._loop:
-            raise _misuse(self._loop)
+        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+            # The driver's own words: the file is its driver's.
+            raise misuse(self._loop, self._epoch, self._driver.kind)
 
     def _check_readable(self) -> None:
         self._check_open()
@@ -509,6 +502,7 @@ class BinaryFile:
         """Append everything from `offset` to the end to `chunks`; returns the end."""
         size = self._buffer_size or io.DEFAULT_BUFFER_SIZE
         if self._regular:
+            # In memory: see the module's note on fstat and lseek.
             remaining = os.fstat(self._fd).st_size - offset
             if remaining > 0:
                 size = remaining + 1 if remaining < _SIZE_PROBE_LIMIT else remaining
@@ -778,6 +772,7 @@ class BinaryFile:
         elif whence == os.SEEK_CUR:
             target = self._pos + offset
         elif whence == os.SEEK_END:
+            # In memory: see the module's note on fstat and lseek.
             target = os.fstat(self._fd).st_size + offset
         else:
             target = os.lseek(self._fd, offset, whence)

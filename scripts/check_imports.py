@@ -24,14 +24,17 @@ PACKAGE = "palvek_uring"
 # From the floor up; one entry a row, each row a tuple of module names
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
-    ("_base", "_dispatch"),
-    ("_errors", "_statx", "_paths"),
-    ("_threadpool",),
-    ("_slots",),
-    ("_driver",),
-    ("_default",),
-    ("_file",),
+    ("_statx", "_dispatch"),  # _dispatch: the ring driver's native completion path
+    ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
+    ("_errors", "_paths"),  # _paths: arguments as the ring takes them
+    ("_threadpool",),  # the fallback driver
+    ("_slots",),  # the ring driver's slot transitions that stay in Python
+    ("_driver",),  # the ring driver
+    ("_default",),  # one driver per loop
+    ("_stat", "_file", "_copy"),  # stat and its kin; file objects; whole-file copies
+    ("ospath", "_streams"),  # os.path; the standard streams
     ("os",),
+    ("_path", "tempfile"),  # the async Path; temporary files and directories
     ("__init__",),
 )
 
