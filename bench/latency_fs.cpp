@@ -154,8 +154,9 @@ class LatencyFs {
 
   // Every entry of a directory, "." and ".." first, in readdir's order.
   std::vector<std::pair<std::string, fuse_ino_t>> entries(fuse_ino_t dir) const {
-    std::vector<std::pair<std::string, fuse_ino_t>> out{{".", dir}, {"..", FUSE_ROOT_ID}};
     const std::uint64_t g = group_of(dir);
+    const fuse_ino_t parent = kind_of(dir) == dir_kind ? make_ino(group_kind, g, 0) : FUSE_ROOT_ID;
+    std::vector<std::pair<std::string, fuse_ino_t>> out{{".", dir}, {"..", parent}};
     char name[32];
     switch (kind_of(dir)) {
       case root_kind:

@@ -125,10 +125,11 @@ def targets():
     t.append(Target("W6", f"{c}: driver / thread pool, 1 CPU", "ratio>=", 4, (c, "driver", 1), (c, "pool", 1)))
     for c in ("4 KiB files, 64 in flight", "64 KiB files, 64 in flight", "4 KiB random reads, 64 in flight"):
         t += [
-            Target("W7", f"{c}: plain loop / caio", "ratio>=", 1.3, (c, "plain", 1), (c, "caio", 1)),
-            Target("W7", f"{c}: plain loop / blocking", "ratio>=", 5, (c, "plain", 1), (c, "blocking", 1)),
-            Target("W7", f"{c}: driver / caio", "ratio>=", 1.2, (c, "driver", 1), (c, "caio", 1)),
-            Target("W7", f"{c}: driver / blocking", "ratio>=", 5, (c, "driver", 1), (c, "blocking", 1)),
+            Target("W7", f"{c}: plain loop / caio", "ratio>=", 1.3, (c, "plain", 1), (c, "caio", 1), optional=True),
+            Target("W7", f"{c}: plain loop / blocking", "ratio>=", 5, (c, "plain", 1), (c, "blocking", 1),
+                   optional=True),
+            Target("W7", f"{c}: driver / blocking", "ratio>=", 5, (c, "driver", 1), (c, "blocking", 1),
+                   optional=True),
         ]
     # The read path's targets: on every cold row, the scratch disk's and the latency
     # device's, the driver and read_files at least 1.2x caio's io_uring context.

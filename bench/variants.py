@@ -19,7 +19,8 @@ Variants:
   pool_default  the same on asyncio's default executor
   aiofiles      aiofiles, as its documentation shows
   caio          caio's io_uring context (caio.linux_uring_asyncio.AsyncioContext)
-  caio_default  caio's default context (caio.AsyncioContext: whichever backend caio picks)
+  caio_default  caio's default context (caio.AsyncioContext: whichever backend caio picks;
+                where that is the io_uring context itself, only W7 measures it again)
   driver_gather, pool_gather, aiofiles_gather
                 what most asyncio code writes: one task per file, all gathered, bounded
                 by a Semaphore of the row's depth (W1, W7)

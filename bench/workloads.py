@@ -68,7 +68,7 @@ FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000
              write_files=20_000, nop_ops=200_000, rounds=5, check_files=2_000,
              check_bytes=64 * MIB, cold_files=5_000, cold_reads=5_000, cold_rounds=3,
              text=50 * 1000 * 1000, chunked=256 * MIB, small_files=10_000,
-             large=((8, 64 * MIB), (2, 1024 * MIB)), large_rounds=3)
+             large=((8, 64 * MIB), (2, 1024 * MIB)), large_rounds=2)
 # A smoke run of the harness: every workload and variant once, at sizes that say
 # nothing about speed.
 QUICK = Sizes(files=250, big=16 * MIB, random_reads=1_500, dir_names=200, write_files=250,
@@ -93,6 +93,7 @@ class Bench:
         self.native_program = args.native
         self.results = []
         self.cpus = args.cpu_list
+        self.workload = None  # the workload being measured
 
     # -- pinning and bookkeeping ------------------------------------------------------
 
@@ -124,7 +125,8 @@ class Bench:
         if cpus > len(self.cpus):
             status, payload = "skip", f"only {len(self.cpus)} CPU available"
         else:
-            harness.PROBE_LOOP = workload in PROBED  # the forked child inherits it
+            harness.PROBE_LOOP = workload in PROBED  # the forked child inherits both
+            self.workload = workload
             status, payload = isolated(self.pinned(cpus), body)
         for result, part in zip(results, parts):
             if status != "ok":
@@ -188,6 +190,8 @@ class Bench:
                 for variant in self.FILE_VARIANTS:
                     if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
                         continue
+                    if variant.endswith("_gather") and inflight != 64:
+                        continue  # the users' pattern is measured at the usual bound
                     for cpus in cpus_for("W1", variant):
                         if variant == "native":
                             body = lambda: self.native_files(fileset, inflight)  # noqa: E731
@@ -198,7 +202,7 @@ class Bench:
                                      depth=self.depth(variant, inflight, cpus))
 
     def python_files(self, variant, fn, fileset, inflight, cold=False):
-        peer_available(variant)
+        peer_available(variant, self.workload)
         paths = fileset.paths
         m = self.check_count(len(paths), fileset.size)
         out = [None] * m
@@ -303,7 +307,7 @@ class Bench:
                              cold_bytes=len(set(offsets)) * size if cold else None)
 
     def python_pread(self, variant, fn, data, offsets, size, inflight, cold=False):
-        peer_available(variant)
+        peer_available(variant, self.workload)
         m = self.check_count(len(offsets), size)
         out = [None] * m
         fn(data.big_path, offsets[:m], size, inflight, out)
@@ -393,7 +397,7 @@ class Bench:
 
             return self.best_native("statx", {"list": data.small.list_file, "inflight": inflight},
                                     NATIVE_OP_STRATEGIES, self.sizes.rounds, m, verify)["-"]
-        peer_available(variant)
+        peer_available(variant, self.workload)
         m = self.check_count(len(paths), 1)
         sizes = [None] * m
         v.meta_round(variant, "statx", paths[:m], inflight, sizes)
@@ -426,7 +430,7 @@ class Bench:
             return self.best_native("dirs", {"dir": data.dirs_root, "count": len(names),
                                              "inflight": inflight},
                                     NATIVE_OP_STRATEGIES, self.sizes.rounds, verify=verify)
-        peer_available(variant)
+        peer_available(variant, self.workload)
         m = self.check_count(len(names), 1)
         subset = names[:m]
         for phase, listing in (("mkdir", 0), ("rename", 1), ("rmdir", None)):
@@ -468,7 +472,7 @@ class Bench:
                                                  "size": len(contents[0])},
                                        NATIVE_OP_STRATEGIES, self.sizes.rounds)["-"]
         else:
-            peer_available(variant)
+            peer_available(variant, self.workload)
             m = self.check_count(len(paths), len(contents[0]))
             fn(paths[:m], contents[:m], inflight)
             check_written(paths[:m], contents)
@@ -542,19 +546,23 @@ class Bench:
                     if variant == "native":
                         body = lambda fs=fileset, c=cold: self.native_files(fs, 1, cold=c, rounds=self.sizes.large_rounds)  # noqa: E731
                     else:
-                        body = lambda fs=fileset, var=variant, c=cold: self.large_rounds(var, fs, c)  # noqa: E731
+                        body = lambda fs=fileset, var=variant, c=cold: self.large_rounds(  # noqa: E731
+                            var, fs, c, check=not warm or not c)
                     self.measure("W9", config, variant, 1, "MiB/s", body, rate=rate, depth=1,
                                  cold_bytes=fileset.total_bytes if cold else None)
 
-    def large_rounds(self, variant, fileset, cold):
-        peer_available(variant)
-        m = self.check_count(len(fileset.paths), fileset.size)
-        out = [None] * m
-        v.large_files(variant, fileset.paths[:m], out)
-        for i, got in enumerate(out):
-            if got is None or len(got) != fileset.size or zlib.crc32(got) != fileset.crcs[i]:
-                raise v.VariantError(f"{fileset.paths[i]}: read other data than was written")
-        del out, got
+    def large_rounds(self, variant, fileset, cold, check=True):
+        """W9's rounds of `variant`, after a round that checks what it reads (where
+        `check`: a cold row on the disk leaves it to the warm row)."""
+        peer_available(variant, self.workload)
+        if check:
+            m = self.check_count(len(fileset.paths), fileset.size)
+            out = [None] * m
+            v.large_files(variant, fileset.paths[:m], out)
+            for i, got in enumerate(out):
+                if got is None or len(got) != fileset.size or zlib.crc32(got) != fileset.crcs[i]:
+                    raise v.VariantError(f"{fileset.paths[i]}: read other data than was written")
+            del out
         fn = lambda: v.large_files(variant, fileset.paths)  # noqa: E731
         if cold:
             samples = harness.cold_rounds(self.sizes.large_rounds, fileset.paths, fn, self.drop_caches)
@@ -656,7 +664,10 @@ def check_file_api(job, out, sample, data):
 
 # -- checks ------------------------------------------------------------------------------
 
-def peer_available(variant):
+def peer_available(variant, workload=None):
+    if variant == "caio_default" and workload != "W7" and v.CaioDefault is v.CaioContext:
+        raise Skip(f"caio.AsyncioContext is {v.CAIO_DEFAULT_IMPL}.AsyncioContext here: the caio "
+                   "io_uring row (measured as its own row in W7 only)")
     if variant.startswith("aiofiles") and v.AIOFILES_MISSING:
         raise Skip(v.AIOFILES_MISSING)
     if variant == "caio" and v.CAIO_MISSING:
