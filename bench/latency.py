@@ -40,7 +40,7 @@ class LatencyDevice:
         self.program = program
         self.mountpoint = mountpoint
         self.delay_us = delay_us
-        self.spec = groups
+        self.layout = groups
         self.groups = {name: Group(k, name, count, size, mountpoint)
                        for k, (name, count, size) in enumerate(groups)}
         self._patterns = patterns()
@@ -49,9 +49,9 @@ class LatencyDevice:
 
     @property
     def command(self):
-        spec = ",".join(f"{n}:{c}:{s}" for n, c, s in self.spec)
+        listing = ",".join(f"{n}:{c}:{s}" for n, c, s in self.layout)
         return [self.program, self.mountpoint, "--delay-us", str(self.delay_us),
-                "--patterns", self._patterns_file, "--groups", spec]
+                "--patterns", self._patterns_file, "--groups", listing]
 
     def __enter__(self):
         os.makedirs(self.mountpoint, exist_ok=True)

@@ -19,6 +19,7 @@
 #define FUSE_USE_VERSION 317
 
 #include <fuse_lowlevel.h>
+#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
@@ -250,10 +251,11 @@ class LatencyFs {
   }
 
   void arm(const timespec& deadline) {
-    itimerspec spec{};
-    spec.it_value = deadline;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &spec, nullptr) < 0) {
+    itimerspec expiry{};
+    expiry.it_value = deadline;
+    // An all-zero value would disarm the timer instead.
+    if (expiry.it_value.tv_sec == 0 && expiry.it_value.tv_nsec == 0) expiry.it_value.tv_nsec = 1;
+    if (::timerfd_settime(timer_fd_, TFD_TIMER_ABSTIME, &expiry, nullptr) < 0) {
       die(std::string("timerfd_settime: ") + std::strerror(errno));
     }
   }
@@ -407,7 +409,7 @@ std::vector<unsigned char> read_patterns(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) die("usage: latency_fs MOUNTPOINT --delay-us N --patterns FILE --groups SPEC");
+  if (argc < 2) die("usage: latency_fs MOUNTPOINT --delay-us N --patterns FILE --groups NAME:COUNT:SIZE,...");
   const std::string mountpoint = argv[1];
   long delay_us = -1;
   std::string patterns, groups;
@@ -419,6 +421,11 @@ int main(int argc, char** argv) {
     else die("unknown option " + std::string(option));
   }
   if (delay_us < 0 || patterns.empty() || groups.empty()) die("--delay-us, --patterns and --groups are needed");
+
+  // A benchmark killed outright must not leave the filesystem mounted: the program ends
+  // (and unmounts) with the process that started it.
+  const pid_t parent = ::getppid();
+  if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent) die("the parent is gone");
 
   LatencyFs fs(parse_groups(groups), read_patterns(patterns), delay_us * 1000);
   fuse_lowlevel_ops ops{};
