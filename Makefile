@@ -12,13 +12,14 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=O
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
-.PHONY: typecheck testinstalled demo-check bench-ir docs timings
+.PHONY: typecheck testinstalled demo-check bench-ir bench-latency docs timings
 .PHONY: include-check import-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled stress stress-short include-check import-check bench-ir docs
+           typecheck testinstalled stress stress-short include-check import-check bench-ir \
+           bench-latency docs
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -145,9 +146,21 @@ bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
 	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --native $(RELEASE)/native_limit $(ARGS)
 
+# The smoke run mounts the latency device once, for tiny cold rows, where it builds.
 bench-quick: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null
-	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit
+	@flock build.lock cmake --build $(RELEASE) --target latency_fs >/dev/null 2>&1 || \
+	  echo "bench-quick: the latency device does not build here (libfuse3?); its rows are left out"
+	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --quick --native $(RELEASE)/native_limit \
+	  $$(test -x $(RELEASE)/latency_fs && echo --latency-device $(RELEASE)/latency_fs)
+
+# The cold rows (W7, W9) on the latency device, a FUSE filesystem answering every data
+# read after 100 us and after 1 ms.
+LATENCY_US ?= 100,1000
+bench-latency: module
+	@flock build.lock cmake --build $(RELEASE) --target native_limit latency_fs >/dev/null
+	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/run.py --native $(RELEASE)/native_limit \
+	  --latency-device $(RELEASE)/latency_fs --latency $(LATENCY_US) $(ARGS)
 
 # Instructions per operation counted by callgrind: a figure that load does not move, for
 # seeing what a change to a hot path costs. Runs in under two minutes.

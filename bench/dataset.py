@@ -55,6 +55,12 @@ class DataSet:
     chunk_path: str = ""  # the binary file of W8's chunked reads
     chunk_size: int = 0
     chunk_crc: int = 0
+    large: list = field(default_factory=list)  # FileSets of large files (W9)
+    big_bytes: object = None  # (offset, length) -> the large file's bytes there
+
+    def __post_init__(self):
+        if self.big_bytes is None:
+            self.big_bytes = big_range
 
     def remove(self):
         shutil.rmtree(self.root, ignore_errors=True)
@@ -165,6 +171,30 @@ def _write_random(path, size):
     return crc
 
 
+def _make_large(root, k, count, size):
+    """`count` files of `size` bytes; block b of file i is the large file's block
+    (i + 1) * 2**32 + b, so that no two files share content."""
+    fs = FileSet(size=size)
+    top = os.path.join(root, f"large{k}")
+    os.makedirs(top)
+    step = MIB // BLOCK
+    for i in range(count):
+        path = os.path.join(top, f"f{i:05d}")
+        base = (i + 1) << 32
+        crc = 0
+        with open(path, "wb") as f:
+            for first in range(0, size // BLOCK, step):
+                chunk = b"".join(block_content(base + b) for b in range(first, min(first + step, size // BLOCK)))
+                f.write(chunk)
+                crc = zlib.crc32(chunk, crc)
+        fs.paths.append(path)
+        fs.crcs.append(crc)
+    fs.list_file = os.path.join(root, f"large{k}.list")
+    with open(fs.list_file, "w") as f:
+        f.write("".join(p + "\n" for p in fs.paths))
+    return fs
+
+
 def _warm(paths):
     for path in paths:
         with open(path, "rb", buffering=0) as f:
@@ -173,7 +203,7 @@ def _warm(paths):
 
 
 def create(*, small_files, medium_files, big_size, write_files, write_size, text_size=0,
-           chunk_size=0, scratch=None):
+           chunk_size=0, large=(), scratch=None):
     """Generate the data set (parts of size 0 are left out); its files are read once so
     that the page cache is warm, and written back first, so that a cold round can evict
     them (dirty pages stay in the cache)."""
@@ -196,9 +226,11 @@ def create(*, small_files, medium_files, big_size, write_files, write_size, text
         text_size, text_crc = _write_text(text_path, text_size) if text_size else (0, 0)
         chunk_path = os.path.join(root, "chunks.bin")
         chunk_crc = _write_random(chunk_path, chunk_size) if chunk_size else 0
+        large_sets = [_make_large(root, k, count, size) for k, (count, size) in enumerate(large)]
         os.sync()
         _warm(small.paths + medium.paths + ([big_path] if big_size else [])
-              + ([text_path] if text_size else []) + ([chunk_path] if chunk_size else []))
+              + ([text_path] if text_size else []) + ([chunk_path] if chunk_size else [])
+              + [p for fs in large_sets for p in fs.paths])
         return DataSet(
             root=root, small=small, medium=medium, big_path=big_path, big_size=big_size,
             dirs_root=dirs_root, write_root=write_root, write_paths=write_paths,
@@ -206,6 +238,7 @@ def create(*, small_files, medium_files, big_size, write_files, write_size, text
             write_data=write_contents(write_files, write_size),
             text_path=text_path, text_size=text_size, text_crc=text_crc,
             chunk_path=chunk_path, chunk_size=chunk_size, chunk_crc=chunk_crc,
+            large=large_sets,
         )
     except BaseException:
         shutil.rmtree(root, ignore_errors=True)

@@ -6,6 +6,8 @@ Nothing here knows a workload or a variant; `workloads.py` says what is measured
 `variants.py` how each library does it, `report.py` how it is shown.
 """
 
+import asyncio
+import ctypes
 import os
 import pickle
 import resource
@@ -37,6 +39,10 @@ class Sample:
     bytes: int
     faults: int = 0  # page faults of the process (minor and major)
     evicted: int | None = None  # bytes the page cache shrank by before a cold round
+    resident: int | None = None  # bytes of the data set still cached after the eviction
+    stall_max: float | None = None  # the event loop's worst lateness in the round (s)
+    stall_p99: float | None = None  # its 99th percentile
+    note: str = ""  # how the round was done, where a variant has several ways
 
 
 def page_faults():
@@ -44,10 +50,53 @@ def page_faults():
     return usage.ru_minflt + usage.ru_majflt
 
 
+# Whether a Clock started inside a running event loop also measures how late the loop
+# runs a task beside the work. The harness sets it per workload before a measuring
+# child is forked.
+PROBE_LOOP = False
+PROBE_PERIOD = 0.001
+
+
+class LoopProbe:
+    """A task that asks to wake every millisecond and records how late each wake-up is:
+    what any other task of the program would wait while the measured work holds the
+    loop."""
+
+    def __init__(self, loop):
+        self.lateness = []
+        self.asleep_since = None
+        self.task = loop.create_task(self._sleeper())
+
+    async def _sleeper(self):
+        perf, lateness = time.perf_counter, self.lateness
+        while True:
+            self.asleep_since = perf()
+            await asyncio.sleep(PROBE_PERIOD)
+            lateness.append(perf() - self.asleep_since - PROBE_PERIOD)
+
+    def stop(self):
+        """(worst, 99th percentile) lateness in seconds; a wait still going on counts
+        as far as it has got."""
+        self.task.cancel()
+        late = list(self.lateness)
+        if self.asleep_since is not None:
+            late.append(max(0.0, time.perf_counter() - self.asleep_since - PROBE_PERIOD))
+        if not late:
+            return None, None
+        late.sort()
+        return late[-1], late[min(len(late) - 1, int(0.99 * len(late)))]
+
+
 class Clock:
     """Started where the measured work starts; `sample` ends it."""
 
     def __init__(self):
+        self.probe = None
+        if PROBE_LOOP:
+            try:
+                self.probe = LoopProbe(asyncio.get_running_loop())
+            except RuntimeError:  # no loop: a blocking variant
+                pass
         self.faults = page_faults()
         self.wall = time.perf_counter()
         self.cpu = time.process_time()
@@ -55,7 +104,10 @@ class Clock:
     def sample(self, units, nbytes):
         wall = time.perf_counter() - self.wall
         cpu = time.process_time() - self.cpu
-        return Sample(wall, cpu, units, nbytes, page_faults() - self.faults)
+        sample = Sample(wall, cpu, units, nbytes, page_faults() - self.faults)
+        if self.probe is not None:
+            sample.stall_max, sample.stall_p99 = self.probe.stop()
+        return sample
 
 
 # -- results ----------------------------------------------------------------------------------
@@ -73,6 +125,9 @@ class Result:
     cpu_load: list = field(default_factory=list)  # process CPU seconds per wall second
     faults: list = field(default_factory=list)  # page faults per unit
     evicted: list = field(default_factory=list)  # bytes evicted before each cold round
+    resident: list = field(default_factory=list)  # bytes left cached after each eviction
+    stall_max: list = field(default_factory=list)  # worst loop lateness of each round (s)
+    stall_p99: list = field(default_factory=list)
     cold_bytes: int | None = None  # the size of the data set a cold round evicts
     status: str = "ok"  # ok, skip, failed
     note: str = ""
@@ -103,6 +158,13 @@ def fill(result, part, samples):
             result.faults.append(sample.faults / sample.units if sample.units else 0.0)
             if sample.evicted is not None:
                 result.evicted.append(sample.evicted)
+            if sample.resident is not None:
+                result.resident.append(sample.resident)
+            if sample.note:
+                result.note = sample.note
+            if sample.stall_max is not None:
+                result.stall_max.append(sample.stall_max)
+                result.stall_p99.append(sample.stall_p99)
         else:
             result.values.append(sample)
 
@@ -156,8 +218,9 @@ def cpus_for(workload, variant):
     """One CPU for every variant; two as well for those that can use more: threads
     (thread pools, aiofiles), the kernel's workers (caio, and the `_uring` variants where
     reads of 1 MiB go to them), and the driver, to show what a second CPU does for it.
-    The cold-cache and file-API workloads wait on the device, not the CPU: one CPU."""
-    if workload in ("W7", "W8"):
+    The cold-cache, file-API and large-file workloads wait on the device or on one
+    file at a time, not the CPU: one CPU."""
+    if workload in ("W7", "W8", "W9"):
         return (1,)
     if variant in ("pool", "pool_default", "aiofiles", "caio", "driver"):
         return (1, 2)
@@ -207,10 +270,37 @@ def cached_bytes():
     raise VariantError("/proc/meminfo has no Cached line")
 
 
+class _CacheStat(ctypes.Structure):
+    _fields_ = [(name, ctypes.c_uint64) for name in (
+        "nr_cache", "nr_dirty", "nr_writeback", "nr_evicted", "nr_recently_evicted")]
+
+
+class _CacheStatRange(ctypes.Structure):
+    _fields_ = [("off", ctypes.c_uint64), ("len", ctypes.c_uint64)]
+
+
+_NR_CACHESTAT = 451  # x86-64, Linux 6.5
+_libc = ctypes.CDLL(None, use_errno=True)
+_libc.syscall.restype = ctypes.c_long
+
+
+def cached_pages(fd):
+    """How many pages of the open file `fd` are in the page cache (cachestat)."""
+    stat, whole = _CacheStat(), _CacheStatRange(0, 0)
+    if _libc.syscall(_NR_CACHESTAT, fd, ctypes.byref(whole), ctypes.byref(stat), 0) < 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"cachestat: {os.strerror(err)}")
+    return stat.nr_cache
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
 def evict(paths, drop_caches=False):
     """Drops the pages of `paths` from the page cache (only theirs, unless
     `drop_caches`: then every clean page, dentry and inode of the machine) and returns
-    how many bytes the page cache shrank by. The files must be clean: dirty pages stay."""
+    (bytes the page cache shrank by, bytes of `paths` still cached afterwards). The
+    files must be clean: dirty pages stay."""
     before = cached_bytes()
     for path in paths:
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
@@ -225,16 +315,24 @@ def evict(paths, drop_caches=False):
                 f.write("3\n")
         except OSError as exc:
             raise Unavailable(f"cannot write /proc/sys/vm/drop_caches: {exc}") from None
-    return before - cached_bytes()
+    shrank = before - cached_bytes()
+    resident = 0
+    for path in paths:
+        fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            resident += cached_pages(fd)
+        finally:
+            os.close(fd)
+    return shrank, resident * PAGE
 
 
 def cold_rounds(rounds, paths, fn, drop_caches=False):
     """`rounds` samples of `fn()`, the pages of `paths` evicted before each; every
-    sample carries how far the page cache shrank."""
+    sample carries how far the page cache shrank and how much of `paths` stayed."""
     samples = []
     for _ in range(rounds):
-        evicted = evict(paths, drop_caches)
+        evicted, resident = evict(paths, drop_caches)
         sample = fn()
-        sample.evicted = evicted
+        sample.evicted, sample.resident = evicted, resident
         samples.append(sample)
     return samples

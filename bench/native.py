@@ -34,7 +34,7 @@ def run(program, command, options, *, rounds, check=0, timeout=1800):
             f"{proc.stderr.strip() or proc.stdout.strip()}"
         )
     result = NativeRun()
-    evicted = None  # reported before the round it belongs to
+    evicted = resident = None  # reported before the round they belong to
     for line in proc.stdout.splitlines():
         words = line.split()
         if not words:
@@ -43,12 +43,15 @@ def run(program, command, options, *, rounds, check=0, timeout=1800):
             result.check = int(words[1])
         elif words[0] == "evicted":
             evicted = int(words[1])
+        elif words[0] == "resident":
+            resident = int(words[1])
         elif words[0] == "round":
             phase, seconds, units, nbytes, cpu, faults = words[1:7]
             result.rounds.setdefault(phase, []).append(
-                Sample(float(seconds), float(cpu), int(units), int(nbytes), int(faults), evicted)
+                Sample(float(seconds), float(cpu), int(units), int(nbytes), int(faults), evicted,
+                       resident)
             )
-            evicted = None
+            evicted = resident = None
     if sum(map(len, result.rounds.values())) == 0:
         raise VariantError(f"{command}: no rounds in the output of {program}")
     return result

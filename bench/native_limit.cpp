@@ -1,14 +1,26 @@
-// The native limit of the benchmarks: the entries that the Python variants queue through
-// `_uring`, built with the project's own entry builders and pushed through its own
-// submission queue, in the same batches (submit, wait on the eventfd, drain, reap), with
-// no interpreter in the way. The ring is set up as `Ring` sets up its own: no setup
-// flags, an eventfd registered with it, a sparse table of 512 direct descriptors.
+// The native limit of the benchmarks: the kernel work that the Python variants ask for,
+// built with the project's own entry builders and pushed through its own submission
+// queue, with no interpreter in the way. It is meant as a ceiling, so it keeps its window
+// full: every completion is replaced by the next entry as it is reaped, and the entries
+// so queued go to the kernel in the same io_uring_enter that waits for the next
+// completion. The ring is set up as `Ring` sets up its own: no setup flags, an eventfd
+// registered with it, a sparse table of 512 direct descriptors.
+//
+// Whole files can be read several ways (--strategy), since which is fastest depends on
+// the device: `chain` opens each file into a slot with its first read linked to the open
+// (as the driver does); `fd` opens an ordinary descriptor through the ring and reads it
+// unlinked, which lets the kernel try the read at once and wait for the page without a
+// worker thread where the filesystem allows it; `sync-open` opens and closes in the
+// program's own thread and reads through the ring, as caio's users do; `syscalls` does
+// it all with plain system calls, one file after another, which is the fastest way when
+// the kernel has nothing to wait for. The other commands know `ring` and `syscalls`.
 //
 //   native_limit files      --list F --inflight K [--first-read N] [--max-read N]
-//   native_limit write      --list F --inflight K [--size N]
-//   native_limit pread      --file P --offsets F --size N --inflight K
-//   native_limit statx      --list F --inflight K
-//   native_limit dirs       --dir D --count N --inflight K
+//                           [--strategy chain|fd|sync-open|syscalls]
+//   native_limit write      --list F --inflight K [--size N] [--strategy ring|syscalls]
+//   native_limit pread      --file P --offsets F --size N --inflight K [--strategy ring|syscalls]
+//   native_limit statx      --list F --inflight K [--strategy ring|syscalls]
+//   native_limit dirs       --dir D --count N --inflight K [--strategy ring|syscalls]
 //   native_limit nop        --op close|read --batch B --ops N
 // common options:           --rounds R [--check M] [--entries E]
 // cold rounds (files, pread): --cold 1 [--drop-caches 1]
@@ -21,12 +33,14 @@
 // status 1 and a message naming the operation. With --cold 1 the files' pages are
 // evicted from the page cache before every timed round (--drop-caches 1: every clean
 // page of the machine as well), outside the clock, and a line "evicted BYTES" before the
-// round's own says how far the page cache shrank.
+// round's own says how far the page cache shrank, and a line "resident BYTES" how much of
+// the files was still cached after the eviction.
 #include <fcntl.h>
 #include <linux/stat.h>
-#include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -42,6 +56,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "submission/kernel/descriptor_entries.h"
@@ -144,7 +159,21 @@ long long cached_bytes() {
   return kib * 1024;
 }
 
-// Drops the pages of `paths` from the page cache and prints how far the cache shrank.
+// How many bytes of the open file `fd` are in the page cache (cachestat, Linux 6.5).
+long long resident_bytes(int fd) {
+  struct {
+    std::uint64_t offset, length;
+  } range{0, 0};
+  struct {
+    std::uint64_t cache, dirty, writeback, evicted, recently_evicted;
+  } stat{};
+  constexpr long nr_cachestat = 451;
+  if (::syscall(nr_cachestat, fd, &range, &stat, 0) < 0) die("cachestat: %s", std::strerror(errno));
+  return static_cast<long long>(stat.cache) * ::sysconf(_SC_PAGESIZE);
+}
+
+// Drops the pages of `paths` from the page cache and prints how far the cache shrank
+// and how much of `paths` is still cached.
 void evict(const std::vector<std::string>& paths, bool drop_caches) {
   const long long before = cached_bytes();
   for (const std::string& path : paths) {
@@ -161,7 +190,14 @@ void evict(const std::vector<std::string>& paths, bool drop_caches) {
       die("write /proc/sys/vm/drop_caches: %s", std::strerror(errno));
     }
   }
-  std::printf("evicted %lld\n", before - cached_bytes());
+  const long long shrank = before - cached_bytes();
+  long long resident = 0;
+  for (const std::string& path : paths) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) die("open %s: %s", path.c_str(), std::strerror(errno));
+    resident += resident_bytes(fd.get());
+  }
+  std::printf("evicted %lld\nresident %lld\n", shrank, resident);
 }
 
 // --- the ring ----------------------------------------------------------------------------
@@ -193,14 +229,12 @@ class BenchRing {
   }
   void submit() { check(flush_submissions(ring_), "io_uring_enter"); }
 
-  // Blocks until the eventfd is readable, then clears its counter.
-  void wait() {
-    pollfd p{.fd = event_fd_.get(), .events = POLLIN, .revents = 0};
-    while (::poll(&p, 1, -1) < 0) {
-      if (errno != EINTR) die("poll: %s", std::strerror(errno));
-    }
-    std::uint64_t counter;
-    while (::read(event_fd_.get(), &counter, sizeof counter) == sizeof counter) {
+  // Hands every queued entry to the kernel and waits, in the same system call, until at
+  // least one completion is posted.
+  void submit_and_wait() {
+    while (sys::io_uring_enter(ring_.fd(), ring_.sq().queued(), 1, IORING_ENTER_GETEVENTS, nullptr,
+                               sys::kernel_sigset_size) < 0) {
+      if (errno != EINTR) die("io_uring_enter: %s", std::strerror(errno));
     }
   }
 
@@ -300,7 +334,9 @@ class PageBuffer {
   void grow(std::size_t size, std::size_t keep) {
     if (size <= size_) return;
     constexpr std::size_t page = 4096;
-    const std::size_t rounded = (size + page - 1) / page * page;
+    // At least doubling, so that a file of many reads costs a few copies, not one a read.
+    const std::size_t wanted = std::max(size, 2 * size_);
+    const std::size_t rounded = (wanted + page - 1) / page * page;
     auto* fresh = static_cast<unsigned char*>(std::aligned_alloc(page, rounded));
     if (fresh == nullptr) die("out of memory");
     std::memset(fresh, 0, rounded);
@@ -329,32 +365,90 @@ std::vector<std::uint32_t> all_slots() {
   return slots;
 }
 
-// --- whole files through linked chains into slots ------------------------------------------
+// --- whole files -------------------------------------------------------------------------
+
+enum class Strategy { chain, fd, sync_open, syscalls };
+
+Strategy parse_strategy(const std::string& name) {
+  if (name == "chain") return Strategy::chain;
+  if (name == "fd") return Strategy::fd;
+  if (name == "sync-open") return Strategy::sync_open;
+  if (name == "syscalls") return Strategy::syscalls;
+  die("--strategy is chain, fd, sync-open or syscalls, not %s", name.c_str());
+}
+
+// Whether a command other than `files` makes plain system calls instead of using the ring.
+bool plain_syscalls(const Options& o) {
+  if (!o.has("strategy")) return false;
+  const std::string name = o.text("strategy");
+  if (name != "ring" && name != "syscalls") die("--strategy is ring or syscalls, not %s", name.c_str());
+  return name == "syscalls";
+}
+
 
 struct FileSlot {
   std::uint64_t file = 0;
   std::uint64_t offset = 0;
   std::uint32_t size = 0;
+  int fd = -1;  // the ordinary descriptor of the fd and sync-open strategies
   PageBuffer buffer;
 };
 
-// Reads files 0..count-1 of `paths` whole, `inflight` at a time: a chain opens each file
-// into a free slot and reads `first_read` bytes; a read that fills its buffer continues
-// through the slot with reads twice as large (up to `max_read`); then the slot is closed,
-// and the next file starts at once in another free slot.
+// Reads files 0..count-1 of `paths` whole, `inflight` at a time: each file is opened
+// (as `strategy` says) and read `first_read` bytes; a read that fills its buffer
+// continues with reads twice as large (up to `max_read`); then the file is closed, and
+// the next file starts at once in another free slot.
 struct FileReadRound {
   std::uint64_t files = 0;
   std::uint64_t bytes = 0;
   std::uint64_t checksum = 0;
 };
 
+// Reads files 0..count-1 whole with plain system calls, one after another, with the
+// same read sizes as the ring's ways.
+FileReadRound read_files_syscalls(FileSlot& s, const std::vector<std::string>& paths,
+                                  std::uint64_t count, std::uint32_t first_read,
+                                  std::uint32_t max_read, bool checksums) {
+  FileReadRound round;
+  for (std::uint64_t file = 0; file < count; ++file) {
+    UniqueFd fd(::open(paths[file].c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) die("open %s: %s", paths[file].c_str(), std::strerror(errno));
+    std::uint64_t offset = 0;
+    std::uint32_t size = first_read;
+    while (true) {
+      s.buffer.grow(offset + size, offset);
+      const ssize_t n = ::read(fd.get(), s.buffer.data() + offset, size);
+      if (n < 0) die("read %s: %s", paths[file].c_str(), std::strerror(errno));
+      offset += static_cast<std::uint64_t>(n);
+      if (static_cast<std::uint32_t>(n) < size) break;
+      size = std::min(2 * size, max_read);
+    }
+    ++round.files;
+    round.bytes += offset;
+    if (checksums) round.checksum += crc32(s.buffer.data(), offset);
+  }
+  return round;
+}
+
 FileReadRound read_files(BenchRing& ring, std::vector<FileSlot>& slots,
                          const std::vector<std::string>& paths, std::uint64_t count,
                          std::uint32_t inflight, std::uint32_t first_read, std::uint32_t max_read,
-                         bool checksums) {
+                         Strategy strategy, bool checksums) {
+  if (strategy == Strategy::syscalls) {
+    return read_files_syscalls(slots[0], paths, count, first_read, max_read, checksums);
+  }
   FileReadRound round;
   std::vector<std::uint32_t> free_slots = all_slots();
   std::uint64_t next = 0, outstanding = 0, waiting = 0;
+
+  auto read_at = [&](std::uint32_t slot) {
+    FileSlot& s = slots[slot];
+    const std::uint64_t buffer = address(s.buffer.data() + s.offset);
+    ring.push(strategy == Strategy::chain
+                  ? fixed_read_sqe(tag(read_kind, slot), slot, s.offset, buffer, s.size)
+                  : read_sqe(tag(read_kind, slot), s.fd, s.offset, buffer, s.size));
+    ++outstanding;
+  };
 
   auto start = [&]() -> bool {
     if (next >= count) return false;
@@ -369,18 +463,40 @@ FileReadRound read_files(BenchRing& ring, std::vector<FileSlot>& slots,
     s.offset = 0;
     s.size = first_read;
     s.buffer.grow(first_read, 0);
-    ring.push_pair(chain_open_sqe(tag(open_kind, slot), address(paths[s.file].c_str()), O_RDONLY,
-                                  0, slot),
-                   chain_read_sqe(tag(read_kind, slot), slot, address(s.buffer.data()), first_read));
-    outstanding += 2;
+    const std::uint64_t path = address(paths[s.file].c_str());
+    switch (strategy) {
+      case Strategy::chain:
+        ring.push_pair(chain_open_sqe(tag(open_kind, slot), path, O_RDONLY, 0, slot),
+                       chain_read_sqe(tag(read_kind, slot), slot, address(s.buffer.data()), first_read));
+        outstanding += 2;
+        break;
+      case Strategy::fd:
+        ring.push(open_sqe(tag(open_kind, slot), path, O_RDONLY | O_CLOEXEC, 0));
+        ++outstanding;
+        break;
+      case Strategy::sync_open:
+        s.fd = ::open(paths[s.file].c_str(), O_RDONLY | O_CLOEXEC);
+        if (s.fd < 0) die("open %s: %s", paths[s.file].c_str(), std::strerror(errno));
+        read_at(slot);
+        break;
+      case Strategy::syscalls:
+        die("the syscalls strategy has no ring");
+    }
     return true;
+  };
+
+  auto release = [&](std::uint32_t slot) {
+    free_slots.push_back(slot);
+    if (waiting > 0) {
+      --waiting;
+      start();
+    }
   };
 
   for (std::uint32_t i = 0; i < inflight && start(); ++i) {
   }
-  ring.submit();
   while (outstanding > 0) {
-    ring.wait();
+    ring.submit_and_wait();
     ring.reap([&](std::uint64_t user_data, std::int32_t result) {
       --outstanding;
       const std::uint32_t slot = index_of(user_data);
@@ -388,6 +504,10 @@ FileReadRound read_files(BenchRing& ring, std::vector<FileSlot>& slots,
       switch (kind_of(user_data)) {
         case open_kind:
           check_result(result, "open", s.file);
+          if (strategy == Strategy::fd) {
+            s.fd = result;
+            read_at(slot);
+          }
           break;
         case read_kind: {
           check_result(result, "read", s.file);
@@ -395,32 +515,34 @@ FileReadRound read_files(BenchRing& ring, std::vector<FileSlot>& slots,
           if (static_cast<std::uint32_t>(result) == s.size) {
             s.size = std::min(2 * s.size, max_read);
             s.buffer.grow(s.offset + s.size, s.offset);
-            ring.push(fixed_read_sqe(tag(read_kind, slot), slot, s.offset,
-                                     address(s.buffer.data() + s.offset), s.size));
-            ++outstanding;
+            read_at(slot);
             break;
           }
           ++round.files;
           round.bytes += s.offset;
           if (checksums) round.checksum += crc32(s.buffer.data(), s.offset);
-          ring.push(fixed_close_sqe(tag(close_kind, slot), slot));
+          if (strategy == Strategy::sync_open) {
+            if (::close(s.fd) < 0) die("close: %s", std::strerror(errno));
+            s.fd = -1;
+            start();
+            release(slot);
+            break;
+          }
+          ring.push(strategy == Strategy::chain ? fixed_close_sqe(tag(close_kind, slot), slot)
+                                                : close_sqe(tag(close_kind, slot), s.fd));
           ++outstanding;
           start();
           break;
         }
         case close_kind:
           check_result(result, "close", s.file);
-          free_slots.push_back(slot);
-          if (waiting > 0) {
-            --waiting;
-            start();
-          }
+          s.fd = -1;
+          release(slot);
           break;
         default:
           die("unexpected completion %llx", static_cast<unsigned long long>(user_data));
       }
     });
-    ring.submit();
   }
   if (round.files != count) die("read %llu files of %llu", static_cast<unsigned long long>(round.files),
                                 static_cast<unsigned long long>(count));
@@ -432,6 +554,7 @@ int command_files(const Options& o) {
   const auto inflight = static_cast<std::uint32_t>(o.number("inflight"));
   const auto first_read = static_cast<std::uint32_t>(o.number("first-read", 65536));
   const auto max_read = static_cast<std::uint32_t>(o.number("max-read", 4 * 1024 * 1024));
+  const Strategy strategy = parse_strategy(o.has("strategy") ? o.text("strategy") : "chain");
   BenchRing ring(static_cast<std::uint32_t>(o.number("entries", 1024)));
   // Every slot's buffer is made before the first round; one that must grow for a longer
   // file keeps its size for the next rounds.
@@ -439,17 +562,17 @@ int command_files(const Options& o) {
   for (FileSlot& s : slots) s.buffer.grow(first_read, 0);
   if (const std::uint64_t m = o.number("check", 0); m > 0) {
     const FileReadRound r = read_files(ring, slots, paths, std::min<std::uint64_t>(m, paths.size()),
-                                       inflight, first_read, max_read, true);
+                                       inflight, first_read, max_read, strategy, true);
     std::printf("check %llu\n", static_cast<unsigned long long>(r.checksum));
   }
   // An untimed round grows the buffers that the files need.
-  read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, false);
+  read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, strategy, false);
   const bool cold = o.number("cold", 0) != 0;
   for (std::uint64_t i = o.number("rounds"); i > 0; --i) {
     if (cold) evict(paths, o.number("drop-caches", 0) != 0);
     RoundTimer timer;
     const FileReadRound r =
-        read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, false);
+        read_files(ring, slots, paths, paths.size(), inflight, first_read, max_read, strategy, false);
     timer.report("-", r.files, r.bytes);
   }
   return 0;
@@ -491,9 +614,8 @@ std::uint64_t write_files(BenchRing& ring, const std::vector<std::string>& paths
 
   for (std::uint32_t i = 0; i < inflight && start(); ++i) {
   }
-  ring.submit();
   while (outstanding > 0) {
-    ring.wait();
+    ring.submit_and_wait();
     ring.reap([&](std::uint64_t user_data, std::int32_t result) {
       --outstanding;
       const std::uint32_t slot = index_of(user_data);
@@ -520,7 +642,20 @@ std::uint64_t write_files(BenchRing& ring, const std::vector<std::string>& paths
           die("unexpected completion %llx", static_cast<unsigned long long>(user_data));
       }
     });
-    ring.submit();
+  }
+  return written;
+}
+
+std::uint64_t write_files_syscalls(const std::vector<std::string>& paths,
+                                   const unsigned char* contents, std::uint32_t size) {
+  std::uint64_t written = 0;
+  for (std::uint64_t file = 0; file < paths.size(); ++file) {
+    UniqueFd fd(::open(paths[file].c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (fd.get() < 0) die("open %s: %s", paths[file].c_str(), std::strerror(errno));
+    if (::write(fd.get(), contents + file * size, size) != static_cast<ssize_t>(size)) {
+      die("short write of file %llu", static_cast<unsigned long long>(file));
+    }
+    written += size;
   }
   return written;
 }
@@ -533,13 +668,15 @@ int command_write(const Options& o) {
   const auto size = static_cast<std::uint32_t>(o.number("size", 4096));
   PageBuffer contents(std::max<std::size_t>(1, paths.size() * std::size_t{size}));
   for (std::uint64_t i = 0; i < paths.size(); ++i) fill_write_content(contents.data() + i * size, i, size);
+  const bool syscalls = plain_syscalls(o);
   BenchRing ring(static_cast<std::uint32_t>(o.number("entries", 1024)));
   for (std::uint64_t i = o.number("rounds"); i > 0; --i) {
     for (const std::string& path : paths) {
       if (::unlink(path.c_str()) < 0 && errno != ENOENT) die("unlink %s: %s", path.c_str(), std::strerror(errno));
     }
     RoundTimer timer;
-    const std::uint64_t written = write_files(ring, paths, contents.data(), size, inflight);
+    const std::uint64_t written = syscalls ? write_files_syscalls(paths, contents.data(), size)
+                                           : write_files(ring, paths, contents.data(), size, inflight);
     timer.report("-", paths.size(), written);
   }
   return 0;
@@ -568,9 +705,8 @@ ReadRound read_offsets(BenchRing& ring, int fd, const std::vector<std::uint64_t>
     ++outstanding;
   };
   for (std::uint32_t place = 0; place < inflight; ++place) start(place);
-  ring.submit();
   while (outstanding > 0) {
-    ring.wait();
+    ring.submit_and_wait();
     ring.reap([&](std::uint64_t user_data, std::int32_t result) {
       --outstanding;
       const std::uint32_t place = index_of(user_data);
@@ -582,7 +718,20 @@ ReadRound read_offsets(BenchRing& ring, int fd, const std::vector<std::uint64_t>
       if (checksums) round.checksum += crc32(buffers[place].data(), size);
       start(place);
     });
-    ring.submit();
+  }
+  return round;
+}
+
+ReadRound read_offsets_syscalls(int fd, const std::vector<std::uint64_t>& offsets,
+                                std::uint64_t count, std::uint32_t size, PageBuffer& buffer,
+                                bool checksums) {
+  ReadRound round;
+  for (std::uint64_t unit = 0; unit < count; ++unit) {
+    if (::pread(fd, buffer.data(), size, static_cast<off_t>(offsets[unit])) != static_cast<ssize_t>(size)) {
+      die("short read of unit %llu", static_cast<unsigned long long>(unit));
+    }
+    round.bytes += size;
+    if (checksums) round.checksum += crc32(buffer.data(), size);
   }
   return round;
 }
@@ -597,17 +746,20 @@ int command_pread(const Options& o) {
   std::vector<PageBuffer> buffers;
   for (std::uint32_t i = 0; i < inflight; ++i) buffers.emplace_back(size);
   BenchRing ring(static_cast<std::uint32_t>(o.number("entries", 1024)));
+  const bool syscalls = plain_syscalls(o);
+  auto round = [&](std::uint64_t count, bool checksums) {
+    return syscalls ? read_offsets_syscalls(fd.get(), offsets, count, size, buffers[0], checksums)
+                    : read_offsets(ring, fd.get(), offsets, count, size, inflight, buffers, checksums);
+  };
   if (const std::uint64_t m = o.number("check", 0); m > 0) {
-    const ReadRound r = read_offsets(ring, fd.get(), offsets, std::min<std::uint64_t>(m, offsets.size()),
-                                     size, inflight, buffers, true);
+    const ReadRound r = round(std::min<std::uint64_t>(m, offsets.size()), true);
     std::printf("check %llu\n", static_cast<unsigned long long>(r.checksum));
   }
   const bool cold = o.number("cold", 0) != 0;
   for (std::uint64_t i = o.number("rounds"); i > 0; --i) {
     if (cold) evict({path}, o.number("drop-caches", 0) != 0);
     RoundTimer timer;
-    const ReadRound r =
-        read_offsets(ring, fd.get(), offsets, offsets.size(), size, inflight, buffers, false);
+    const ReadRound r = round(offsets.size(), false);
     timer.report("-", offsets.size(), r.bytes);
   }
   return 0;
@@ -629,16 +781,14 @@ void run_ops(BenchRing& ring, std::uint64_t count, std::uint32_t inflight, Make 
     ++outstanding;
   };
   for (std::uint32_t place = 0; place < inflight; ++place) start(place);
-  ring.submit();
   while (outstanding > 0) {
-    ring.wait();
+    ring.submit_and_wait();
     ring.reap([&](std::uint64_t user_data, std::int32_t result) {
       --outstanding;
       const std::uint32_t place = index_of(user_data);
       done(unit[place], place, result);
       start(place);
     });
-    ring.submit();
   }
 }
 
@@ -647,8 +797,18 @@ int command_statx(const Options& o) {
   const auto inflight = static_cast<std::uint32_t>(o.number("inflight"));
   std::vector<struct statx> buffers(inflight);
   BenchRing ring(static_cast<std::uint32_t>(o.number("entries", 1024)));
+  const bool syscalls = plain_syscalls(o);
   auto round = [&](std::uint64_t count) {
     std::uint64_t sizes = 0;
+    if (syscalls) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        if (::syscall(SYS_statx, AT_FDCWD, paths[i].c_str(), 0, STATX_BASIC_STATS, &buffers[0]) < 0) {
+          die("statx %s: %s", paths[i].c_str(), std::strerror(errno));
+        }
+        sizes += buffers[0].stx_size;
+      }
+      return sizes;
+    }
     run_ops(
         ring, count, inflight,
         [&](std::uint64_t user_data, std::uint64_t i, std::uint32_t place) {
@@ -683,11 +843,21 @@ int command_dirs(const Options& o) {
     renamed.push_back(dir + "/e" + std::to_string(i));
   }
   BenchRing ring(static_cast<std::uint32_t>(o.number("entries", 1024)));
+  const bool syscalls = plain_syscalls(o);
   auto phase = [&](const char* name, auto make) {
     RoundTimer timer;
-    run_ops(ring, count, inflight, make, [&](std::uint64_t i, std::uint32_t, std::int32_t result) {
-      check_result(result, name, i);
-    });
+    if (syscalls) {
+      for (std::uint64_t i = 0; i < count; ++i) {
+        const int result = std::string_view(name) == "mkdir"    ? ::mkdir(made[i].c_str(), 0777)
+                           : std::string_view(name) == "rename" ? ::rename(made[i].c_str(), renamed[i].c_str())
+                                                                : ::rmdir(renamed[i].c_str());
+        if (result < 0) check_result(-errno, name, i);
+      }
+    } else {
+      run_ops(ring, count, inflight, make, [&](std::uint64_t i, std::uint32_t, std::int32_t result) {
+        check_result(result, name, i);
+      });
+    }
     timer.report(name, count, 0);
   };
   for (std::uint64_t r = o.number("rounds"); r > 0; --r) {

@@ -19,6 +19,11 @@ LABELS = {
     "pool_default": "default pool",
     "aiofiles": "aiofiles",
     "caio": "caio io_uring",
+    "caio_default": "caio default",
+    "driver_gather": "driver gather",
+    "pool_gather": "pool gather",
+    "aiofiles_gather": "aiofiles gather",
+    "to_thread": "to_thread(read)",
     "aiofile": "aiofile (caio)",
     "builtin": "built-in open",
     "palvek": "palvek_uring.open",
@@ -26,8 +31,9 @@ LABELS = {
     "module": "_uring module",
     "getppid": "os.getppid()",
 }
-ORDER = ["module", "getppid", "palvek", "driver", "read_files", "plain", "native", "pool",
-         "pool_default", "aiofiles", "caio", "aiofile", "builtin", "blocking"]
+ORDER = ["module", "getppid", "palvek", "driver", "driver_gather", "read_files", "plain", "native",
+         "pool", "pool_gather", "pool_default", "to_thread", "aiofiles", "aiofiles_gather", "caio",
+         "caio_default", "aiofile", "builtin", "blocking"]
 
 
 def fmt_value(x):
@@ -46,13 +52,14 @@ def fmt_value(x):
 class Target:
     workload: str
     text: str
-    kind: str  # "ratio>=", "ratio<=", "diff<=", "faults<=" (of `a` alone)
+    kind: str  # "ratio>=", "ratio<=", "diff<=", "faults<=", "stall<=" (ms; of `a` alone)
     threshold: float
     a: tuple  # (config, variant, cpus)
     b: tuple | None = None
     value: float | None = None
     verdict: str = "MISS"
     note: str = ""
+    optional: bool = False  # left out when its row was not measured in this run
 
 
 URING_VARIANTS = ("driver", "read_files", "plain")
@@ -118,10 +125,28 @@ def targets():
     t.append(Target("W6", f"{c}: driver / thread pool, 1 CPU", "ratio>=", 4, (c, "driver", 1), (c, "pool", 1)))
     for c in ("4 KiB files, 64 in flight", "64 KiB files, 64 in flight", "4 KiB random reads, 64 in flight"):
         t += [
-            Target("W7", f"{c}: plain loop / caio", "ratio>=", 1.3, (c, "plain", 1), (c, "caio", 1)),
-            Target("W7", f"{c}: plain loop / blocking", "ratio>=", 5, (c, "plain", 1), (c, "blocking", 1)),
-            Target("W7", f"{c}: driver / caio", "ratio>=", 1.2, (c, "driver", 1), (c, "caio", 1)),
-            Target("W7", f"{c}: driver / blocking", "ratio>=", 5, (c, "driver", 1), (c, "blocking", 1)),
+            Target("W7", f"{c}: plain loop / caio", "ratio>=", 1.3, (c, "plain", 1), (c, "caio", 1), optional=True),
+            Target("W7", f"{c}: plain loop / blocking", "ratio>=", 5, (c, "plain", 1), (c, "blocking", 1),
+                   optional=True),
+            Target("W7", f"{c}: driver / blocking", "ratio>=", 5, (c, "driver", 1), (c, "blocking", 1),
+                   optional=True),
+        ]
+    # The read path's targets: on every cold row, the scratch disk's and the latency
+    # device's, the driver and read_files at least 1.2x caio's io_uring context.
+    for device in ("", ", 100 us device", ", 1 ms device"):
+        for c in ("4 KiB files, 64 in flight", "64 KiB files, 64 in flight", "4 KiB random reads, 64 in flight"):
+            c += device
+            t.append(Target("W7", f"{c}: driver / caio io_uring", "ratio>=", 1.2, (c, "driver", 1),
+                            (c, "caio", 1), optional=True))
+            if "random" not in c:
+                t.append(Target("W7", f"{c}: read_files / caio io_uring", "ratio>=", 1.2,
+                                (c, "read_files", 1), (c, "caio", 1), optional=True))
+    for label in ("8 x 64 MiB, warm", "2 x 1 GiB, warm"):
+        t += [
+            Target("W9", f"{label}: read_file / to_thread(open().read)", "ratio>=", 1.0,
+                   (label, "driver", 1), (label, "to_thread", 1), optional=True),
+            Target("W9", f"{label}: read_file worst loop stall (ms)", "stall<=", 5, (label, "driver", 1),
+                   optional=True),
         ]
     for job in ("lines of a text file", "64 KiB reads of a large file", "small files opened, read, closed"):
         warm, cold = f"{job}, warm", f"{job}, cold"
@@ -142,6 +167,8 @@ def evaluate(target_list, results, workloads):
         a = index.get((t.workload, *t.a))
         if t.a[1] == "read_files" and (a is None or a.status == "skip"):
             continue  # a driver without read_files has no such row
+        if a is None and t.optional:
+            continue
         sides = [(t.a, a)] + ([] if t.b is None else [(t.b, index.get((t.workload, *t.b)))])
         missing = [(key, r) for key, r in sides if r is None or r.status != "ok"]
         if missing:
@@ -152,6 +179,13 @@ def evaluate(target_list, results, workloads):
             b = sides[1][1] if t.b is not None else None
             if t.kind == "faults<=":
                 t.value = statistics.median(a.faults) if a.faults else 0.0
+                ok = t.value <= t.threshold
+            elif t.kind == "stall<=":
+                if not a.stall_max:
+                    t.note = "no stall measured"
+                    evaluated.append(t)
+                    continue
+                t.value = max(a.stall_max) * 1e3
                 ok = t.value <= t.threshold
             elif t.kind == "diff<=":
                 t.value = a.median - b.median
@@ -164,7 +198,46 @@ def evaluate(target_list, results, workloads):
                 ok = t.value >= t.threshold
             t.verdict = "PASS" if ok else "MISS"
         evaluated.append(t)
+    faults = limit_faults(results)
+    limit = Target("all", "no row where a variant beats the native limit", "count<=", 0, ("", "native", 1))
+    limit.value = len(faults)
+    limit.verdict = "PASS" if not faults else "MISS"
+    if faults:
+        limit.note = "see the faults of the limit above"
+    evaluated.append(limit)
     return evaluated
+
+
+def limit_faults(results):
+    """(row, native row) for every measured row whose median beats the native limit's
+    in the same configuration on as many CPUs."""
+    index = {(r.workload, r.config, r.variant, r.cpus): r for r in results}
+    faults = []
+    for r in results:
+        if r.variant == "native" or r.status != "ok":
+            continue
+        limit = index.get((r.workload, r.config, "native", r.cpus))
+        if limit is None or limit.status != "ok":
+            continue
+        beats = r.median > limit.median if r.higher_is_better else r.median < limit.median
+        if beats:
+            faults.append((r, limit))
+    return faults
+
+
+def print_limit_faults(results):
+    faults = limit_faults(results)
+    print()
+    if not faults:
+        print("Faults of the native limit: none (no variant beat it on any row it ran)")
+        return
+    print(f"Faults of the native limit: {len(faults)} row(s) where a variant beat it "
+          "(the limit is not a ceiling there)")
+    for r, limit in faults:
+        ratio = r.median / limit.median if limit.median else float("inf")
+        how = f" ({limit.note})" if limit.note else ""
+        print(f"  FAULT  {r.workload}  {r.config}: {LABELS[r.variant]} {fmt_value(r.median)} {r.unit} "
+              f"= {ratio:.2f}x the native limit's {fmt_value(limit.median)}{how}, {r.cpus} CPU")
 
 
 # -- output -------------------------------------------------------------------------------
@@ -178,6 +251,7 @@ TITLES = {
     "W6": "W6 whole-file writes (open + write + close each)",
     "W7": "W7 cold page cache: whole-file reads and random reads, the data evicted before every round",
     "W8": "W8 file objects: open, iterate or read, close",
+    "W9": "W9 large files read whole, one after another",
 }
 REFERENCE = {"W4": "module", "W8": "palvek"}
 MIB = 1024 * 1024
@@ -194,16 +268,23 @@ def print_tables(results):
         unit = units[0] if len(units) == 1 else "by row: " + ", ".join(units)
         rounds = max((len(r.values) for r in rows), default=0)
         cold = any(r.evicted for r in rows)
+        probed = any(r.stall_max for r in rows)
+        width = max([34] + [len(r.config) for r in rows])
         print()
         print(f"{TITLES[workload]}: {unit}, median of {rounds} rounds"
               + ("" if workload == "W4" else "; depth: operations in flight; CPU load: process "
                  "CPU seconds per second; faults: page faults per unit")
               + ("; evicted: MiB the page cache shrank by before a round (median) / MiB of the "
-                 "data set" if cold else ""))
+                 "data set; left: MiB of the data set still cached after the eviction (cachestat, "
+                 "most of any round)" if cold else "")
+              + ("; stall: lateness of a task waking every 1 ms beside the work, worst of the "
+                 "rounds / 99th percentile (median of the rounds), ms" if probed else ""))
         ref_variant = REFERENCE.get(workload, "driver")
-        header = (f"  {'configuration':<34} {'variant':<18} {'CPUs':>4} {'depth':>5} {'median':>11} "
+        header = (f"  {'configuration':<{width}} {'variant':<18} {'CPUs':>4} {'depth':>5} {'median':>11} "
                   f"{'min':>11} {'max':>11} {'CPU load':>8} {'faults':>7}"
-                  + (f" {'evicted':>11}" if cold else "") + f" {'vs ' + LABELS[ref_variant]:>20}")
+                  + (f" {'evicted':>11} {'left':>6}" if cold else "")
+                  + (f" {'stall':>13}" if probed else "")
+                  + f" {'vs ' + LABELS[ref_variant]:>20}")
         print(header)
         print("  " + "-" * (len(header) - 2))
         index = {(r.config, r.variant, r.cpus): r for r in rows}
@@ -213,7 +294,7 @@ def print_tables(results):
             last_config = r.config
             depth = "-" if r.depth is None else str(r.depth)
             if r.status != "ok":
-                print(f"  {config:<34} {LABELS[r.variant]:<18} {r.cpus:>4} {depth:>5} "
+                print(f"  {config:<{width}} {LABELS[r.variant]:<18} {r.cpus:>4} {depth:>5} "
                       f"{r.status.upper()}: {r.note}")
                 continue
             ref = index.get((r.config, ref_variant, r.cpus)) or index.get((r.config, ref_variant, 1))
@@ -222,18 +303,30 @@ def print_tables(results):
                 ratio = f"{r.median / ref.median:.2f}x"
             load = f"{statistics.median(r.cpu_load):.2f}" if r.cpu_load else "-"
             faults = f"{statistics.median(r.faults):.2f}" if r.faults else "-"
-            evicted = ""
+            extra = ""
             if cold:
                 evicted = "-" if not r.evicted else (
                     f"{fmt_value(statistics.median(r.evicted) / MIB)}/{fmt_value((r.cold_bytes or 0) / MIB)}")
-            print(f"  {config:<34} {LABELS[r.variant]:<18} {r.cpus:>4} {depth:>5} {fmt_value(r.median):>11} "
+                left = "-" if not r.resident else fmt_value(max(r.resident) / MIB)
+                extra += f" {evicted:>11} {left:>6}"
+            if probed:
+                stall = "-" if not r.stall_max else (
+                    f"{max(r.stall_max) * 1e3:.1f}/{statistics.median(r.stall_p99) * 1e3:.1f}")
+                extra += f" {stall:>13}"
+            how = f"  [{r.note}]" if r.variant == "native" and r.note else ""
+            print(f"  {config:<{width}} {LABELS[r.variant]:<18} {r.cpus:>4} {depth:>5} {fmt_value(r.median):>11} "
                   f"{fmt_value(min(r.values)):>11} {fmt_value(max(r.values)):>11} {load:>8} "
-                  f"{faults:>7}" + (f" {evicted:>11}" if cold else "") + f" {ratio:>20}")
+                  f"{faults:>7}" + extra + f" {ratio:>20}{how}")
         short = [r for r in rows if r.evicted and r.cold_bytes
                  and statistics.median(r.evicted) < 0.9 * r.cold_bytes]
         if short:
             print(f"  note: for {len(short)} row(s) the page cache shrank by less than 90% of the data "
                   "set: part of it was not cached, or the machine cached other data meanwhile")
+        kept = [r for r in rows if r.resident and max(r.resident) > 0]
+        if cold:
+            print(f"  eviction check (cachestat after posix_fadvise DONTNEED): "
+                  + (f"{len(kept)} row(s) started a round with part of the data still cached"
+                     if kept else "every cold round started with none of its data cached"))
 
 
 def print_targets(evaluated):
@@ -242,8 +335,16 @@ def print_targets(evaluated):
     print()
     print("Targets (measured in this run)")
     for t in evaluated:
-        sign = {"ratio>=": ">=", "ratio<=": "<=", "diff<=": "<=", "faults<=": "<="}[t.kind]
-        value = "-" if t.value is None else (f"{t.value:.1f}" if t.kind == "diff<=" else f"{t.value:.2f}")
+        sign = {"ratio>=": ">=", "ratio<=": "<=", "diff<=": "<=", "faults<=": "<=", "stall<=": "<=",
+                "count<=": "<="}[t.kind]
+        if t.value is None:
+            value = "-"
+        elif t.kind == "count<=":
+            value = f"{t.value:d}"
+        elif t.kind in ("diff<=", "stall<="):
+            value = f"{t.value:.1f}"
+        else:
+            value = f"{t.value:.2f}"
         goal = f"{sign} {t.threshold:g}"
         extra = f"  ({t.note})" if t.note else ""
         print(f"  {t.verdict:<4}  {t.workload}  {t.text:<72} {value:>8}  {goal}{extra}")

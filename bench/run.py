@@ -3,9 +3,9 @@ against the native limit of the same kernel work without Python.
 
     python3.14 bench/run.py [--quick] [--native PATH] [--workload W1,W2,...]
                             [--cpus A,B] [--rounds N] [--scratch DIR] [--results DIR]
-                            [--drop-caches]
+                            [--drop-caches] [--latency-device PATH] [--latency US,US]
 
-The workloads (W1 to W8) are described in bench/workloads.py; the data set is generated
+The workloads (W1 to W9) are described in bench/workloads.py; the data set is generated
 in a scratch directory and removed afterwards. Each measurement runs in a forked child
 pinned with os.sched_setaffinity to one CPU (A), and also to two (A and B) for the
 variants that can use more. One table per workload gives the median, min and max of the
@@ -14,7 +14,11 @@ page faults per unit and the ratio to a reference variant; a full run then lists
 target with PASS or MISS. Results go to bench/results/ as JSON and as a bar chart (PNG).
 
 --quick is a smoke run of the harness: every workload and variant at tiny sizes, their
-results checked, no targets (its figures say nothing about speed).
+results checked, no targets (its figures say nothing about speed); with
+--latency-device it also mounts the latency device once (100 us) for tiny cold rows.
+
+--latency US,US runs the latency rows alone: W7 and W9's cold rows on the latency device
+(--latency-device, bench/latency_fs.cpp) mounted once per delay, in microseconds.
 
 Cold rounds (W7, and W8's cold rows) evict the data set's own pages with
 posix_fadvise(POSIX_FADV_DONTNEED) and report how far the page cache shrank;
@@ -62,6 +66,9 @@ def parse_args(argv):
     parser.add_argument("--results", default=os.path.join(BENCH_DIR, "results"), help="output directory")
     parser.add_argument("--drop-caches", action="store_true",
                         help="before each cold round also write 3 to /proc/sys/vm/drop_caches")
+    parser.add_argument("--latency-device", metavar="PATH", help="the latency_fs program")
+    parser.add_argument("--latency", metavar="US,US",
+                        help="run the latency rows alone, at these delays in microseconds")
     args = parser.parse_args(argv)
     args.workloads = [w.strip().upper() for w in args.workload.split(",") if w.strip()]
     unknown = [w for w in args.workloads if w not in report.TITLES]
@@ -80,7 +87,24 @@ def parse_args(argv):
         args.cpu_list = harness.least_busy_cpus(allowed)
     if args.rounds is not None and args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    args.delays = []
+    if args.latency:
+        try:
+            args.delays = [int(d) for d in args.latency.split(",") if d.strip()]
+        except ValueError:
+            parser.error(f"--latency wants delays in microseconds, not {args.latency!r}")
+        if not args.delays or any(d < 0 for d in args.delays):
+            parser.error("--latency wants one or more delays of 0 microseconds or more")
+        if not args.latency_device:
+            parser.error("--latency needs --latency-device")
+    elif args.quick and args.latency_device:
+        args.delays = [100]
     return args
+
+
+LATENCY_NOTE = ("FUSE offers no asynchronous buffered reads: a read that misses the page cache "
+                "there cannot be left to finish on its own, so io_uring hands each such read to one "
+                "of its kernel workers (io-wq), which blocks in it as a pool thread would.")
 
 
 def main(argv=None):
@@ -92,6 +116,8 @@ def main(argv=None):
     info["driver"] = v.DRIVER_SOURCE
     started = time.monotonic()
     bench = workloads.Bench(args, sizes)
+    if args.latency:
+        return latency_main(args, sizes, info, bench, started)
     w = set(args.workloads)
     print(f"{PROG}: generating the data set in {args.scratch or 'the temporary directory'}", file=sys.stderr, flush=True)
     data = dataset.create(
@@ -103,6 +129,7 @@ def main(argv=None):
         write_size=4 * KIB,
         text_size=sizes.text if "W8" in w else 0,
         chunk_size=sizes.chunked if "W8" in w else 0,
+        large=sizes.large if "W9" in w else (),
         scratch=args.scratch,
     )
     info["scratch_filesystem"] = report.filesystem_of(data.root)
@@ -115,6 +142,9 @@ def main(argv=None):
                 getattr(bench, workload.lower())(data)
     finally:
         data.remove()
+    device_notes = []
+    if args.delays:
+        device_notes = run_latency(args, bench)
 
     elapsed = time.monotonic() - started
     mode = "quick" if args.quick else "full"
@@ -131,8 +161,12 @@ def main(argv=None):
           f"{sizes.write_files} files written; {sizes.nop_ops} operations per W4 round; cold: "
           f"{sizes.cold_files} files and {sizes.cold_reads} random reads per round; file objects: "
           f"a {sizes.text / 1e6:g} MB text file, a {sizes.chunked // MIB} MiB file, "
-          f"{sizes.small_files} small files")
+          f"{sizes.small_files} small files; large: "
+          + ", ".join(f"{c} x {workloads.fmt_size(z)}" for c, z in sizes.large))
+    print_caio()
+    print_device(device_notes)
     report.print_tables(bench.results)
+    report.print_limit_faults(bench.results)
     if args.quick:
         evaluated = []
         print()
@@ -148,8 +182,53 @@ def main(argv=None):
         copy_failed = copies.report(copies.run(quick=args.quick, rounds=args.rounds,
                                                scratch=args.scratch, cpus=args.cpu_list),
                                     quick=args.quick)
-    json_path, png_path = report.write_results(args.results, f"results-{mode}", info, sizes,
-                                               bench.results, evaluated)
+    return finish(args, f"results-{mode}", info, sizes, bench, evaluated, copy_failed)
+
+
+def run_latency(args, bench):
+    print(f"{PROG}: the latency device at {args.latency or '100'} us", file=sys.stderr, flush=True)
+    try:
+        return bench.latency(args.latency_device, args.delays, args.scratch)
+    except harness.Unavailable as exc:
+        return [f"not run: {exc}"]
+
+
+def print_caio():
+    print(f"caio: 'caio io_uring' is caio.linux_uring_asyncio.AsyncioContext(max_requests=depth), "
+          f"'caio default' is caio.AsyncioContext(max_requests=depth), here "
+          f"{v.CAIO_DEFAULT_IMPL or 'unavailable'}; both open and close on the loop's thread")
+
+
+def print_device(notes):
+    if not notes:
+        return
+    print("latency device (bench/latency_fs.cpp, every data read answered after the delay; "
+          "mounted with):")
+    for note in notes:
+        print(f"  {note}")
+    print(f"  {LATENCY_NOTE}")
+
+
+def latency_main(args, sizes, info, bench, started):
+    """The latency rows alone (make bench-latency)."""
+    notes = run_latency(args, bench)
+    elapsed = time.monotonic() - started
+    print(f"_uring latency benchmarks ({elapsed:.0f} s)")
+    print(f"machine: {info['host']}, Linux {info['kernel']}, {info['cpu_model']}, "
+          f"{info['logical_cpus']} logical CPUs; Python {info['python']}; pinned to CPU "
+          f"{args.cpu_list[0]}; cold: {sizes.cold_files} files and {sizes.cold_reads} random reads "
+          "per round; large: " + ", ".join(f"{c} x {workloads.fmt_size(z)}" for c, z in sizes.large))
+    print_caio()
+    print_device(notes)
+    report.print_tables(bench.results)
+    report.print_limit_faults(bench.results)
+    evaluated = report.evaluate(report.targets(), bench.results, {"W7", "W9"})
+    report.print_targets(evaluated)
+    return finish(args, "results-latency", info, sizes, bench, evaluated)
+
+
+def finish(args, name, info, sizes, bench, evaluated, copy_failed=()):
+    json_path, png_path = report.write_results(args.results, name, info, sizes, bench.results, evaluated)
     print()
     print(f"results: {json_path}; chart: {png_path}")
     failed = [r for r in bench.results if r.status == "failed"]

@@ -18,7 +18,13 @@ Variants:
   pool          a thread pool (run_in_executor), as aiofiles-style code does
   pool_default  the same on asyncio's default executor
   aiofiles      aiofiles, as its documentation shows
-  caio          caio's io_uring backend (caio.linux_uring_asyncio)
+  caio          caio's io_uring context (caio.linux_uring_asyncio.AsyncioContext)
+  caio_default  caio's default context (caio.AsyncioContext: whichever backend caio picks;
+                where that is the io_uring context itself, only W7 measures it again)
+  driver_gather, pool_gather, aiofiles_gather
+                what most asyncio code writes: one task per file, all gathered, bounded
+                by a Semaphore of the row's depth (W1, W7)
+  to_thread     asyncio.to_thread(open(path, "rb").read), per file (W9)
   aiofile       aiofile's file objects, on caio (W8)
   builtin       the built-in open (W8)
   palvek        palvek_uring.open, where the package has it (W8)
@@ -63,6 +69,18 @@ except Exception as exc:  # pragma: no cover - ImportError, or the kernel refusi
     CAIO_MISSING = f"caio's io_uring backend cannot be loaded: {exc!r}"
 else:
     CAIO_MISSING = None
+
+try:
+    import caio as _caio
+
+    CaioDefault = _caio.AsyncioContext
+except Exception as exc:  # pragma: no cover - depends on the machine
+    CaioDefault = None
+    CAIO_DEFAULT_MISSING = f"caio cannot be imported: {exc!r}"
+    CAIO_DEFAULT_IMPL = None
+else:
+    CAIO_DEFAULT_MISSING = None
+    CAIO_DEFAULT_IMPL = CaioDefault.__module__
 
 try:
     from aiofile import async_open as aiofile_open
@@ -335,9 +353,9 @@ def aiofiles_files(paths, inflight, out=None, *, default_pool=False):
     return _run(main, None if default_pool else inflight)
 
 
-def caio_files(paths, inflight, out=None):
+def caio_files(paths, inflight, out=None, *, context=None):
     async def main():
-        ctx = CaioContext(max_requests=inflight)
+        ctx = (context or CaioContext)(max_requests=inflight)
         try:
             read = ctx.read
             it = iter(enumerate(paths))
@@ -372,6 +390,54 @@ def caio_files(paths, inflight, out=None):
             ctx.close()
 
     return asyncio.run(main())
+
+
+# -- the users' pattern: one task per file, gathered under a semaphore -------------------
+
+def _gathered(paths, inflight, out, read):
+    """Awaits `read(path)` for every path in a task of its own, all gathered at once,
+    at most `inflight` inside the semaphore at a time."""
+    async def main():
+        semaphore = asyncio.Semaphore(inflight)
+        total = 0
+
+        async def one(i, path):
+            nonlocal total
+            async with semaphore:
+                data = await read(path)
+            total += len(data)
+            if out is not None:
+                out[i] = data
+
+        clock = Clock()
+        await asyncio.gather(*(one(i, path) for i, path in enumerate(paths)))
+        return clock.sample(len(paths), total)
+
+    return main
+
+
+def driver_gather_files(paths, inflight, out=None):
+    async def main():
+        async with UringDriver(RING_ENTRIES) as uring:
+            return await _gathered(paths, inflight, out, uring.read_file)()
+
+    return asyncio.run(main())
+
+
+def pool_gather_files(paths, inflight, out=None):
+    async def main():
+        run = asyncio.get_running_loop().run_in_executor
+        return await _gathered(paths, inflight, out, lambda path: run(None, read_whole, path))()
+
+    return _run(main, inflight)
+
+
+def aiofiles_gather_files(paths, inflight, out=None):
+    async def read(path):
+        async with aiofiles.open(path, "rb") as f:
+            return await f.read()
+
+    return _run(_gathered(paths, inflight, out, read), inflight)
 
 
 def blocking_files(paths, inflight, out=None):
@@ -499,10 +565,10 @@ def aiofiles_pread(path, offsets, size, inflight, out=None, *, default_pool=Fals
     return _run(main, None if default_pool else inflight)
 
 
-def caio_pread(path, offsets, size, inflight, out=None):
+def caio_pread(path, offsets, size, inflight, out=None, *, context=None):
     async def main():
         fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
-        ctx = CaioContext(max_requests=inflight)
+        ctx = (context or CaioContext)(max_requests=inflight)
         try:
             read = ctx.read
             it = iter(enumerate(offsets))
@@ -793,9 +859,9 @@ def aiofiles_write(paths, contents, inflight, *, default_pool=False):
     return _run(main, None if default_pool else inflight)
 
 
-def caio_write(paths, contents, inflight):
+def caio_write(paths, contents, inflight, *, context=None):
     async def main():
-        ctx = CaioContext(max_requests=inflight)
+        ctx = (context or CaioContext)(max_requests=inflight)
         try:
             write = ctx.write
             it = iter(zip(paths, contents))
@@ -942,6 +1008,72 @@ def file_small(variant, paths, out=None):
         return clock.sample(len(paths), total)
 
     return _run(main, FILE_DEPTH)
+
+
+# ======================================================================================
+# W9: large files, one after another
+# ======================================================================================
+
+def _read_all(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def _one_by_one(paths, out, read):
+    """Awaits `read(path)` for each path in turn."""
+    async def main():
+        total = 0
+        clock = Clock()
+        for i, path in enumerate(paths):
+            data = await read(path)
+            total += len(data)
+            if out is not None:
+                out[i] = data
+            del data
+        return clock.sample(len(paths), total)
+
+    return main
+
+
+def large_files(variant, paths, out=None):
+    """One round of W9 for `variant`: every file of `paths` read whole, one at a time."""
+    if variant == "blocking":
+        total = 0
+        clock = Clock()
+        for i, path in enumerate(paths):
+            data = _read_all(path)
+            total += len(data)
+            if out is not None:
+                out[i] = data
+            del data
+        return clock.sample(len(paths), total)
+    if variant in ("driver", "read_files"):
+        async def main():
+            async with UringDriver(RING_ENTRIES) as uring:
+                if variant == "driver":
+                    return await _one_by_one(paths, out, uring.read_file)()
+                index = {path: i for i, path in enumerate(paths)}
+                total = 0
+                clock = Clock()
+                async for path, data in uring.read_files(paths, in_flight=1):
+                    if isinstance(data, BaseException):
+                        raise VariantError(f"read_files of {path}: {data!r}")
+                    total += len(data)
+                    if out is not None:
+                        out[index[path]] = data
+                    del data
+                return clock.sample(len(paths), total)
+
+        return asyncio.run(main())
+    if variant == "to_thread":
+        return asyncio.run(_one_by_one(paths, out, lambda path: asyncio.to_thread(_read_all, path))())
+    opener = _async_opener(variant)
+
+    async def read(path):
+        async with opener(path, "rb") as f:
+            return await f.read()
+
+    return _run(_one_by_one(paths, out, read), 1)
 
 
 # ======================================================================================

@@ -11,6 +11,15 @@ how many CPUs, at which depth, and how their results are checked.
         in flight, the data's pages evicted before every round
     W8  file objects: lines of a text file, 64 KiB reads of a large file, many small
         files opened, read and closed; warm and cold
+    W9  large files (8 of 64 MiB, 2 of 1 GiB) read whole one after another, warm and cold
+
+The latency run (`Bench.latency`) repeats W7 and W9's cold rows on the latency device
+(bench/latency_fs.cpp), which answers every data read after a fixed delay.
+
+Every asyncio row of W1, W7, W8 and W9 runs a task beside the work that wakes every
+millisecond; its lateness (worst and 99th percentile) is the loop's stall. The native
+limit reads whole files each of the ways it knows and keeps the fastest; a row where a
+variant beats it is a fault of the limit, which the report lists.
 
 Every variant of a row runs at the row's depth, printed beside it.
 """
@@ -18,12 +27,15 @@ Every variant of a row runs at the row's depth, printed beside it.
 import os
 import random
 import shutil
+import statistics
 import sys
+import tempfile
 import zlib
 from dataclasses import dataclass
 
 import dataset
 import harness
+import latency
 import native
 import variants as v
 from dataset import BLOCK, MIB
@@ -48,17 +60,28 @@ class Sizes:
     text: int  # bytes of the text file (W8)
     chunked: int  # bytes of the file read in chunks (W8)
     small_files: int  # small files opened, read and closed per round (W8)
+    large: tuple = ()  # (count, size) of each set of large files (W9)
+    large_rounds: int = 3  # rounds of W9, warm and cold
 
 
 FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000,
              write_files=20_000, nop_ops=200_000, rounds=5, check_files=2_000,
              check_bytes=64 * MIB, cold_files=5_000, cold_reads=5_000, cold_rounds=3,
-             text=50 * 1000 * 1000, chunked=256 * MIB, small_files=10_000)
+             text=50 * 1000 * 1000, chunked=256 * MIB, small_files=10_000,
+             large=((8, 64 * MIB), (2, 1024 * MIB)), large_rounds=2)
 # A smoke run of the harness: every workload and variant once, at sizes that say
 # nothing about speed.
 QUICK = Sizes(files=250, big=16 * MIB, random_reads=1_500, dir_names=200, write_files=250,
               nop_ops=20_000, rounds=2, check_files=200, check_bytes=8 * MIB, cold_files=100,
-              cold_reads=200, cold_rounds=1, text=1 * MIB, chunked=4 * MIB, small_files=200)
+              cold_reads=200, cold_rounds=1, text=1 * MIB, chunked=4 * MIB, small_files=200,
+              large=((2, 4 * MIB), (1, 16 * MIB)), large_rounds=1)
+
+# The workloads whose asyncio rows measure the loop's stall beside the work.
+PROBED = ("W1", "W7", "W8", "W9")
+# The ways the native limit reads whole files (bench/native_limit.cpp, --strategy).
+NATIVE_STRATEGIES = ("chain", "fd", "sync-open", "syscalls")
+# ... and every other command.
+NATIVE_OP_STRATEGIES = ("ring", "syscalls")
 
 
 
@@ -70,6 +93,7 @@ class Bench:
         self.native_program = args.native
         self.results = []
         self.cpus = args.cpu_list
+        self.workload = None  # the workload being measured
 
     # -- pinning and bookkeeping ------------------------------------------------------
 
@@ -101,6 +125,8 @@ class Bench:
         if cpus > len(self.cpus):
             status, payload = "skip", f"only {len(self.cpus)} CPU available"
         else:
+            harness.PROBE_LOOP = workload in PROBED  # the forked child inherits both
+            self.workload = workload
             status, payload = isolated(self.pinned(cpus), body)
         for result, part in zip(results, parts):
             if status != "ok":
@@ -147,9 +173,15 @@ class Bench:
         "pool": v.pool_files,
         "pool_default": lambda paths, inflight, out=None: v.pool_files(paths, inflight, out,
                                                                        default_pool=True),
-        "aiofiles": v.aiofiles_files, "caio": v.caio_files, "blocking": v.blocking_files,
+        "aiofiles": v.aiofiles_files, "caio": v.caio_files,
+        "caio_default": lambda paths, inflight, out=None: v.caio_files(paths, inflight, out,
+                                                                       context=v.CaioDefault),
+        "blocking": v.blocking_files,
+        "driver_gather": v.driver_gather_files, "pool_gather": v.pool_gather_files,
+        "aiofiles_gather": v.aiofiles_gather_files,
     }
-    FILE_VARIANTS = ("driver", "read_files", "plain", "native", "pool", "aiofiles", "caio", "blocking")
+    FILE_VARIANTS = ("driver", "driver_gather", "read_files", "plain", "native", "pool", "pool_gather",
+                     "aiofiles", "aiofiles_gather", "caio", "caio_default", "blocking")
 
     def w1(self, data):
         for fileset, label in ((data.small, "4 KiB"), (data.medium, "64 KiB")):
@@ -158,6 +190,8 @@ class Bench:
                 for variant in self.FILE_VARIANTS:
                     if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
                         continue
+                    if variant.endswith("_gather") and inflight != 64:
+                        continue  # the users' pattern is measured at the usual bound
                     for cpus in cpus_for("W1", variant):
                         if variant == "native":
                             body = lambda: self.native_files(fileset, inflight)  # noqa: E731
@@ -168,7 +202,7 @@ class Bench:
                                      depth=self.depth(variant, inflight, cpus))
 
     def python_files(self, variant, fn, fileset, inflight, cold=False):
-        peer_available(variant)
+        peer_available(variant, self.workload)
         paths = fileset.paths
         m = self.check_count(len(paths), fileset.size)
         out = [None] * m
@@ -186,17 +220,38 @@ class Bench:
             expect_total(s, len(paths), fileset.total_bytes)
         return samples
 
-    def native_files(self, fileset, inflight, cold=False):
+    def best_native(self, command, options, strategies, rounds, check=0, verify=None):
+        """Runs the native program once per strategy and returns {phase: samples}: for
+        each phase the samples of the strategy with the best median, each marked with
+        it. `verify(run, strategy)` checks what a run read."""
         program = self.need_native()
+        best = {}
+        for strategy in strategies:
+            run = native.run(program, command, {**options, "strategy": strategy}, rounds=rounds,
+                             check=check)
+            if verify is not None:
+                verify(run, strategy)
+            for phase, samples in run.rounds.items():
+                for s in samples:
+                    s.note = strategy
+                median = statistics.median(s.units / s.seconds for s in samples)
+                if phase not in best or median > best[phase][0]:
+                    best[phase] = (median, samples)
+        return {phase: samples for phase, (_, samples) in best.items()}
+
+    def native_files(self, fileset, inflight, cold=False, rounds=None):
+        """The fastest of the native limit's ways of reading the files."""
         m = self.check_count(len(fileset.paths), fileset.size)
-        options = {"list": fileset.list_file, "inflight": inflight,
-                   "first-read": v.FIRST_READ, "max-read": v.MAX_READ}
-        options.update(self.native_cold_options(cold))
-        run = native.run(program, "files", options,
-                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
-        if run.check != sum(fileset.crcs[:m]):
-            raise v.VariantError("the native program read other data than was written")
-        samples = run.rounds["-"]
+
+        def verify(run, strategy):
+            if run.check != sum(fileset.crcs[:m]):
+                raise v.VariantError(f"the native program ({strategy}) read other data than was written")
+
+        options = {"list": fileset.list_file, "inflight": inflight, "first-read": v.FIRST_READ,
+                   "max-read": v.MAX_READ, **self.native_cold_options(cold)}
+        samples = self.best_native("files", options, NATIVE_STRATEGIES,
+                                   rounds or (self.sizes.cold_rounds if cold else self.sizes.rounds),
+                                   m, verify)["-"]
         for s in samples:
             expect_total(s, len(fileset.paths), fileset.total_bytes)
         return samples
@@ -225,11 +280,15 @@ class Bench:
         "driver": v.driver_pread, "plain": v.plain_pread, "pool": v.pool_pread,
         "pool_default": lambda path, offsets, size, inflight, out=None: v.pool_pread(
             path, offsets, size, inflight, out, default_pool=True),
-        "aiofiles": v.aiofiles_pread, "caio": v.caio_pread, "blocking": v.blocking_pread,
+        "aiofiles": v.aiofiles_pread, "caio": v.caio_pread,
+        "caio_default": lambda path, offsets, size, inflight, out=None: v.caio_pread(
+            path, offsets, size, inflight, out, context=v.CaioDefault),
+        "blocking": v.blocking_pread,
     }
 
     def pread_workload(self, workload, config, data, offsets, offsets_file, size, inflight, unit,
-                       rate, variants=("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"),
+                       rate, variants=("driver", "plain", "native", "pool", "aiofiles", "caio",
+                                       "caio_default", "blocking"),
                        cold=False):
         functions = dict(self.PREAD_FUNCTIONS)
         if workload == "W3":
@@ -248,12 +307,12 @@ class Bench:
                              cold_bytes=len(set(offsets)) * size if cold else None)
 
     def python_pread(self, variant, fn, data, offsets, size, inflight, cold=False):
-        peer_available(variant)
+        peer_available(variant, self.workload)
         m = self.check_count(len(offsets), size)
         out = [None] * m
         fn(data.big_path, offsets[:m], size, inflight, out)
         for i, chunk in enumerate(out):
-            if chunk != dataset.big_range(offsets[i], size):
+            if chunk != data.big_bytes(offsets[i], size):
                 raise v.VariantError(f"read at offset {offsets[i]} returned other data than was written")
         if cold:
             samples = harness.cold_rounds(self.sizes.cold_rounds, [data.big_path],
@@ -266,16 +325,17 @@ class Bench:
         return samples
 
     def native_pread(self, data, offsets, offsets_file, size, inflight, cold=False):
-        program = self.need_native()
         m = self.check_count(len(offsets), size)
-        options = {"file": data.big_path, "offsets": offsets_file, "size": size, "inflight": inflight}
-        options.update(self.native_cold_options(cold))
-        run = native.run(program, "pread", options,
-                         rounds=self.sizes.cold_rounds if cold else self.sizes.rounds, check=m)
-        expected = sum(zlib.crc32(dataset.big_range(o, size)) for o in offsets[:m])
-        if run.check != expected:
-            raise v.VariantError("the native program read other data than was written")
-        samples = run.rounds["-"]
+        expected = sum(zlib.crc32(data.big_bytes(o, size)) for o in offsets[:m])
+
+        def verify(run, strategy):
+            if run.check != expected:
+                raise v.VariantError(f"the native program ({strategy}) read other data than was written")
+
+        options = {"file": data.big_path, "offsets": offsets_file, "size": size, "inflight": inflight,
+                   **self.native_cold_options(cold)}
+        samples = self.best_native("pread", options, NATIVE_OP_STRATEGIES,
+                                   self.sizes.cold_rounds if cold else self.sizes.rounds, m, verify)["-"]
         for s in samples:
             expect_total(s, len(offsets), len(offsets) * size)
         return samples
@@ -328,14 +388,16 @@ class Bench:
         if variant == "caio":
             raise Skip("caio has no metadata operations")
         if variant == "native":
-            program = self.need_native()
             m = self.check_count(len(paths), 1)
-            run = native.run(program, "statx", {"list": data.small.list_file, "inflight": inflight},
-                             rounds=self.sizes.rounds, check=m)
-            if run.check != m * data.small.size:
-                raise v.VariantError(f"statx sizes add up to {run.check}, not {m * data.small.size}")
-            return run.rounds["-"]
-        peer_available(variant)
+
+            def verify(run, strategy):
+                if run.check != m * data.small.size:
+                    raise v.VariantError(f"statx sizes ({strategy}) add up to {run.check}, "
+                                         f"not {m * data.small.size}")
+
+            return self.best_native("statx", {"list": data.small.list_file, "inflight": inflight},
+                                    NATIVE_OP_STRATEGIES, self.sizes.rounds, m, verify)["-"]
+        peer_available(variant, self.workload)
         m = self.check_count(len(paths), 1)
         sizes = [None] * m
         v.meta_round(variant, "statx", paths[:m], inflight, sizes)
@@ -361,13 +423,14 @@ class Bench:
         if variant == "caio":
             raise Skip("caio has no metadata operations")
         if variant == "native":
-            program = self.need_native()
-            run = native.run(program, "dirs", {"dir": data.dirs_root, "count": len(names),
-                                               "inflight": inflight}, rounds=self.sizes.rounds)
-            if os.listdir(data.dirs_root):
-                raise v.VariantError("the native program left directories behind")
-            return run.rounds
-        peer_available(variant)
+            def verify(run, strategy):
+                if os.listdir(data.dirs_root):
+                    raise v.VariantError(f"the native program ({strategy}) left directories behind")
+
+            return self.best_native("dirs", {"dir": data.dirs_root, "count": len(names),
+                                             "inflight": inflight},
+                                    NATIVE_OP_STRATEGIES, self.sizes.rounds, verify=verify)
+        peer_available(variant, self.workload)
         m = self.check_count(len(names), 1)
         subset = names[:m]
         for phase, listing in (("mkdir", 0), ("rename", 1), ("rmdir", None)):
@@ -388,10 +451,14 @@ class Bench:
     def w6(self, data):
         functions = {
             "driver": v.driver_write, "plain": v.plain_write, "pool": v.pool_write,
-            "aiofiles": v.aiofiles_write, "caio": v.caio_write, "blocking": v.blocking_write,
+            "aiofiles": v.aiofiles_write, "caio": v.caio_write,
+            "caio_default": lambda paths, contents, inflight: v.caio_write(paths, contents, inflight,
+                                                                           context=v.CaioDefault),
+            "blocking": v.blocking_write,
         }
         inflight = 64
-        for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "blocking"):
+        for variant in ("driver", "plain", "native", "pool", "aiofiles", "caio", "caio_default",
+                        "blocking"):
             for cpus in cpus_for("W6", variant):
                 self.measure("W6", f"4 KiB, {inflight} in flight", variant, cpus, "files/s",
                              lambda var=variant: self.writes(var, functions.get(var), data, inflight),
@@ -401,12 +468,11 @@ class Bench:
         clear_dir(data.write_root)
         paths, contents = data.write_paths, data.write_data
         if variant == "native":
-            program = self.need_native()
-            run = native.run(program, "write", {"list": data.write_list_file, "inflight": inflight,
-                                                "size": len(contents[0])}, rounds=self.sizes.rounds)
-            samples = run.rounds["-"]
+            samples = self.best_native("write", {"list": data.write_list_file, "inflight": inflight,
+                                                 "size": len(contents[0])},
+                                       NATIVE_OP_STRATEGIES, self.sizes.rounds)["-"]
         else:
-            peer_available(variant)
+            peer_available(variant, self.workload)
             m = self.check_count(len(paths), len(contents[0]))
             fn(paths[:m], contents[:m], inflight)
             check_written(paths[:m], contents)
@@ -424,17 +490,21 @@ class Bench:
 
     # -- W7 ---------------------------------------------------------------------------------
 
-    COLD_VARIANTS = ("driver", "read_files", "plain", "native", "pool", "pool_default", "aiofiles",
-                     "caio", "blocking")
+    COLD_VARIANTS = ("driver", "driver_gather", "read_files", "plain", "native", "pool",
+                     "pool_gather", "pool_default", "aiofiles", "aiofiles_gather", "caio",
+                     "caio_default", "blocking")
 
-    def w7(self, data):
+    def w7(self, data, device=""):
+        """W7 on `data`; `device` names the latency device the data is on (it ends
+        every row's configuration), or is empty for the scratch disk."""
         inflight = 64
+        suffix = f", {device}" if device else ""
         for fileset, label in ((data.small, "4 KiB"), (data.medium, "64 KiB")):
-            cold_set = dataset.FileSet(size=fileset.size, paths=fileset.paths[:self.sizes.cold_files],
-                                       crcs=fileset.crcs[:self.sizes.cold_files])
+            n = self.sizes.cold_files
+            cold_set = dataset.FileSet(size=fileset.size, paths=fileset.paths[:n], crcs=fileset.crcs[:n])
             cold_set.list_file = os.path.join(data.root, f"cold-{fileset.size}.list")
             native.write_lines(cold_set.list_file, cold_set.paths)
-            config = f"{label} files, {inflight} in flight"
+            config = f"{label} files, {inflight} in flight{suffix}"
             for variant in self.COLD_VARIANTS:
                 if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
                     continue
@@ -452,9 +522,85 @@ class Bench:
         offsets = [rng.randrange(blocks) * BLOCK for _ in range(self.sizes.cold_reads)]
         offsets_file = os.path.join(data.root, "cold.offsets")
         native.write_lines(offsets_file, offsets)
-        variants = tuple(x for x in self.COLD_VARIANTS if x != "read_files")
-        self.pread_workload("W7", f"4 KiB random reads, {inflight} in flight", data, offsets,
+        variants = tuple(x for x in self.COLD_VARIANTS if x != "read_files" and not x.endswith("_gather"))
+        self.pread_workload("W7", f"4 KiB random reads, {inflight} in flight{suffix}", data, offsets,
                             offsets_file, BLOCK, inflight, "reads/s", None, variants, cold=True)
+
+    # -- W9 ---------------------------------------------------------------------------------
+
+    LARGE_VARIANTS = ("driver", "read_files", "palvek", "native", "to_thread", "aiofiles", "aiofile",
+                      "blocking")
+
+    def w9(self, data, device="", warm=True):
+        """Each set of large files read whole, one file after another: warm (unless not
+        `warm`) and cold."""
+        suffix = f", {device}" if device else ""
+        rate = lambda s: s.bytes / MIB / s.seconds  # noqa: E731
+        for fileset in data.large:
+            label = f"{len(fileset.paths)} x {fmt_size(fileset.size)}"
+            for cold in ((False, True) if warm else (True,)):
+                config = f"{label}, {'cold' if cold else 'warm'}{suffix}"
+                for variant in self.LARGE_VARIANTS:
+                    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
+                        continue
+                    if variant == "native":
+                        body = lambda fs=fileset, c=cold: self.native_files(fs, 1, cold=c, rounds=self.sizes.large_rounds)  # noqa: E731
+                    else:
+                        body = lambda fs=fileset, var=variant, c=cold: self.large_rounds(  # noqa: E731
+                            var, fs, c, check=not warm or not c)
+                    self.measure("W9", config, variant, 1, "MiB/s", body, rate=rate, depth=1,
+                                 cold_bytes=fileset.total_bytes if cold else None)
+
+    def large_rounds(self, variant, fileset, cold, check=True):
+        """W9's rounds of `variant`, after a round that checks what it reads (where
+        `check`: a cold row on the disk leaves it to the warm row)."""
+        peer_available(variant, self.workload)
+        if check:
+            m = self.check_count(len(fileset.paths), fileset.size)
+            out = [None] * m
+            v.large_files(variant, fileset.paths[:m], out)
+            for i, got in enumerate(out):
+                if got is None or len(got) != fileset.size or zlib.crc32(got) != fileset.crcs[i]:
+                    raise v.VariantError(f"{fileset.paths[i]}: read other data than was written")
+            del out
+        fn = lambda: v.large_files(variant, fileset.paths)  # noqa: E731
+        if cold:
+            samples = harness.cold_rounds(self.sizes.large_rounds, fileset.paths, fn, self.drop_caches)
+        else:
+            samples = [fn() for _ in range(self.sizes.large_rounds)]
+        for s in samples:
+            expect_total(s, len(fileset.paths), fileset.total_bytes)
+        return samples
+
+    # -- the latency device -----------------------------------------------------------------
+
+    def latency(self, program, delays, scratch):
+        """W7 and W9's cold rows on the latency device, once for each delay (in
+        microseconds). Returns what the report says about the device."""
+        if not program or not os.access(program, os.X_OK):
+            raise Skip(f"no latency device program ({program or 'none given'})")
+        if not os.path.exists("/dev/fuse"):
+            raise Skip("/dev/fuse does not exist here")
+        sz = self.sizes
+        groups = [("small", sz.cold_files, 4 * 1024), ("medium", sz.cold_files, 64 * 1024),
+                  ("big", 1, sz.big)]
+        groups += [(f"large{k}", count, size) for k, (count, size) in enumerate(sz.large)]
+        notes = []
+        for delay in delays:
+            mountpoint = os.path.join(scratch or "/var/tmp", f"uring-latency-{os.getpid()}")
+            device = latency.LatencyDevice(program, mountpoint, delay, groups)
+            label = f"{fmt_delay(delay)} device"
+            print(f"  mounting: {' '.join(device.command)}", file=sys.stderr, flush=True)
+            with device:
+                readahead = device.set_readahead_like(scratch or "/var/tmp")
+                notes.append(f"{label}: {' '.join(device.command)}; read_ahead_kb {readahead}")
+                data = device_data_set(device, self.sizes, scratch)
+                try:
+                    self.w7(data, label)
+                    self.w9(data, label, warm=False)
+                finally:
+                    shutil.rmtree(data.root, ignore_errors=True)
+        return notes
 
     # -- W8 ---------------------------------------------------------------------------------
 
@@ -518,13 +664,53 @@ def check_file_api(job, out, sample, data):
 
 # -- checks ------------------------------------------------------------------------------
 
-def peer_available(variant):
-    if variant == "aiofiles" and v.AIOFILES_MISSING:
+def peer_available(variant, workload=None):
+    if variant == "caio_default" and workload != "W7" and v.CaioDefault is v.CaioContext:
+        raise Skip(f"caio.AsyncioContext is {v.CAIO_DEFAULT_IMPL}.AsyncioContext here: the caio "
+                   "io_uring row (measured as its own row in W7 only)")
+    if variant.startswith("aiofiles") and v.AIOFILES_MISSING:
         raise Skip(v.AIOFILES_MISSING)
     if variant == "caio" and v.CAIO_MISSING:
         raise Skip(v.CAIO_MISSING)
+    if variant == "caio_default" and v.CAIO_DEFAULT_MISSING:
+        raise Skip(v.CAIO_DEFAULT_MISSING)
+    if variant == "aiofile" and v.AIOFILE_MISSING:
+        raise Skip(v.AIOFILE_MISSING)
+    if variant == "palvek" and v.PALVEK_OPEN_MISSING:
+        raise Skip(v.PALVEK_OPEN_MISSING)
     if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
         raise Skip(f"the driver ({v.DRIVER_SOURCE}) has no read_files")
+
+
+def fmt_size(size):
+    return f"{size // dataset.GIB} GiB" if size % dataset.GIB == 0 else f"{size // MIB} MiB"
+
+
+def fmt_delay(us):
+    return f"{us // 1000} ms" if us % 1000 == 0 else f"{us} us"
+
+
+def device_data_set(device, sizes, scratch):
+    """The latency device's files as a DataSet: the lists the native program reads
+    (in a scratch directory of their own) and the CRC-32 of the files a check round
+    covers."""
+    root = tempfile.mkdtemp(prefix="uring-latency-lists-", dir=scratch)
+
+    def fileset(name):
+        group = device.groups[name]
+        fs = dataset.FileSet(size=group.size, paths=list(group.paths))
+        checked = max(1, min(group.count, sizes.check_files, sizes.check_bytes // group.size))
+        fs.crcs = [device.crc(name, i) for i in range(checked)]
+        fs.list_file = os.path.join(root, f"{name}.list")
+        native.write_lines(fs.list_file, fs.paths)
+        return fs
+
+    large = [fileset(f"large{k}") for k in range(len(sizes.large))]
+    return dataset.DataSet(
+        root=root, small=fileset("small"), medium=fileset("medium"),
+        big_path=device.groups["big"].paths[0], big_size=sizes.big, dirs_root="", write_root="",
+        write_paths=[], write_list_file="", write_data=[], large=large,
+        big_bytes=lambda offset, length: device.read_range("big", 0, offset, length))
 
 
 def expect_total(sample, units, nbytes):
