@@ -81,7 +81,11 @@ class UringDriver(SlotMachine, LoopBound):
     fixed-file tables) whole files go through ordinary descriptors.
 
     A driver belongs to the event loop running when it is made; calls from
-    another thread, loop or a forked child raise RuntimeError.
+    another thread, loop or a forked child raise RuntimeError. `kind` is
+    ``"uring"``. Failures raise the errno's own `OSError` subclass, naming the
+    paths as given. A cancelled call cancels its operation in the kernel and
+    returns once the kernel is done with the call's buffers; entries too small
+    for a whole-file chain (`entries` below 2) raise ValueError.
     """
 
     kind = "uring"
@@ -130,6 +134,7 @@ class UringDriver(SlotMachine, LoopBound):
 
     @property
     def closed(self) -> bool:
+        """Whether `close()` or `aclose()` has released the ring."""
         return self._ring is None
 
     # -- entry checks --------------------------------------------------------
@@ -390,6 +395,7 @@ class UringDriver(SlotMachine, LoopBound):
         return result
 
     async def close_fd(self, fd: int) -> None:
+        """close(2) of `fd`, as one ring operation."""
         ring = self._enter()
         _, result, _ = await self._wait(self._queue(ring.submit_close, fd))
         if result < 0:
@@ -452,12 +458,15 @@ class UringDriver(SlotMachine, LoopBound):
         return result  # type: ignore[no-any-return]
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
+        """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
         ring = self._enter()
         _, result, _ = await self._wait(self._queue(ring.submit_fsync, fd, datasync))
         if result < 0:
             raise os_error(result)
 
     async def ftruncate(self, fd: int, length: int) -> None:
+        """Truncate or extend `fd` to `length` bytes (on kernels before 6.9, which
+        have no such entry, through the thread pool)."""
         ring = self._enter()
         if length < 0:
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
@@ -484,6 +493,7 @@ class UringDriver(SlotMachine, LoopBound):
         return Statx._make(payload)
 
     async def fstatx(self, fd: int) -> Statx:
+        """The `Statx` of an open descriptor, as one ring operation."""
         ring = self._enter()
         _, result, payload = await self._wait(self._queue(ring.submit_fstatx, fd))
         if result < 0:
@@ -530,28 +540,35 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result, first, second)
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
+        """`os.mkdir(path, mode)` as one ring operation."""
         ring = self._enter()
         await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, dir_mode(mode))
 
     async def unlink(self, path: PathArg) -> None:
+        """`os.unlink(path)` as one ring operation."""
         ring = self._enter()
         await self._path_op(
             ring.submit_unlink, lambda p, _: self._pool.unlink(p), path, False
         )
 
     async def rmdir(self, path: PathArg) -> None:
+        """`os.rmdir(path)` as one ring operation."""
         ring = self._enter()
         await self._path_op(ring.submit_unlink, lambda p, _: self._pool.rmdir(p), path, True)
 
     async def rename(self, src: PathArg, dst: PathArg) -> None:
+        """`os.rename(src, dst)` as one ring operation."""
         ring = self._enter()
         await self._two_path_op(ring.submit_rename, self._pool.rename, src, dst)
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
+        """A symlink at `linkpath` to `target`, as one ring operation."""
         ring = self._enter()
         await self._two_path_op(ring.submit_symlink, self._pool.symlink, target, linkpath)
 
     async def link(self, src: PathArg, dst: PathArg) -> None:
+        """A hard link `dst` to `src` itself (a symlink `src` is not followed),
+        as one ring operation."""
         ring = self._enter()
         await self._two_path_op(ring.submit_link, self._pool.link, src, dst)
 

@@ -15,18 +15,6 @@ import palvek_uring.tempfile
 # list only shrinks. A name on it that gets a docstring fails the test, so that
 # it leaves the list.
 UNDOCUMENTED = {
-    "palvek_uring.UringDriver.close_fd",
-    "palvek_uring.UringDriver.closed",
-    "palvek_uring.UringDriver.fstatx",
-    "palvek_uring.UringDriver.fsync",
-    "palvek_uring.UringDriver.ftruncate",
-    "palvek_uring.UringDriver.kind",
-    "palvek_uring.UringDriver.link",
-    "palvek_uring.UringDriver.mkdir",
-    "palvek_uring.UringDriver.rename",
-    "palvek_uring.UringDriver.rmdir",
-    "palvek_uring.UringDriver.symlink",
-    "palvek_uring.UringDriver.unlink",
 }
 
 
