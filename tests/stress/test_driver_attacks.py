@@ -1,0 +1,158 @@
+"""The driver package under attack: cancellation storms, appenders, closes racing
+hand-overs, a failure inside one completion's handling, read_files at scale, /proc.
+
+Each row runs one attack of `driver_attacks.py` in a child process on asyncio or
+uvloop, with the ring or the thread-pool driver, and checks its figures: a hang is
+reported by the child as a finding instead of stalling the suite. The children of
+all selected rows start together when the module starts (a few at a time), and each
+row waits for its own. URING_STRESS=full (`make stress`) runs the long forms.
+"""
+
+import inspect
+import json
+import os
+import subprocess
+import sys
+from concurrent.futures import ThreadPoolExecutor
+
+import pytest
+
+from stress_support import budget
+
+ATTACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "driver_attacks.py")
+LOOPS = ["asyncio", "uvloop"]
+KINDS = ["uring", "threads"]
+AT_ONCE = 6
+
+
+def unfixed(*values):
+    return pytest.param(*values, marks=pytest.mark.xfail(reason="fault not fixed yet", strict=True))
+
+
+def attack_of(make_args):
+    """A row's attack: the child's arguments, made from the row's parameters."""
+    def mark(test):
+        test.attack_args = make_args
+        return test
+    return mark
+
+
+def run_attack(args):
+    """(figures, None) of one attack run in a child, or (None, why it has none)."""
+    timeout = budget(90, 1200)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    try:
+        child = subprocess.run([sys.executable, ATTACKS, *map(str, args)], capture_output=True,
+                               text=True, timeout=timeout, env=env)
+    except subprocess.TimeoutExpired:
+        return None, f"the child did not end in {timeout} s"
+    lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
+    if not lines:
+        return None, f"no result (exit {child.returncode}):\n{child.stderr[-3000:]}"
+    return json.loads(lines[-1].removeprefix("RESULT ")), None
+
+
+def args_of(item):
+    make_args = item.function.attack_args
+    params = item.callspec.params
+    return tuple(make_args(*(params[name] for name in inspect.signature(make_args).parameters)))
+
+
+@pytest.fixture(scope="module")
+def launched(request):
+    module = sys.modules[__name__]
+    rows = [item for item in request.session.items
+            if getattr(item, "module", None) is module and hasattr(item.function, "attack_args")]
+    with ThreadPoolExecutor(AT_ONCE) as pool:
+        yield {args: pool.submit(run_attack, args) for args in map(args_of, rows)}
+
+
+@pytest.fixture
+def figures(request, launched):
+    args = args_of(request.node)
+    result, failure = launched[args].result()
+    what = " ".join(map(str, args))
+    if failure:
+        pytest.fail(f"{what}: {failure}")
+    print(f"{what}: {result}")
+    assert "hung" not in result, f"hung: {result['hung']}"
+    assert "error" not in result, result
+    return result
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind", [
+    "uring",
+    unfixed("threads"),  # cancelled opens leak their descriptors
+])
+@attack_of(lambda loop, kind: ("regular_storm", loop, kind))
+def test_cancellation_storm_on_regular_files(loop, kind, figures):
+    assert figures["copy intact"]
+    assert (figures["read lost"], figures["read twice"], figures["written lost"], figures["written twice"]) == (0, 0, 0, 0)
+    assert figures["descriptors left"] == 0
+    assert figures["cancelled"] > 0
+
+
+# A pool thread's read cannot be taken back once it runs (ThreadPoolDriver says so),
+# so the storm on pipes is the ring's.
+@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@attack_of(lambda loop: ("pipe_storm", loop, "uring"))
+def test_cancellation_storm_on_pipes(loop, figures):
+    assert (figures["lost"], figures["twice"], figures["torn"]) == (0, 0, 0), figures
+    assert figures["descriptors left"] == 0
+    assert figures["cancelled"] > 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
+@attack_of(lambda loop, kind: ("appenders", loop, kind))
+def test_appenders_with_cancelled_flushes(loop, kind, figures):
+    assert (figures["twice"], figures["lost"], figures["torn"]) == (0, 0, 0), figures
+    assert figures["cancelled flushes"] > 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("mode", [unfixed("close"), unfixed("aclose")])
+@attack_of(lambda loop, mode: ("close_race", loop, "uring", mode))
+def test_close_racing_slot_handovers(loop, mode, figures):
+    assert set(figures["readers"]) <= {"data", "DriverClosedError", "CancelledError"}, figures
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind, how", [
+    unfixed("uring", "fspath"),
+    unfixed("uring", "rlimit"),
+    ("threads", "fspath"),
+    ("threads", "rlimit"),
+])
+@attack_of(lambda loop, kind, how: ("injected_failure", loop, kind, how))
+def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, figures):
+    assert figures["to the loop's handler"] == []
+
+
+FILES = budget(70_000, 400_000)
+
+
+@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@attack_of(lambda loop: ("read_files_scale", loop, FILES))
+def test_read_files_at_scale_with_four_slots(loop, figures):
+    assert (figures["delivered"], figures["wrong"]) == (FILES, 0), figures
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
+@attack_of(lambda loop, kind: ("proc_reads", loop, kind))
+def test_whole_file_reads_of_proc_files(loop, kind, figures):
+    assert figures["wrong"] == {}, figures["wrong"]
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind, what", [
+    unfixed("uring", "open"),
+    unfixed("threads", "open"),
+    unfixed("uring", "fifo"),
+    ("threads", "fifo"),
+])
+@attack_of(lambda loop, kind, what: ("cancelled_leaks", loop, kind, what))
+def test_cancelled_callers_leave_nothing_open(loop, kind, what, figures):
+    assert (figures["descriptors left"], figures["FIFOs still read"]) == (0, 0), figures
