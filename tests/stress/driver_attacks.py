@@ -25,6 +25,7 @@ import threading
 import time
 import traceback
 from collections import Counter, deque
+from concurrent.futures import ThreadPoolExecutor
 
 import palvek_uring
 import palvek_uring.os as palvek_os
@@ -439,8 +440,17 @@ async def injected_failure(kind, how):
         big = os.path.join(directory, "big")
         with open(big, "wb") as f:
             f.truncate(big_size)  # sparse: no disk, and reads cost little
-        # The pool's threads get their stacks now, before the limit.
-        await asyncio.gather(*(loop.run_in_executor(None, time.sleep, 0.01) for _ in range(40)))
+        # Every thread of the pool starts now, before the limit, and makes its malloc
+        # arena: a thread or an arena made under the limit would fail on its own.
+        threads = 8
+        loop.set_default_executor(ThreadPoolExecutor(threads))
+        started = threading.Barrier(threads)
+
+        def start():
+            bytearray(1 << 20)
+            started.wait(10)
+
+        await asyncio.gather(*(loop.run_in_executor(None, start) for _ in range(threads)))
 
     def accepted(value):
         """The failing file's outcome: the injected exception, or its own result."""

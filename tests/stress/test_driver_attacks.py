@@ -68,16 +68,22 @@ def launched(request):
 
 
 @pytest.fixture
-def figures(request, launched):
+def attack(request, launched):
+    """Waits for the row's attack and returns its figures; called by the test, so that
+    a hang or an error there is the row's failure."""
     args = args_of(request.node)
-    result, failure = launched[args].result()
-    what = " ".join(map(str, args))
-    if failure:
-        pytest.fail(f"{what}: {failure}")
-    print(f"{what}: {result}")
-    assert "hung" not in result, f"hung: {result['hung']}"
-    assert "error" not in result, result
-    return result
+
+    def figures():
+        result, failure = launched[args].result()
+        what = " ".join(map(str, args))
+        if failure:
+            pytest.fail(f"{what}: {failure}")
+        print(f"{what}: {result}")
+        assert "hung" not in result, f"hung: {result['hung']}"
+        assert "error" not in result, result
+        return result
+
+    return figures
 
 
 @pytest.mark.parametrize("loop", LOOPS)
@@ -86,7 +92,8 @@ def figures(request, launched):
     unfixed("threads"),  # cancelled opens leak their descriptors
 ])
 @attack_of(lambda loop, kind: ("regular_storm", loop, kind))
-def test_cancellation_storm_on_regular_files(loop, kind, figures):
+def test_cancellation_storm_on_regular_files(loop, kind, attack):
+    figures = attack()
     assert figures["copy intact"]
     assert (figures["read lost"], figures["read twice"], figures["written lost"], figures["written twice"]) == (0, 0, 0, 0)
     assert figures["descriptors left"] == 0
@@ -97,7 +104,8 @@ def test_cancellation_storm_on_regular_files(loop, kind, figures):
 # so the storm on pipes is the ring's.
 @pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
 @attack_of(lambda loop: ("pipe_storm", loop, "uring"))
-def test_cancellation_storm_on_pipes(loop, figures):
+def test_cancellation_storm_on_pipes(loop, attack):
+    figures = attack()
     assert (figures["lost"], figures["twice"], figures["torn"]) == (0, 0, 0), figures
     assert figures["descriptors left"] == 0
     assert figures["cancelled"] > 0
@@ -106,7 +114,8 @@ def test_cancellation_storm_on_pipes(loop, figures):
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
 @attack_of(lambda loop, kind: ("appenders", loop, kind))
-def test_appenders_with_cancelled_flushes(loop, kind, figures):
+def test_appenders_with_cancelled_flushes(loop, kind, attack):
+    figures = attack()
     assert (figures["twice"], figures["lost"], figures["torn"]) == (0, 0, 0), figures
     assert figures["cancelled flushes"] > 0
 
@@ -114,7 +123,8 @@ def test_appenders_with_cancelled_flushes(loop, kind, figures):
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("mode", [unfixed("close"), unfixed("aclose")])
 @attack_of(lambda loop, mode: ("close_race", loop, "uring", mode))
-def test_close_racing_slot_handovers(loop, mode, figures):
+def test_close_racing_slot_handovers(loop, mode, attack):
+    figures = attack()
     assert set(figures["readers"]) <= {"data", "DriverClosedError", "CancelledError"}, figures
 
 
@@ -126,7 +136,8 @@ def test_close_racing_slot_handovers(loop, mode, figures):
     ("threads", "rlimit"),
 ])
 @attack_of(lambda loop, kind, how: ("injected_failure", loop, kind, how))
-def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, figures):
+def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, attack):
+    figures = attack()
     assert figures["to the loop's handler"] == []
 
 
@@ -135,14 +146,16 @@ FILES = budget(70_000, 400_000)
 
 @pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
 @attack_of(lambda loop: ("read_files_scale", loop, FILES))
-def test_read_files_at_scale_with_four_slots(loop, figures):
+def test_read_files_at_scale_with_four_slots(loop, attack):
+    figures = attack()
     assert (figures["delivered"], figures["wrong"]) == (FILES, 0), figures
 
 
 @pytest.mark.parametrize("loop", LOOPS)
 @pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
 @attack_of(lambda loop, kind: ("proc_reads", loop, kind))
-def test_whole_file_reads_of_proc_files(loop, kind, figures):
+def test_whole_file_reads_of_proc_files(loop, kind, attack):
+    figures = attack()
     assert figures["wrong"] == {}, figures["wrong"]
 
 
@@ -154,5 +167,6 @@ def test_whole_file_reads_of_proc_files(loop, kind, figures):
     ("threads", "fifo"),
 ])
 @attack_of(lambda loop, kind, what: ("cancelled_leaks", loop, kind, what))
-def test_cancelled_callers_leave_nothing_open(loop, kind, what, figures):
+def test_cancelled_callers_leave_nothing_open(loop, kind, what, attack):
+    figures = attack()
     assert (figures["descriptors left"], figures["FIFOs still read"]) == (0, 0), figures
