@@ -119,9 +119,11 @@ testinstalled: wheel-check
 	"$$venv" "$$tests/typing/check.py" --python-executable "$$venv"
 	@echo "make testinstalled: the installed package passed"
 
-# The folders under src/ include one another in one direction only.
+# The folders under src/ include one another in one direction only; the check itself is
+# tested on trees that break the order.
 include-check:
 	@$(PYTHON) scripts/check_includes.py src
+	@$(PYTEST) tests/scripts
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null

@@ -48,6 +48,7 @@
 #include "ring/kernel/io_uring_syscalls.h"
 #include "ring/kernel/kernel_ring.h"
 #include "paths/kernel/path_entries.h"
+#include "slots/kernel/slot_entries.h"
 #include "submission/kernel/submission_queue.h"
 #include "native/unique_fd.h"
 

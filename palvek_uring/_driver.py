@@ -21,10 +21,11 @@ import contextvars
 import errno
 import logging
 import os
+import resource
+import stat
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterable, Iterator
 from functools import partial
-from itertools import chain
 from typing import Any, Final
 
 import _uring
@@ -37,10 +38,14 @@ from ._threadpool import (
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
+    MAX_RW,
     Buffer,
     LoopBound,
     ThreadPoolDriver,
+    as_bytes,
     blocking_read_file_or_error,
+    cancel_again,
+    read_length,
 )
 
 __all__ = ["UringDriver", "open_driver"]
@@ -82,6 +87,27 @@ def _offset(offset: int) -> int:
     if offset == -1:
         return _FILE_POSITION
     raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+def _fd_file_limit() -> int:
+    soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft == resource.RLIM_INFINITY:
+        return 64
+    return max(1, min(64, soft // 4))
+
+
+def _dir_mode(mode: int) -> int:
+    """`mode` as mkdir(2) takes it: `os.mkdir` passes any C int, and the
+    kernel keeps only the permission bits."""
+    if not -(1 << 31) <= mode < 1 << 31:
+        raise OverflowError("signed integer is greater than maximum" if mode > 0
+                            else "signed integer is less than minimum")
+    return mode & 0o7777
+
+
+def _is_fifo(fd: int) -> bool:
+    # fstat of an open descriptor never waits, so it runs on the loop.
+    return stat.S_ISFIFO(os.fstat(fd).st_mode)
 
 
 def _ring_path(path: PathArg) -> str | None:
@@ -238,13 +264,15 @@ class _Batch:
     """The state of one `read_files` call: results the dispatcher delivered and
     the one future that wakes the consumer for all of them."""
 
-    __slots__ = ("results", "wake", "active", "gone")
+    __slots__ = ("results", "wake", "active", "gone", "error")
 
     def __init__(self) -> None:
         self.results: deque[tuple[PathArg, bytes | OSError]] = deque()
         self.wake: asyncio.Future[None] | None = None
         self.active = 0  # files holding a slot or a pool thread
         self.gone = False
+        # Raised to the consumer: what handling one of its files raised.
+        self.error: BaseException | None = None
 
     def deliver(self, path: PathArg, result: bytes | OSError) -> None:
         self.results.append((path, result))
@@ -283,6 +311,9 @@ class UringDriver(LoopBound):
 
     def __init__(self, entries: int = 256, *, slots: int | None = None) -> None:
         super().__init__()
+        if isinstance(entries, int) and entries < 2:
+            # A whole-file chain is two entries, queued together.
+            raise ValueError(f"entries must be at least 2, not {entries}")
         ring = _uring.Ring(entries)
         self._ring: _uring.Ring | None = ring
         self._closing = False
@@ -294,6 +325,9 @@ class UringDriver(LoopBound):
         # user_data -> a future of the completion, for cancelled callers that
         # wait for the kernel to finish.
         self._watches: dict[int, asyncio.Future[Completion]] = {}
+        # user_data -> the completion of a cancelled caller that has not yet
+        # run to its _abandon (its task resumes after this dispatch).
+        self._unclaimed: dict[int, Completion] = {}
         self._flush_pending = False
         # `_Wait`s resolved and not yet handed to their tasks, and whether a
         # running flush or eventfd reading hands them over at its end (else a
@@ -308,6 +342,10 @@ class UringDriver(LoopBound):
         self._slot_waiters: deque[asyncio.Future[_Slot]] = deque()
         # Slots whose close could not be queued; retried at the next flush.
         self._unclosed: list[_Slot] = []
+        # Without slots, whole files hold ordinary descriptors while they are
+        # transferred: this many at a time, far below the descriptor limit that
+        # leaves the driver without slots in the first place.
+        self._fd_files = asyncio.Semaphore(_fd_file_limit()) if not count else None
         self._pool = ThreadPoolDriver()
         self._loop.add_reader(ring.eventfd, self._on_eventfd)
 
@@ -444,6 +482,7 @@ class UringDriver(LoopBound):
             if not future.done():
                 future.cancel()
         self._watches.clear()
+        self._unclaimed.clear()
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
         self._slot_waiters.clear()
@@ -643,81 +682,125 @@ class UringDriver(LoopBound):
         assert ring is not None
         submit_close = ring.submit_close_fixed
         wakes = self._wakes
+        interrupted: BaseException | None = None
         for completion in completions:
             waiter = pop(completion[0], None)
-            if waiter.__class__ is _Slot:
-                state = waiter.state
-                if state == _READING:
-                    # A read chain's open is not filed at all: the read's own
-                    # result tells whether it succeeded (-ECANCELED: it failed,
-                    # and the slot stayed empty), so that a file costs two
-                    # completions here, not three.
-                    result = completion[1]
-                    if 0 <= result < waiter.size and waiter.chunks is None:
-                        # The whole file in the chain's read.
-                        owner = waiter.owner
-                        if owner.__class__ is _Batch:
-                            if not owner.gone:
-                                owner.results.append((waiter.path, completion[2]))
+            try:
+                if waiter.__class__ is _Slot:
+                    state = waiter.state
+                    if state == _READING:
+                        # A read chain's open is not filed at all: the read's own
+                        # result tells whether it succeeded (see _on_read), so that
+                        # the open costs no dispatch of its own.
+                        result = completion[1]
+                        if result == 0 and waiter.chunks is None:
+                            # An empty file. Only an empty read ends a file: files
+                            # of /proc and /sys serve a page per read whatever
+                            # was asked, so a short read says nothing.
+                            owner = waiter.owner
+                            if owner.__class__ is _Batch:
+                                if not owner.gone:
+                                    owner.results.append((waiter.path, completion[2]))
+                                    if owner.wake is not None:
+                                        owner.wake_up()
+                            elif owner.__class__ is _Wait:
+                                if owner.state == _PENDING:
+                                    owner.state = _RESULT
+                                    owner.value = completion[2]
+                                    if owner.callback is not None:
+                                        wakes.append(owner)
+                            elif not owner.done():  # type: ignore[union-attr]
+                                owner.set_result(completion[2])  # type: ignore[union-attr]
+                            waiter.state = _CLOSING
+                            try:
+                                user_data = submit_close(waiter.index)
+                            except OSError:
+                                self._close_slot(ring, waiter)
+                                continue
+                            waiter.op_id = user_data
+                            waiters[user_data] = waiter
+                            if not self._flush_pending:
+                                self._flush_pending = True
+                                self._loop.call_soon(self._flush)
+                        else:
+                            self._on_read(waiter, result, completion[2])
+                    elif state == _CLOSING:
+                        if waiter.watch is None and not slot_waiters:
+                            # The usual end of a file: its slot is closed and
+                            # nobody waits for it (the long way round is _release).
+                            owner = waiter.owner
+                            waiter.owner = None
+                            waiter.state = _FREE
+                            if owner.__class__ is _Batch:
+                                owner.active -= 1
                                 if owner.wake is not None:
                                     owner.wake_up()
-                        elif owner.__class__ is _Wait:
-                            if owner.state == _PENDING:
-                                owner.state = _RESULT
-                                owner.value = completion[2]
-                                if owner.callback is not None:
-                                    wakes.append(owner)
-                        elif not owner.done():  # type: ignore[union-attr]
-                            owner.set_result(completion[2])  # type: ignore[union-attr]
-                        waiter.state = _CLOSING
-                        try:
-                            user_data = submit_close(waiter.index)
-                        except OSError:
-                            self._close_slot(ring, waiter)
-                            continue
-                        waiter.op_id = user_data
-                        waiters[user_data] = waiter
-                        if not self._flush_pending:
-                            self._flush_pending = True
-                            self._loop.call_soon(self._flush)
+                            free.append(waiter)
+                        else:
+                            self._release(waiter)
+                    elif completion[0] == waiter.open_id:
+                        # Only write chains file their open.
+                        waiter.opened = completion[1]
+                        early = waiter.early
+                        if early is not None:
+                            waiter.early = None
+                            self._on_slot(waiter, early)
                     else:
-                        self._on_read(waiter, result, completion[2])
-                elif state == _CLOSING:
-                    if waiter.watch is None and not slot_waiters:
-                        # The usual end of a file: its slot is closed and
-                        # nobody waits for it (the long way round is _release).
-                        owner = waiter.owner
-                        waiter.owner = None
-                        waiter.state = _FREE
-                        if owner.__class__ is _Batch:
-                            owner.active -= 1
-                            if owner.wake is not None:
-                                owner.wake_up()
-                        free.append(waiter)
-                    else:
-                        self._release(waiter)
-                elif completion[0] == waiter.open_id:
-                    # Only write chains file their open.
-                    waiter.opened = completion[1]
-                    early = waiter.early
-                    if early is not None:
-                        waiter.early = None
-                        self._on_slot(waiter, early)
+                        self._on_slot(waiter, completion)
+                elif waiter is None:
+                    continue  # a cancel, or a close nobody waits for
+                elif waiter.done():  # type: ignore[union-attr]
+                    if not self._orphan(completion) and waiter.cancelled():  # type: ignore[union-attr]
+                        self._unclaimed[completion[0]] = completion
                 else:
-                    self._on_slot(waiter, completion)
-            elif waiter is None:
-                continue  # a cancel, or a close nobody waits for
-            elif waiter.done():  # type: ignore[union-attr]
-                self._orphan(completion)
-            else:
-                waiter.set_result(completion)  # type: ignore[union-attr]
+                    waiter.set_result(completion)  # type: ignore[union-attr]
+            except BaseException as exc:
+                # One completion's handling failed (a MemoryError joining a
+                # large file, say): its caller gets the error and its slot is
+                # closed, and the rest of the batch is still handled.
+                self._completion_failed(waiter, completion, exc)
+                if not isinstance(exc, Exception):
+                    interrupted = exc
         if wakes and not self._draining:
             self._wake_soon()
         if self._drained is not None:
             self._check_drained(ring)
+        if interrupted is not None:
+            raise interrupted
 
-    def _orphan(self, completion: Completion) -> None:
-        """The completion of an operation whose caller has gone."""
+    def _completion_failed(self, waiter: Any, completion: Completion, error: BaseException) -> None:
+        """Handling `completion` raised `error`: hand the error to its caller
+        and make sure its slot, if any, is closed and given back."""
+        try:
+            if waiter.__class__ is not _Slot:
+                if waiter is not None and not waiter.done():
+                    waiter.set_exception(error)
+                return
+            slot: _Slot = waiter
+            if slot.state == _FREE:
+                return
+            owner = slot.owner
+            if owner.__class__ is _Batch:
+                if not owner.gone:
+                    owner.error = error
+                    owner.wake_up()
+            elif owner is not None and not owner.done():  # type: ignore[union-attr]
+                owner.set_exception(error)  # type: ignore[union-attr]
+            slot.chunks = None
+            slot.data = b""
+            waiters = self._waiters
+            if waiters.get(slot.op_id) is slot or waiters.get(slot.open_id) is slot:
+                return  # its next operation is queued; that one ends the file
+            slot.state = _CLOSING
+            ring = self._ring
+            if ring is not None:
+                self._close_slot(ring, slot)
+        except Exception:
+            _log.exception("a completion could not be handled: %r", completion)
+
+    def _orphan(self, completion: Completion) -> bool:
+        """The completion of an operation whose caller has gone; whether a
+        cancelled caller was waiting for it."""
         user_data, result, _ = completion
         if user_data in self._opens:
             self._opens.discard(user_data)
@@ -726,8 +809,11 @@ class UringDriver(LoopBound):
                 self._push(ring.submit_close, result)
                 self._schedule()
         watch = self._watches.pop(user_data, None)
-        if watch is not None and not watch.done():
+        if watch is None:
+            return False
+        if not watch.done():
             watch.set_result(completion)
+        return True
 
     # -- single operations ---------------------------------------------------
 
@@ -746,14 +832,26 @@ class UringDriver(LoopBound):
             await self._abandon(user_data, future)
             raise
 
-    async def _abandon(self, user_data: int, future: asyncio.Future[Completion] | _Wait) -> None:
-        ring = self._ring
+    async def _abandon(
+        self, user_data: int, future: asyncio.Future[Completion] | _Wait
+    ) -> Completion | None:
+        """The caller of `user_data` was cancelled: cancel the operation in the
+        kernel and wait until the kernel is done with it; the completion, if
+        one came. What it holds that nobody will take (a descriptor an open
+        returned) has been released by then (see _orphan)."""
+        unclaimed = self._unclaimed.pop(user_data, None)
+        if unclaimed is not None:
+            return unclaimed  # it came between the cancellation and now
         if future.done() and not future.cancelled():
+            if future.exception() is not None:
+                return None
             # Completed, but the caller was cancelled before it saw the result.
-            self._orphan(future.result())
-            return
+            completion: Completion = future.result()
+            self._orphan(completion)
+            return completion
+        ring = self._ring
         if ring is None or self._waiters.get(user_data) is not future:
-            return  # reaped already (see _orphan), or the ring is gone
+            return None  # the ring is gone
         watch: asyncio.Future[Completion] = self._loop.create_future()
         self._watches[user_data] = watch
         try:
@@ -761,7 +859,19 @@ class UringDriver(LoopBound):
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
-        await _uncancellable(watch)
+        return await _uncancellable(watch)
+
+    async def _late(
+        self, user_data: int, wait: _Wait, cancel: asyncio.CancelledError
+    ) -> Completion | None:
+        """A cancelled read or write: its completion if the kernel did the
+        transfer all the same (the data a read consumed is never dropped);
+        None when the caller is to go on with its cancellation."""
+        completion = await self._abandon(user_data, wait)
+        if completion is None or completion[1] <= 0:
+            return None
+        cancel_again(self._loop, cancel)
+        return completion
 
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
@@ -776,6 +886,17 @@ class UringDriver(LoopBound):
         self._opens.add(user_data)
         _, result, _ = await self._wait(user_data)
         self._opens.discard(user_data)
+        if flags & os.O_NONBLOCK:
+            pass
+        elif result == -errno.ENXIO:
+            # The kernel's first try at an open does not block, and a FIFO
+            # opened for writing without blocking wants a reader at once: the
+            # pool's open waits for one, as os.open does.
+            return await self._pool.open(path, flags, mode)
+        elif result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and _is_fifo(result):
+            # Likewise opened for reading without waiting for a writer.
+            os.close(result)
+            return await self._pool.open(path, flags, mode)
         if result < 0:
             raise os_error(result, path)
         return result
@@ -787,9 +908,16 @@ class UringDriver(LoopBound):
             raise os_error(result)
 
     async def read(self, fd: int, offset: int, n: int) -> bytes:
-        """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
+        """Up to `n` bytes at `offset` (-1: at the file position, advancing it).
+
+        Cancelled while the kernel reads, it cancels the read there; if the
+        kernel had read data all the same (a pipe's, say), that data is
+        returned rather than lost, and the cancellation is requested again, to
+        land at the task's next suspension point (unless its requester has
+        withdrawn it by then, as `asyncio.timeout` does on leaving its block).
+        """
         ring = self._enter()
-        user_data = self._push(ring.submit_read, fd, _offset(offset), n)
+        user_data = self._push(ring.submit_read, fd, _offset(offset), read_length(n))
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         wait = _Wait(self)
@@ -799,24 +927,39 @@ class UringDriver(LoopBound):
             self._loop.call_soon(self._flush)
         try:
             _, result, data = await wait
-        except asyncio.CancelledError:
-            await self._abandon(user_data, wait)
-            raise
+        except asyncio.CancelledError as cancel:
+            completion = await self._late(user_data, wait, cancel)
+            if completion is None:
+                raise
+            _, result, data = completion
         if result < 0:
             raise os_error(result)
         return data  # type: ignore[no-any-return]
 
     async def write(self, fd: int, offset: int, data: Buffer) -> int:
-        """Write `data` at `offset` (-1: at the file position); the count written."""
+        """Write `data` at `offset` (-1: at the file position); the count written.
+
+        Cancelled while the kernel writes, it cancels the write there; if the
+        kernel wrote all the same, the count is returned, and the cancellation
+        is requested again as `read` does, so that the caller always knows
+        what reached the file.
+        """
         ring = self._enter()
-        if data.__class__ is not bytes:
-            data = bytes(data)
-        _, result, _ = await self._wait(
-            self._push(ring.submit_write, fd, _offset(offset), data)
-        )
+        data = as_bytes(data)
+        user_data = self._push(ring.submit_write, fd, _offset(offset), data)
+        wait = _Wait(self)
+        self._waiters[user_data] = wait
+        self._schedule()
+        try:
+            _, result, _ = await wait
+        except asyncio.CancelledError as cancel:
+            completion = await self._late(user_data, wait, cancel)
+            if completion is None:
+                raise
+            result = completion[1]
         if result < 0:
             raise os_error(result)
-        return result
+        return result  # type: ignore[no-any-return]
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         ring = self._enter()
@@ -898,7 +1041,7 @@ class UringDriver(LoopBound):
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         ring = self._enter()
-        await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, mode)
+        await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, _dir_mode(mode))
 
     async def unlink(self, path: PathArg) -> None:
         ring = self._enter()
@@ -931,11 +1074,17 @@ class UringDriver(LoopBound):
         # Slots come back only through the kernel: make sure it has their work.
         self._schedule()
         try:
-            return await waiter
+            slot = await waiter
         except BaseException:
             if waiter.done() and not waiter.cancelled():
                 self._release(waiter.result())  # handed over, but too late
             raise
+        if self._ring is None or self._closing:
+            # Handed over in the flush that closed the driver: a chain queued
+            # now would be cancelled by nobody and reaped by nobody.
+            self._release(slot)
+            raise DriverClosedError()
+        return slot
 
     def _release(self, slot: _Slot) -> None:
         """`slot` is empty: wake whoever waits for it, then hand it on."""
@@ -1089,10 +1238,15 @@ class UringDriver(LoopBound):
         assert ring is not None
         first = slot.chunks is None
         if result == -errno.ECANCELED and first:
-            # The chain's open failed (or was cancelled): the slot is empty.
+            # Either the chain's open failed, or the driver cancelled the read
+            # of a file the open did install (its caller has gone). The open's
+            # completion came before this one, since the read was linked to
+            # it, so a close now never races an install; an empty slot's close
+            # is refused harmlessly. The slot is given back once it is closed.
             owner, path = slot.owner, slot.path
             gone = self._owner_gone(slot)
-            self._release(slot)
+            slot.state = _CLOSING
+            self._close_slot(ring, slot)
             if not gone:
                 self._read_by_pool(owner, path)
             return
@@ -1107,9 +1261,9 @@ class UringDriver(LoopBound):
             slot.state = _CLOSING
             self._close_slot(ring, slot)
             return
-        size = slot.size
-        if result == size:
-            # The buffer filled, so the file may go on.
+        if result:
+            # Only an empty read ends the file: read on from where this one
+            # stopped, with a larger buffer when this one filled.
             assert payload is not None
             if first:
                 slot.chunks = [payload]
@@ -1117,9 +1271,10 @@ class UringDriver(LoopBound):
             else:
                 slot.chunks.append(payload)  # type: ignore[union-attr]
                 slot.offset += result
-            slot.size = size = min(2 * size, MAX_READ)
+            if result == slot.size:
+                slot.size = min(2 * result, MAX_READ)
             try:
-                slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, size)
+                slot.op_id = self._push(ring.submit_read_fixed, slot.index, slot.offset, slot.size)
             except OSError as exc:
                 self._fail_slot(ring, slot, exc)
                 slot.chunks = None
@@ -1130,17 +1285,17 @@ class UringDriver(LoopBound):
             self._schedule()
             return
         chunks = slot.chunks
-        assert chunks is not None and payload is not None
-        chunks.append(payload)
+        assert chunks is not None
         slot.chunks = None
-        content = b"".join(chunks)
         slot.state = _CLOSING
+        # A queued close ends the slot whatever the delivery below raises.
+        self._close_slot(ring, slot)
+        content = chunks[0] if len(chunks) == 1 else b"".join(chunks)
         owner = slot.owner
         if owner.__class__ is _Batch:
-            owner.deliver(slot.path, content)
+            owner.deliver(slot.path, content)  # type: ignore[union-attr]
         else:
             owner.set_result(content)  # type: ignore[union-attr]
-        self._close_slot(ring, slot)
 
     def _read_by_pool(self, owner: Owner | None, path: PathArg) -> None:
         """The file whose chain the kernel refused, read the blocking way: that
@@ -1220,8 +1375,7 @@ class UringDriver(LoopBound):
     async def write_file(self, path: PathArg, data: Buffer) -> None:
         """Replace the file at `path` (created with mode 0o644) by `data`."""
         ring = self._enter()
-        if data.__class__ is not bytes:
-            data = bytes(data)
+        data = as_bytes(data)
         name = _ring_path(path)
         if name is None:
             return await self._pool.write_file(path, data)
@@ -1246,6 +1400,11 @@ class UringDriver(LoopBound):
             raise
 
     async def _read_file_by_fd(self, ring: _uring.Ring, path: PathArg, name: str) -> bytes:
+        assert self._fd_files is not None
+        async with self._fd_files:
+            return await self._read_by_fd(ring, path)
+
+    async def _read_by_fd(self, ring: _uring.Ring, path: PathArg) -> bytes:
         fd = await self.open(path, READ_FLAGS)
         try:
             chunks = []
@@ -1254,11 +1413,12 @@ class UringDriver(LoopBound):
                 _, result, data = await self._wait(self._push(ring.submit_read, fd, offset, size))
                 if result < 0:
                     raise os_error(result, path)
+                if not result:
+                    break  # only an empty read ends a file
                 chunks.append(data)
                 offset += result
-                if result < size:
-                    break
-                size = min(2 * size, MAX_READ)
+                if result == size:
+                    size = min(2 * size, MAX_READ)
         finally:
             # Reads still in flight hold their own reference to the file.
             if self._ring is ring:
@@ -1266,11 +1426,16 @@ class UringDriver(LoopBound):
                 self._schedule()
             else:
                 os.close(fd)
-        return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+        return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
 
     async def _write_file_by_fd(
         self, ring: _uring.Ring, path: PathArg, name: str, data: bytes
     ) -> None:
+        assert self._fd_files is not None
+        async with self._fd_files:
+            await self._write_by_fd(ring, path, data)
+
+    async def _write_by_fd(self, ring: _uring.Ring, path: PathArg, data: bytes) -> None:
         fd = await self.open(path, WRITE_FLAGS, WRITE_MODE)
         try:
             offset = 0
@@ -1317,22 +1482,22 @@ class UringDriver(LoopBound):
             while True:
                 while results:
                     yield results.popleft()
+                if batch.error is not None:
+                    error, batch.error = batch.error, None
+                    raise error
                 if self._ring is not ring or batch.gone:
                     raise DriverClosedError()
-                if not exhausted and batch.active < in_flight:
+                if not exhausted and batch.active < in_flight and (free or not batch.active):
                     # A for loop taken up again where it broke off: each pass
-                    # starts one file, and leaves when in_flight are open.
+                    # starts files while slots are free (our own files give
+                    # theirs back) and leaves when in_flight are open.
                     for path in pending:
                         name = path if path.__class__ is str else _ring_path(path)
                         if name is not None:
                             if free:
                                 slot = free.pop()
-                            elif batch.active:
-                                # Our own files give slots back; this path is
-                                # the first of the next pass.
-                                pending = chain((path,), pending)
-                                break
                             else:
+                                # None of ours holds a slot to give back.
                                 slot = await self._wait_for_slot()
                             slot.owner = batch
                             slot.path = path
@@ -1355,14 +1520,14 @@ class UringDriver(LoopBound):
                             future = loop.run_in_executor(None, blocking_read_file_or_error, path)
                             future.add_done_callback(batch.pool_done)
                         batch.active += 1
-                        if batch.active >= in_flight:
+                        if batch.active >= in_flight or not free:
                             break
                     else:
                         exhausted = True
                 if not self._flush_pending:
                     self._flush_pending = True
                     loop.call_soon(self._flush)
-                if results:
+                if results or batch.error is not None:
                     continue
                 if exhausted and not batch.active:
                     return

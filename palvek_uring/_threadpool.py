@@ -11,6 +11,8 @@ from __future__ import annotations
 import asyncio
 import errno
 import os
+import select
+import stat
 import threading
 from collections.abc import AsyncIterator, Callable, Iterable
 from types import TracebackType
@@ -19,7 +21,7 @@ from typing import Self
 from ._errors import FORK_EPOCH, DriverClosedError, PathArg, misuse
 from ._statx import Statx
 
-__all__ = ["ThreadPoolDriver"]
+__all__ = ["ThreadPoolDriver", "as_bytes", "cancel_again", "read_length"]
 
 READ_FLAGS = os.O_RDONLY | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
@@ -29,7 +31,50 @@ WRITE_MODE = 0o644
 FIRST_READ = 64 * 1024
 MAX_READ = 4 * 1024 * 1024
 
+# The most one read(2) or write(2) transfers (MAX_RW_COUNT): a longer request
+# is served in part all the same, so longer reads need no larger buffer.
+MAX_RW = 0x7FFFF000
+
 type Buffer = bytes | bytearray | memoryview
+
+
+def as_bytes(data: Buffer) -> bytes:
+    """`data` as `bytes`; TypeError, as `os.write` gives, for anything that is
+    not a bytes-like object (an int or a list would make bytes of their own)."""
+    if data.__class__ is bytes:
+        return data  # type: ignore[return-value]
+    try:
+        view = memoryview(data)
+    except TypeError:
+        raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
+    with view:
+        return view.tobytes()
+
+
+def read_length(n: int) -> int:
+    """A read's length as `os.read` takes it: EINVAL when negative, and no
+    more than one read(2) can return."""
+    if n < 0:
+        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+    return n if n <= MAX_RW else MAX_RW
+
+
+def cancel_again(loop: asyncio.AbstractEventLoop, cancel: asyncio.CancelledError) -> None:
+    """A cancelled caller gets the result of a transfer the system did all the
+    same; its task is cancelled again, at its next suspension point, unless
+    the requester withdraws the cancellation first (`asyncio.timeout` leaving
+    its block, `wait_for` returning the result)."""
+    task = asyncio.current_task(loop)
+    if task is None:
+        return
+    loop.call_soon(_cancel_again, task, task.cancelling(), cancel.args[0] if cancel.args else None)
+
+
+def _cancel_again(task: asyncio.Task[object], cancelling: int, message: object) -> None:
+    if not task.done() and task.cancelling() == cancelling:
+        # The request still stands: make it again (counted once, as before).
+        task.uncancel()
+        task.cancel(message)
 
 
 def _with_filename(exc: OSError, path: PathArg) -> OSError:
@@ -48,13 +93,14 @@ def blocking_read_file(path: PathArg) -> bytes:
                 chunk = os.read(fd, size)
             except OSError as exc:
                 raise _with_filename(exc, path) from None
+            if not chunk:
+                break  # only an empty read ends a file (see /proc)
             chunks.append(chunk)
-            if len(chunk) < size:
-                break
-            size = min(2 * size, MAX_READ)
+            if len(chunk) == size:
+                size = min(2 * size, MAX_READ)
     finally:
         os.close(fd)
-    return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+    return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
 
 
 def blocking_read_file_or_error(path: PathArg) -> tuple[PathArg, bytes | OSError]:
@@ -64,10 +110,10 @@ def blocking_read_file_or_error(path: PathArg) -> tuple[PathArg, bytes | OSError
         return path, exc
 
 
-def blocking_write_file(path: PathArg, data: Buffer) -> None:
+def blocking_write_file(path: PathArg, data: memoryview) -> None:
     fd = os.open(path, WRITE_FLAGS, WRITE_MODE)
     try:
-        view = memoryview(data).cast("B")
+        view = data
         while view:
             try:
                 written = os.write(fd, view)
@@ -85,12 +131,75 @@ def blocking_write_file(path: PathArg, data: Buffer) -> None:
         raise _with_filename(exc, path) from None
 
 
-def blocking_read(fd: int, offset: int, n: int) -> bytes:
-    return os.read(fd, n) if offset == -1 else os.pread(fd, n, offset)
+class _Transfer:
+    """One read or write on a pool thread that its caller can call off.
 
+    A positional transfer, or one of a regular file or block device, ends
+    soon by itself: a cancelled caller waits for it and gets its result. One
+    at the position of a pipe, socket or terminal may wait for ever, so the
+    thread waits for readiness in poll(2) beside an eventfd that the caller's
+    cancellation writes, and transfers only without blocking (RWF_NOWAIT):
+    what it transferred is returned, nothing else is consumed.
+    """
 
-def blocking_write(fd: int, offset: int, data: Buffer) -> int:
-    return os.write(fd, data) if offset == -1 else os.pwrite(fd, data, offset)
+    __slots__ = ("_fd", "_offset", "_arg", "_write", "_lock", "_called_off", "_wake")
+
+    def __init__(self, fd: int, offset: int, arg: int | memoryview, write: bool) -> None:
+        self._fd = fd
+        self._offset = offset
+        self._arg = arg
+        self._write = write
+        self._lock = threading.Lock()
+        self._called_off = False
+        self._wake: int | None = None
+
+    def run(self) -> bytes | int | None:
+        fd, offset, arg = self._fd, self._offset, self._arg
+        if self._write:
+            if offset != -1:
+                return os.pwrite(fd, arg, offset)  # type: ignore[arg-type]
+        elif offset != -1:
+            return os.pread(fd, arg, offset)  # type: ignore[arg-type]
+        if stat.S_IFMT(os.fstat(fd).st_mode) in (stat.S_IFREG, stat.S_IFBLK):
+            return os.write(fd, arg) if self._write else os.read(fd, arg)  # type: ignore[arg-type]
+        with self._lock:
+            if self._called_off:
+                return None
+            self._wake = wake = os.eventfd(0, os.EFD_CLOEXEC)
+        try:
+            return self._when_ready(fd, arg, wake)
+        finally:
+            with self._lock:
+                self._wake = None
+            os.close(wake)
+
+    def _when_ready(self, fd: int, arg: int | memoryview, wake: int) -> bytes | int | None:
+        poller = select.poll()
+        poller.register(fd, select.POLLOUT if self._write else select.POLLIN)
+        poller.register(wake, select.POLLIN)
+        buffer = None if self._write else bytearray(arg)  # type: ignore[arg-type]
+        while True:
+            ready = dict(poller.poll())
+            if wake in ready:
+                return None
+            try:
+                if self._write:
+                    return os.pwritev(fd, [arg], -1, os.RWF_NOWAIT)  # type: ignore[list-item]
+                count = os.preadv(fd, [buffer], -1, os.RWF_NOWAIT)  # type: ignore[list-item]
+                return bytes(memoryview(buffer)[:count])  # type: ignore[arg-type]
+            except BlockingIOError:
+                continue  # another reader or writer was first
+            except OSError as exc:
+                if exc.errno != errno.EOPNOTSUPP:
+                    raise
+                # No RWF_NOWAIT here (some terminals): poll said ready.
+                return os.write(fd, arg) if self._write else os.read(fd, arg)  # type: ignore[arg-type]
+
+    def call_off(self) -> None:
+        with self._lock:
+            self._called_off = True
+            if self._wake is not None:
+                os.eventfd_write(self._wake, 1)
 
 
 def blocking_fsync(fd: int, datasync: bool) -> None:
@@ -109,25 +218,31 @@ def blocking_link(src: PathArg, dst: PathArg) -> None:
 class _OpenHandoff:
     """Hands the descriptor of a thread's open to its caller, or closes it when
     the caller was cancelled before it arrived: the future that would carry it
-    drops results of cancelled callers."""
+    drops results of cancelled callers, also when the open had finished."""
 
-    __slots__ = ("_lock", "_abandoned")
+    __slots__ = ("_lock", "_abandoned", "_fd")
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
         self._abandoned = False
+        self._fd: int | None = None
 
     def open(self, path: PathArg, flags: int, mode: int) -> int:
         fd = os.open(path, flags, mode)
         with self._lock:
             if not self._abandoned:
+                self._fd = fd
                 return fd
         os.close(fd)
         return -1
 
     def abandon(self) -> None:
+        """The caller was cancelled and never sees the descriptor."""
         with self._lock:
             self._abandoned = True
+            fd, self._fd = self._fd, None
+        if fd is not None:
+            os.close(fd)
 
 
 class LoopBound:
@@ -215,7 +330,9 @@ class ThreadPoolDriver(LoopBound):
 
     async def write_file(self, path: PathArg, data: Buffer) -> None:
         """Replace the file at `path` (created with mode 0o644) by `data`."""
-        return await self._run(blocking_write_file, path, data)
+        # Checked before the open truncates anything.
+        view = memoryview(as_bytes(data) if data.__class__ is not bytearray else data)
+        return await self._run(blocking_write_file, path, view)
 
     async def read_files(
         self, paths: Iterable[PathArg], *, in_flight: int = 64
@@ -256,13 +373,44 @@ class ThreadPoolDriver(LoopBound):
     async def close_fd(self, fd: int) -> None:
         return await self._run(os.close, fd)
 
+    async def _transfer(self, transfer: _Transfer) -> bytes | int:
+        future = self._loop.run_in_executor(None, transfer.run)
+        try:
+            return await asyncio.shield(future)  # type: ignore[return-value]
+        except asyncio.CancelledError as cancel:
+            # Nothing the thread transferred is dropped: wait for it (it
+            # stops soon once called off) and hand its result over.
+            transfer.call_off()
+            while not future.done():
+                try:
+                    await asyncio.shield(future)
+                except asyncio.CancelledError:
+                    pass
+                except Exception:
+                    break
+            if future.cancelled() or future.exception() is not None or not future.result():
+                raise
+            cancel_again(self._loop, cancel)
+            return future.result()  # type: ignore[no-any-return]
+
     async def read(self, fd: int, offset: int, n: int) -> bytes:
-        """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
-        return await self._run(blocking_read, fd, offset, n)
+        """Up to `n` bytes at `offset` (-1: at the file position, advancing it).
+        Cancelled, it returns what its thread had read all the same, as
+        `UringDriver.read` does."""
+        self._check_owner()
+        if self._closed:
+            raise DriverClosedError()
+        return await self._transfer(_Transfer(fd, offset, read_length(n), False))  # type: ignore[return-value]
 
     async def write(self, fd: int, offset: int, data: Buffer) -> int:
-        """Write `data` at `offset` (-1: at the file position); returns the count written."""
-        return await self._run(blocking_write, fd, offset, data)
+        """Write `data` at `offset` (-1: at the file position); returns the count
+        written. Cancelled, it returns the count its thread wrote all the same,
+        as `UringDriver.write` does."""
+        self._check_owner()
+        if self._closed:
+            raise DriverClosedError()
+        view = memoryview(as_bytes(data) if data.__class__ is not bytearray else data)
+        return await self._transfer(_Transfer(fd, offset, view, True))  # type: ignore[return-value]
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         return await self._run(blocking_fsync, fd, datasync)

@@ -1,44 +1,46 @@
 #!/usr/bin/env python3
 """Fails when a source under src/ includes against the folder order.
 
-The folders, from the floor up. A folder may include its own files and those of the
-folders it lists; nothing else. native/ and the kernel/ folder of a room (the io_uring
-side of ring/, submission/ and paths/) are Python-free: no <Python.h>, and (by the
-order) nothing that brings it in.
+A folder may include its own files and those of the folders on the rows below its own;
+nothing on its own row or above. native/ and the kernel/ folder of a room (the io_uring
+side of ring/, submission/, paths/ and slots/) are Python-free: no <Python.h>, and they
+include only Python-free folders, so nothing brings it in.
 """
 
 import pathlib
 import re
 import sys
 
-KERNEL_SIDE = {"ring/kernel", "submission/kernel", "paths/kernel"}
-BELOW_ROOMS = KERNEL_SIDE | {"python", "native"}
-MAY_INCLUDE = {
-    "native": set(),
-    "python": {"native"},
-    "ring/kernel": {"native"},
-    "submission/kernel": {"ring/kernel", "native"},
-    "paths/kernel": {"submission/kernel", "ring/kernel", "native"},
-    "ring": BELOW_ROOMS,
-    "submission": {"ring"} | BELOW_ROOMS,
-    "paths": {"submission", "ring"} | BELOW_ROOMS,
-    "completion": {"submission", "ring"} | BELOW_ROOMS,
-    "module": {"completion", "paths", "submission", "ring"} | BELOW_ROOMS,
-}
-PYTHON_FREE = {"native"} | KERNEL_SIDE
-
-# The one place where ring and submission meet: RingState owns the records that
-# operations keep alive (the pending table, the kept read buffers, the result ints), so
-# its header names their types. Everything else of those folders reaches RingState, not
-# the other way round.
-EXCEPTIONS = {
-    ("ring/ring_state.h", "submission/pending_table.h"),
-    ("ring/ring_state.h", "submission/read_buffer_cache.h"),
-    ("ring/ring_state.h", "completion/result_ints.h"),
-}
+# The folders, from the floor up; the folders of one row never include one another. A
+# new folder is a new entry here, on the row it belongs to.
+ROWS = (
+    ("native",),
+    ("python", "ring/kernel"),
+    ("submission/kernel",),
+    ("paths/kernel",),
+    ("slots/kernel",),
+    ("records",),
+    ("ring",),
+    ("submission",),
+    ("paths", "slots", "completion"),
+    ("module",),
+)
+ROW_OF = {folder: row for row, folders in enumerate(ROWS) for folder in folders}
 
 LOCAL = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
 PYTHON_H = re.compile(r"^\s*#\s*include\s+<Python\.h>")
+
+
+def python_free(folder: str) -> bool:
+    return folder == "native" or folder.endswith("/kernel")
+
+
+def may_include(folder: str, target: str) -> bool:
+    if target == folder:
+        return True
+    if python_free(folder) and not python_free(target):
+        return False
+    return ROW_OF[target] < ROW_OF[folder]
 
 
 def folder_of(name: str) -> str:
@@ -55,12 +57,12 @@ def violations(src: pathlib.Path):
             continue
         name = path.relative_to(src).as_posix()
         folder = folder_of(name)
-        if folder not in MAY_INCLUDE:
+        if folder not in ROW_OF:
             yield f"{name}: folder {folder}/ has no place in the order"
             continue
         for number, line in enumerate(path.read_text().splitlines(), 1):
             where = f"src/{name}:{number}"
-            if PYTHON_H.match(line) and folder in PYTHON_FREE:
+            if PYTHON_H.match(line) and python_free(folder):
                 yield f"{where}: <Python.h> in the Python-free folder {folder}/"
             match = LOCAL.match(line)
             if not match:
@@ -69,9 +71,9 @@ def violations(src: pathlib.Path):
             target_folder = folder_of(target)
             if not (src / target).is_file():
                 yield f"{where}: includes {target}, which is not under src/"
-            elif target_folder == folder or target_folder in MAY_INCLUDE[folder]:
-                continue
-            elif (name, target) not in EXCEPTIONS:
+            elif target_folder not in ROW_OF:
+                continue  # reported once, at the folder's own files
+            elif not may_include(folder, target_folder):
                 yield f"{where}: {folder}/ may not include {target} (against the order)"
 
 

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-#include "completion/completion.h"
+#include "completion/eventfd.h"
 
 namespace uring {
 

@@ -1,7 +1,8 @@
 #include <array>
 #include <cstring>
 
-#include "completion/completion.h"
+#include "completion/reap.h"
+#include "completion/statx_tuple.h"
 #include "native/native_memory.h"
 #include "python/null_object.h"
 #include "python/py_ref.h"
@@ -97,7 +98,7 @@ OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
 }  // namespace
 
 Result<OwnedRef> reap(RingState& ring) {
-  const CompletionQueue& cq = ring.ring.cq();
+  const CompletionQueue& cq = ring.kernel.cq();
   const std::uint32_t head = cq.load_head();
   const std::uint32_t tail = cq.load_tail();
   const std::uint32_t count = tail - head;

@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "completion/completion.h"
 #include "completion/statx_fields.h"
-#include "submission/pending_op.h"
+#include "completion/statx_tuple.h"
+#include "records/pending_op.h"
 
 namespace uring {
 namespace {

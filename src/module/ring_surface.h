@@ -1,14 +1,17 @@
 // The Python-visible surface of Ring, in the order the class presents it: one row per
 // method with its name, its operation, its parameters (kind, name, default) and its
 // docstring. The argument descriptors, the text signatures and the method table are made
-// from these rows; the operations are in submission/, paths/ and completion/.
+// from these rows; the operations are in submission/, paths/, slots/ and completion/.
 #pragma once
 
-#include "completion/completion.h"
+#include "completion/eventfd.h"
+#include "completion/reap.h"
 #include "module/method_rows.h"
-#include "paths/path_operations.h"
-#include "submission/operations.h"
+#include "paths/path_ops.h"
+#include "slots/slot_ops.h"
+#include "submission/descriptor_ops.h"
 #include "submission/push.h"
+#include "submission/read_write_ops.h"
 
 namespace uring::surface {
 

@@ -1,6 +1,7 @@
-#include "paths/kernel/path_entries.h"
+#include "paths/path_ops.h"
+
 #include "native/kernel_path.h"
-#include "paths/path_operations.h"
+#include "paths/kernel/path_entries.h"
 #include "submission/push.h"
 
 namespace uring {

@@ -40,9 +40,9 @@ Result<RingState> RingState::create(std::uint32_t entries) {
 }
 
 RingState::~RingState() {
-  const bool kernel_done = await_completions_for_teardown(ring, pending);
+  const bool kernel_done = await_completions_for_teardown(kernel, pending);
   eventfd.reset();
-  ring.close();
+  kernel.close();
   read_buffers.release_all();
   if (kernel_done) {
     pending.release_all();

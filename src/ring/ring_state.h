@@ -4,12 +4,12 @@
 
 #include <cstdint>
 
-#include "completion/result_ints.h"
-#include "ring/kernel/kernel_ring.h"
 #include "native/native_error.h"
 #include "native/unique_fd.h"
-#include "submission/pending_table.h"
-#include "submission/read_buffer_cache.h"
+#include "records/pending_table.h"
+#include "records/read_buffer_cache.h"
+#include "records/result_ints.h"
+#include "ring/kernel/kernel_ring.h"
 
 namespace uring {
 
@@ -33,7 +33,7 @@ struct RingState {
     return first;
   }
 
-  KernelRing ring;
+  KernelRing kernel;
   PendingTable pending;
   ReadBufferCache read_buffers;  // reaped, never seen by Python; none is in flight
   ResultInts result_ints;
@@ -43,7 +43,7 @@ struct RingState {
 
  private:
   RingState(KernelRing kernel_ring, UniqueFd event_fd, std::uint32_t slots)
-      : ring(std::move(kernel_ring)), eventfd(std::move(event_fd)), fixed_slots(slots) {}
+      : kernel(std::move(kernel_ring)), eventfd(std::move(event_fd)), fixed_slots(slots) {}
 };
 
 // Waits until the kernel has posted a completion for every record of `pending`,

@@ -17,11 +17,11 @@ namespace uring {
 // leaves no room, nothing is queued, those records are removed and released (in entry
 // order) and the error is returned.
 inline Result<void> push_sqe(RingState& ring, const io_uring_sqe& entry) {
-  if (auto room = reserve_entries(ring.ring, 1); !room) [[unlikely]] {
+  if (auto room = reserve_entries(ring.kernel, 1); !room) [[unlikely]] {
     ring.pending.remove(entry.user_data);
     return room;
   }
-  queue_entry(ring.ring.sq(), entry);
+  queue_entry(ring.kernel.sq(), entry);
   return ok();
 }
 

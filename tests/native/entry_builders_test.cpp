@@ -4,6 +4,7 @@
 // kernel's numeric values rather than the header's names.
 #include "submission/kernel/descriptor_entries.h"
 #include "paths/kernel/path_entries.h"
+#include "slots/kernel/slot_entries.h"
 
 #include <gtest/gtest.h>
 

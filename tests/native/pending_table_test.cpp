@@ -1,7 +1,7 @@
 // The pending table checked against std::unordered_map under random operations. Its
 // records here are EmptyOp and PathOp only: they hold no Python object, so no
 // interpreter is needed.
-#include "submission/pending_table.h"
+#include "records/pending_table.h"
 
 #include <gtest/gtest.h>
 

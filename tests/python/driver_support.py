@@ -7,7 +7,7 @@ import random
 import pytest
 import uvloop
 
-from palvek_uring import UringDriver
+from palvek_uring import ThreadPoolDriver, UringDriver
 
 LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
@@ -61,3 +61,26 @@ async def quiesce(driver):
             return
         await asyncio.sleep(0.002)
     raise AssertionError(f"{driver._ring.inflight} operations still in flight")
+
+
+DRIVERS = {"uring": UringDriver, "threads": ThreadPoolDriver}
+
+
+@pytest.fixture(params=sorted(DRIVERS))
+def driver_class(request):
+    return DRIVERS[request.param]
+
+
+@pytest.fixture
+def run_any(loop_factory, driver_class):
+    """`run_any(body)`: `body(driver)` on a fresh loop, with either driver."""
+
+    def run_any(body, *, timeout=20):
+        async def main():
+            async with driver_class() as driver:
+                return await asyncio.wait_for(body(driver), timeout)
+
+        with asyncio.Runner(loop_factory=loop_factory) as runner:
+            return runner.run(main())
+
+    return run_any

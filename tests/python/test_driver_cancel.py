@@ -8,7 +8,9 @@ import time
 import pytest
 
 from conftest import fd_links
-from driver_support import content, loop_factory, quiesce, run, settle  # noqa: F401
+from driver_support import (  # noqa: F401
+    DRIVERS, content, driver_class, loop_factory, quiesce, run, run_any, settle,
+)
 from palvek_uring._driver import MAX_READ
 
 
@@ -191,3 +193,151 @@ def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
         assert len(driver._free) == driver._slot_count
 
     run(body, slots=4, timeout=5)
+
+
+# -- a transfer the kernel finished although its caller was cancelled --------
+
+
+async def abort_by_task(reader, write):
+    task = asyncio.create_task(reader())
+    await asyncio.sleep(0.05)
+    write()
+    task.cancel()
+    with pytest.raises(asyncio.CancelledError):
+        await task
+
+
+async def abort_by_task_group(reader, write):
+    class Boom(Exception):
+        pass
+
+    with pytest.raises(ExceptionGroup) as raised:
+        async with asyncio.TaskGroup() as group:
+            group.create_task(reader())
+            await asyncio.sleep(0.05)
+            write()
+            raise Boom
+    assert raised.group_contains(Boom)
+
+
+@pytest.mark.parametrize("abort", [abort_by_task, abort_by_task_group], ids=["task", "task_group"])
+def test_data_read_before_the_cancellation_reached_the_kernel_is_returned(
+    run_any, driver_class, pipe, abort
+):
+    """The data written makes the kernel complete the read at once, before the
+    cancellation that follows in the same step: the caller gets it, and is
+    cancelled at its next suspension point."""
+    r, w = pipe
+    got = []
+
+    async def body(driver):
+        async def reader():
+            got.append(await driver.read(r, -1, 100))
+            await asyncio.sleep(10)  # where the cancellation lands
+            got.append("not cancelled")
+
+        await abort(reader, lambda: os.write(w, b"hello"))
+
+    run_any(body)
+    os.set_blocking(r, False)
+    try:
+        left = os.read(r, 100)
+    except BlockingIOError:
+        left = b""
+    if driver_class is DRIVERS["uring"]:
+        assert got == [b"hello"] and not left
+    else:  # the pool's thread may have been called off before it read
+        assert b"".join(got) + left == b"hello" and "not cancelled" not in got
+
+
+@pytest.mark.parametrize("how", ["timeout", "wait_for"])
+def test_no_byte_is_lost_when_a_timeout_meets_the_data(run_any, pipe, how):
+    """Records written just as each read's timeout expires: every byte is
+    either returned or still in the pipe, a read that returned data does not
+    time out, and no cancellation escapes the timeout that made it."""
+    r, w = pipe
+    rounds = 60
+
+    async def body(driver):
+        loop = asyncio.get_running_loop()
+        got = []
+        for i in range(rounds):
+            record = b"%04d" % i
+            deadline = loop.time() + 0.002
+            # The write is due first, so that the read completes in the kernel
+            # in the very pass whose timer then cancels it.
+            loop.call_at(deadline, os.write, w, record)
+            try:
+                if how == "timeout":
+                    async with asyncio.timeout_at(deadline):
+                        got.append(await driver.read(r, -1, 4))
+                else:
+                    got.append(await asyncio.wait_for(driver.read(r, -1, 4), deadline - loop.time()))
+            except TimeoutError:
+                pass
+            await asyncio.sleep(0)  # a stray cancellation would land here
+            await asyncio.sleep(0.001)
+            while True:  # drain what the kernel did not read
+                os.set_blocking(r, False)
+                try:
+                    got.append(os.read(r, 4))
+                except BlockingIOError:
+                    break
+                finally:
+                    os.set_blocking(r, True)
+        return got
+
+    got = run_any(body, timeout=60)
+    assert b"".join(got) == b"".join(b"%04d" % i for i in range(rounds))
+
+
+def test_cancelled_read_file_of_a_fifo_closes_its_slot(run, tmp_path):
+    """The chain's open succeeded and its read was cancelled: the slot must be
+    closed, or the FIFO keeps a reader until the driver closes."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    keeper = os.open(path, os.O_RDWR)
+    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+
+    async def body(driver):
+        task = asyncio.create_task(driver.read_file(path))
+        await asyncio.sleep(0.05)  # its read waits for data
+        os.close(keeper)  # the slot is the only reader left
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await quiesce(driver)
+        with pytest.raises(BrokenPipeError):
+            os.write(writer, b"x")  # nobody reads the FIFO any more
+
+    try:
+        run(body, slots=1)
+    finally:
+        os.close(writer)
+
+
+@pytest.mark.parametrize("name", ["utf8", "not-utf8"])
+def test_cancelled_opens_leak_no_descriptor(run_any, driver_class, tmp_path, name):
+    """Opens cancelled at every point of their run (a non-UTF-8 name goes to
+    the ring driver's thread pool)."""
+    if name == "utf8" and driver_class is DRIVERS["uring"]:
+        pytest.skip("covered by the ring's own cancellation tests")
+    path = os.fsencode(tmp_path) + (b"/caf\xe9" if name == "not-utf8" else b"/plain")
+    with open(path, "wb") as f:
+        f.write(b"x")
+    before = fd_links()
+
+    async def body(driver):
+        for i in range(300):
+            task = asyncio.ensure_future(driver.open(path))
+            for _ in range(i % 5):
+                await asyncio.sleep(0)
+            task.cancel()
+            try:
+                os.close(await task)
+            except asyncio.CancelledError:
+                pass
+        await asyncio.sleep(0.3)  # the last threads finish
+
+    run_any(body)
+    assert fd_links() == before

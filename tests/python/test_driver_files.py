@@ -10,7 +10,9 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import LOOPS, content, loop_factory, quiesce, run, run_loop  # noqa: F401
+from driver_support import (  # noqa: F401
+    LOOPS, content, driver_class, loop_factory, quiesce, run, run_any, run_loop,
+)
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 
@@ -394,3 +396,204 @@ def test_read_files_refuses_a_bad_in_flight(run, tree):
                 pass
 
     run(body)
+
+
+# -- files whose reads come back short before their end --------------------
+
+
+@pytest.fixture
+def trickling_fifo(tmp_path):
+    """A FIFO whose writer sends its content in pieces with pauses between,
+    so that reads come back short long before the end; `(path, content)`."""
+    import threading
+    import time
+
+    path = tmp_path / "trickle"
+    os.mkfifo(path)
+    pieces = [content(n, seed=n) for n in (100, 5000, 1, 70000, 300)]
+    # Read and write ends at once, so that neither side's open waits; the
+    # writer's own read end never reads.
+    keeper = os.open(path, os.O_RDWR | os.O_NONBLOCK)
+
+    def write():
+        # Gives up after a few seconds: a reader that stopped early must not
+        # leave the writer blocked for ever.
+        deadline = time.monotonic() + 5
+        for piece in pieces:
+            time.sleep(0.02)
+            view = memoryview(piece)
+            while view and time.monotonic() < deadline:
+                try:
+                    view = view[os.write(keeper, view):]
+                except BlockingIOError:
+                    time.sleep(0.005)
+        time.sleep(0.02)
+        os.close(keeper)
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    yield path, b"".join(pieces)
+    writer.join()
+
+
+@BOTH_PATHS
+def test_read_file_reads_on_after_short_reads(loop_factory, trickling_fifo, slots):
+    path, expected = trickling_fifo
+
+    async def main():
+        async with UringDriver(slots=slots) as driver:
+            return await asyncio.wait_for(driver.read_file(path), 10)
+
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        assert runner.run(main()) == expected
+
+
+def test_thread_pool_reads_on_after_short_reads(run_loop, trickling_fifo):
+    path, expected = trickling_fifo
+
+    async def main():
+        async with ThreadPoolDriver() as driver:
+            return [item async for item in driver.read_files([path])]
+
+    assert run_loop(main) == [(path, expected)]
+
+
+def plain_read(path):
+    with open(path, "rb", buffering=0) as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("path", ["/proc/kallsyms", "/proc/self/mountinfo", "/proc/modules"])
+def test_proc_files_read_whole(run_any, path):
+    """/proc files report size 0 and serve a page or so per read."""
+    if not os.access(path, os.R_OK):
+        pytest.skip(f"{path} is not readable here")
+
+    async def body(driver):
+        whole = await driver.read_file(path)
+        batch = [item async for item in driver.read_files([path])]
+        return whole, batch
+
+    whole, batch = run_any(body)
+    expected = plain_read(path)
+    assert len(expected) > 4096 or path != "/proc/kallsyms"
+    assert whole == expected and batch == [(path, expected)]
+
+
+# -- what the drivers accept -----------------------------------------------
+
+
+@pytest.mark.parametrize("data", [5, [104, 105], "text", None], ids=["int", "list", "str", "none"])
+def test_write_file_refuses_what_is_not_bytes_before_opening(run_any, tmp_path, data):
+    path = tmp_path / "kept"
+    path.write_bytes(b"untouched")
+
+    async def body(driver):
+        with pytest.raises(TypeError, match="bytes-like object is required"):
+            await driver.write_file(path, data)
+        fd = os.open(path, os.O_RDWR)
+        try:
+            with pytest.raises(TypeError, match="bytes-like object is required"):
+                await driver.write(fd, 0, data)
+        finally:
+            os.close(fd)
+
+    run_any(body)
+    assert path.read_bytes() == b"untouched"
+
+
+def test_read_lengths_as_os_takes_them(run_any, tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(b"0123456789")
+
+    async def body(driver):
+        fd = os.open(path, os.O_RDONLY)
+        try:
+            with pytest.raises(OSError) as raised:
+                await driver.read(fd, 0, -1)
+            assert raised.value.errno == errno.EINVAL
+            # Longer than any one read(2) returns: served as far as the file goes.
+            assert await driver.read(fd, 2, 2**32) == b"23456789"
+        finally:
+            os.close(fd)
+
+    run_any(body)
+
+
+def test_mkdir_takes_any_c_int_mode_as_os_does(run_any, tmp_path):
+    async def body(driver):
+        await driver.mkdir(tmp_path / "all", -1)
+        with pytest.raises(OverflowError):
+            await driver.mkdir(tmp_path / "huge", 2**40)
+
+    run_any(body)
+    os.mkdir(tmp_path / "os", -1)
+    assert (tmp_path / "all").stat().st_mode == (tmp_path / "os").stat().st_mode
+    assert not (tmp_path / "huge").exists()
+
+
+def test_a_ring_too_small_for_a_chain_is_refused(run_loop):
+    async def main():
+        with pytest.raises(ValueError, match="at least 2"):
+            UringDriver(entries=1)
+
+    run_loop(main)
+
+
+# -- scale -------------------------------------------------------------------
+
+SCRIPT_PREAMBLE = """
+import asyncio, os, resource, sys, threading
+from palvek_uring import UringDriver
+"""
+
+
+def run_child(script, timeout=120):
+    done = subprocess.run(
+        [sys.executable, "-c", SCRIPT_PREAMBLE + script],
+        capture_output=True, text=True, timeout=timeout,
+    )
+    assert done.returncode == 0, done.stderr[-3000:]
+    return done.stdout
+
+
+def test_read_files_with_few_slots_keeps_one_iterator(tmp_path):
+    """60,000 files through 4 slots, on a thread with a 256 KiB stack: each
+    pass that runs out of slots must take up the same iterator again, not wrap
+    it in another layer."""
+    path = tmp_path / "small"
+    path.write_bytes(b"x" * 100)
+    out = run_child(f"""
+async def main():
+    async with UringDriver(slots=4) as driver:
+        count = 0
+        async for _, data in driver.read_files([{str(path)!r}] * 60_000, in_flight=64):
+            assert data == b"x" * 100, data
+            count += 1
+        print(count)
+
+threading.stack_size(256 * 1024)
+thread = threading.Thread(target=lambda: asyncio.run(main()))
+thread.start()
+thread.join()
+""")
+    assert out.split() == ["60000"]
+
+
+def test_without_slots_descriptors_stay_within_the_limit(tmp_path):
+    """RLIMIT_NOFILE below what slots need: 3,000 read_file calls at once all
+    succeed, the driver holding only a few descriptors at a time."""
+    for i in range(30):
+        (tmp_path / f"f{i}").write_bytes(bytes([i]) * (i + 1))
+    out = run_child(f"""
+resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
+async def main():
+    async with UringDriver() as driver:
+        assert driver._slot_count == 0
+        paths = [os.path.join({str(tmp_path)!r}, f"f{{i % 30}}") for i in range(3000)]
+        got = await asyncio.gather(*(driver.read_file(p) for p in paths), return_exceptions=True)
+        bad = [g for g, p in zip(got, paths) if g != bytes([int(p.rsplit("f", 1)[1])]) * (int(p.rsplit("f", 1)[1]) + 1)]
+        print(len(bad), bad[:3])
+asyncio.run(main())
+""")
+    assert out.split()[0] == "0", out

@@ -14,8 +14,10 @@ import pytest
 
 import _uring
 from conftest import fd_links
-from driver_support import loop_factory, run, run_loop  # noqa: F401
-from palvek_uring import ThreadPoolDriver, UringDriver
+from driver_support import (  # noqa: F401
+    driver_class, loop_factory, quiesce, run, run_any, run_loop,
+)
+from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 
 
 @pytest.fixture
@@ -283,3 +285,171 @@ def test_open_driver_gives_the_ring_where_it_is_allowed(run_loop):
             assert driver.kind == "uring" and driver._slot_count == 4
 
     run_loop(main)
+
+
+# -- closing while slots change hands -------------------------------------
+
+
+@pytest.fixture
+def two_files(tmp_path):
+    paths = [tmp_path / "one", tmp_path / "two"]
+    for i, path in enumerate(paths):
+        path.write_bytes(bytes([i]) * 1000)
+    return paths
+
+
+@pytest.mark.parametrize("closing", ["close", "aclose"])
+def test_slot_handed_over_in_the_closing_flush_starts_nothing(run_loop, two_files, closing):
+    """The slot freed by one caller's file is handed to a waiter in the flush
+    whose wake-ups close the driver: the waiter must not queue its chain on a
+    ring that nobody reaps any more."""
+    one, two = two_files
+    fd = os.open(one, os.O_RDONLY)
+
+    async def main():
+        driver = UringDriver(slots=1)
+
+        async def closer():
+            await driver.read_file(one)
+            await driver.read(fd, 0, 1)
+            if closing == "close":
+                driver.close()
+            else:
+                await driver.aclose()
+
+        waiters = [driver.read_file(two) for _ in range(12)]
+        got = await asyncio.wait_for(asyncio.gather(closer(), *waiters, return_exceptions=True), 5)
+        assert got[0] is None and driver.closed
+        for result in got[1:]:
+            assert result == two.read_bytes() or isinstance(
+                result, (DriverClosedError, asyncio.CancelledError)
+            ), result
+
+    try:
+        run_loop(main)
+    finally:
+        os.close(fd)
+
+
+@pytest.mark.parametrize("ticks", [0, 1, 3, 10, 30])
+def test_close_amid_thousands_of_calls_leaves_none_waiting(run_loop, two_files, tmp_path, ticks):
+    one, two = two_files
+    fd = os.open(one, os.O_RDONLY)
+
+    async def main():
+        driver = UringDriver(slots=4)
+        calls = []
+        for i in range(3000):
+            kind = i % 4
+            if kind == 0:
+                calls.append(driver.read_file(one if i % 8 else two))
+            elif kind == 1:
+                calls.append(driver.read(fd, 0, 10))
+            elif kind == 2:
+                calls.append(driver.write_file(tmp_path / f"w{i % 16}", b"w" * i))
+            else:
+                calls.append(driver.statx(one))
+        tasks = [asyncio.ensure_future(call) for call in calls]
+        for _ in range(ticks):
+            await asyncio.sleep(0)
+        await driver.aclose()
+        done, pending = await asyncio.wait(tasks, timeout=5)
+        assert not pending, f"{len(pending)} calls still waiting"
+
+    try:
+        run_loop(main)
+    finally:
+        os.close(fd)
+
+
+# -- a failure while handling one completion --------------------------------
+
+
+def test_failure_handling_one_completion_reaches_its_caller_only(tmp_path):
+    """A large file read under an address-space limit fails with MemoryError
+    inside the completion handling: its caller gets the error, the small files
+    of the same batches are read, and every slot comes back."""
+    big = tmp_path / "big"
+    with open(big, "wb") as f:
+        f.truncate(96 << 20)
+    smalls = []
+    for i in range(20):
+        path = tmp_path / f"s{i}"
+        path.write_bytes(bytes([i]) * (100 + i))
+        smalls.append(str(path))
+    script = textwrap.dedent(f"""
+        import asyncio, resource
+        from palvek_uring import UringDriver
+
+        async def main():
+            async with UringDriver(slots=8) as driver:
+                size = int(open("/proc/self/statm").read().split()[0]) * 4096
+                soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+                resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), hard))
+                try:
+                    got = await asyncio.wait_for(asyncio.gather(
+                        driver.read_file({str(big)!r}),
+                        *(driver.read_file(p) for p in {smalls!r}),
+                        return_exceptions=True), 20)
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                for _ in range(500):
+                    if not driver._ring.inflight:
+                        break
+                    await asyncio.sleep(0.002)
+                small_ok = all(g == bytes([i]) * (100 + i) for i, g in enumerate(got[1:]))
+                again = [item async for item in driver.read_files({smalls!r}, in_flight=8)]
+                print(type(got[0]).__name__, small_ok, len(driver._free), len(again))
+
+        asyncio.run(main())
+    """)
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["MemoryError", "True", "8", "20"], done.stdout + done.stderr[-2000:]
+
+
+# -- FIFOs opened through the ring ------------------------------------------
+
+
+@pytest.mark.parametrize("flags", [os.O_WRONLY, os.O_RDONLY], ids=["write", "read"])
+def test_fifo_open_waits_for_its_partner_as_os_open_does(run_any, tmp_path, flags):
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    heard = []
+
+    def partner():
+        time.sleep(0.1)
+        if flags == os.O_WRONLY:
+            with open(path, "rb") as f:
+                heard.append(f.read())
+        else:
+            with open(path, "wb") as f:
+                f.write(b"from the writer")
+
+    thread = threading.Thread(target=partner)
+    thread.start()
+
+    async def body(driver):
+        started = time.monotonic()
+        fd = await driver.open(path, flags | os.O_CLOEXEC)
+        waited = time.monotonic() - started
+        try:
+            if flags == os.O_WRONLY:
+                await driver.write(fd, -1, b"to the reader")
+                return waited, None
+            data = b""
+            while chunk := await driver.read(fd, -1, 100):
+                data += chunk
+            return waited, data
+        finally:
+            os.close(fd)
+
+    try:
+        waited, data = run_any(body)
+    finally:
+        thread.join(10)
+    assert waited > 0.05
+    if flags == os.O_WRONLY:
+        assert heard == [b"to the reader"]
+    else:
+        assert data == b"from the writer"

@@ -1,8 +1,9 @@
-#include "paths/kernel/path_entries.h"
+#include "slots/slot_ops.h"
+
 #include "native/kernel_path.h"
-#include "paths/path_operations.h"
-#include "submission/operations.h"
+#include "slots/kernel/slot_entries.h"
 #include "submission/push.h"
+#include "submission/read_write_ops.h"
 
 namespace uring {
 namespace {

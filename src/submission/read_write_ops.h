@@ -1,15 +1,14 @@
-// The operations on ordinary descriptors, and the read and write parts that the chains
-// share with them. Each operation takes converted arguments and has the shape of
-// submit_one (push.h).
+// Reads and writes on ordinary descriptors, and the read and write records that the slot
+// operations share with them. Each operation takes converted arguments and has the shape
+// of submit_one (push.h).
 #pragma once
 
 #include <cstdint>
 
-#include "submission/kernel/descriptor_entries.h"
 #include "python/checked_bytes.h"
 #include "python/py_ref.h"
+#include "records/pending_op.h"
 #include "ring/ring_state.h"
-#include "submission/push.h"
 
 namespace uring {
 
@@ -19,11 +18,6 @@ Result<std::uint64_t> submit_write(RingState& ring, std::int32_t fd, std::uint64
                                    CheckedBytes data);
 Result<std::uint64_t> submit_writev(RingState& ring, std::int32_t fd, std::uint64_t offset,
                                     OwnedRefList bufs);
-
-Result<std::uint64_t> submit_close(RingState& ring, std::int32_t fd);
-Result<std::uint64_t> submit_fsync(RingState& ring, std::int32_t fd, bool datasync);
-Result<std::uint64_t> submit_ftruncate(RingState& ring, std::int32_t fd, std::uint64_t len);
-Result<std::uint64_t> submit_cancel(RingState& ring, std::uint64_t target);
 
 // A bytes object of `len` bytes for the kernel to fill, kept from an earlier read or
 // new; nothing can see it until it is reaped. Null with the interpreter's exception set

@@ -13,7 +13,7 @@
 
 #include "native/native_memory.h"
 #include "native/siphash.h"
-#include "submission/pending_op.h"
+#include "records/pending_op.h"
 
 namespace uring {
 

@@ -1,4 +1,4 @@
-#include "submission/pending_table.h"
+#include "records/pending_table.h"
 
 #include <memory>
 #include <utility>

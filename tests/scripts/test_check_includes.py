@@ -1,0 +1,94 @@
+"""scripts/check_includes.py against small source trees that break the order one way each."""
+
+import pathlib
+import subprocess
+import sys
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+SCRIPT = ROOT / "scripts" / "check_includes.py"
+
+# A tree with one file in each folder of the order, every one including nothing.
+FOLDERS = ("native", "python", "ring/kernel", "submission/kernel", "paths/kernel",
+           "slots/kernel", "records", "ring", "submission", "paths", "slots", "completion",
+           "module")
+
+
+def check(src: pathlib.Path) -> subprocess.CompletedProcess[str]:
+    return subprocess.run([sys.executable, str(SCRIPT), str(src)], capture_output=True,
+                          text=True, check=False)
+
+
+@pytest.fixture
+def tree(tmp_path: pathlib.Path) -> pathlib.Path:
+    for folder in FOLDERS:
+        (tmp_path / folder).mkdir(parents=True, exist_ok=True)
+        (tmp_path / folder / "a.h").write_text("#pragma once\n")
+    return tmp_path
+
+
+def test_the_sources_keep_the_order():
+    done = check(ROOT / "src")
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "include order: kept\n"
+
+
+@pytest.mark.parametrize("folder, target", [
+    ("records", "ring/a.h"),
+    ("ring", "submission/a.h"),
+    ("ring", "completion/a.h"),
+    ("submission", "slots/a.h"),
+    ("slots", "paths/a.h"),
+    ("completion", "slots/a.h"),
+    ("python", "ring/kernel/a.h"),
+    ("ring/kernel", "submission/kernel/a.h"),
+    ("paths/kernel", "slots/kernel/a.h"),
+    ("native", "python/a.h"),
+    ("submission/kernel", "python/a.h"),
+    ("slots/kernel", "python/a.h"),
+])
+def test_an_include_against_the_order_fails(tree, folder, target):
+    (tree / folder / "b.cpp").write_text(f'#include "{folder}/a.h"\n\n#include "{target}"\n')
+    done = check(tree)
+    assert done.returncode == 1
+    assert done.stderr == (f"src/{folder}/b.cpp:3: {folder}/ may not include {target} "
+                           "(against the order)\ninclude order: 1 violation(s)\n")
+
+
+@pytest.mark.parametrize("folder, target", [
+    ("module", "completion/a.h"),
+    ("slots", "submission/a.h"),
+    ("slots", "slots/kernel/a.h"),
+    ("slots/kernel", "paths/kernel/a.h"),
+    ("ring", "records/a.h"),
+    ("records", "python/a.h"),
+    ("ring/kernel", "native/a.h"),
+    ("paths", "paths/a.h"),
+])
+def test_an_include_along_the_order_passes(tree, folder, target):
+    (tree / folder / "b.cpp").write_text(f'#include "{target}"\n')
+    done = check(tree)
+    assert done.returncode == 0, done.stderr
+
+
+@pytest.mark.parametrize("folder", ["native", "ring/kernel", "slots/kernel"])
+def test_python_h_in_a_python_free_folder_fails(tree, folder):
+    (tree / folder / "b.h").write_text("#pragma once\n#include <Python.h>\n")
+    done = check(tree)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == (
+        f"src/{folder}/b.h:2: <Python.h> in the Python-free folder {folder}/")
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("dispatch/a.h", "", "dispatch/a.h: folder dispatch/ has no place in the order"),
+    ("ring/b.h", '#include "ring/missing.h"\n',
+     "src/ring/b.h:1: includes ring/missing.h, which is not under src/"),
+])
+def test_what_the_order_cannot_place_fails(tree, name, content, message):
+    (tree / name).parent.mkdir(parents=True, exist_ok=True)
+    (tree / name).write_text(content)
+    done = check(tree)
+    assert done.returncode == 1
+    assert done.stderr.splitlines()[0] == message
