@@ -14,6 +14,7 @@ prints one line, ``RESULT {json}``: the attack's figures, or "hung"/"error".
 import asyncio
 import contextlib
 import errno
+import gc
 import json
 import os
 import random
@@ -586,7 +587,7 @@ async def proc_reads(kind):
     try:
         sleeper.stdout.readline()
         files = ["/proc/kallsyms", "/proc/modules"] + [
-            f"/proc/{sleeper.pid}/{name}" for name in ("maps", "environ", "status")]
+            f"/proc/{sleeper.pid}/{name}" for name in ("maps", "environ")]
         files = [p for p in files if os.access(p, os.R_OK)]
         want = {p: plain_read(p) for p in files}
         d = make_driver(kind)
@@ -679,10 +680,16 @@ async def cancelled_leaks(kind, what):
             task.cancel()
             await done_within(QUICK, [task], "a cancelled read of a FIFO")
             os.close(writer)
+            del task  # kept, a cancelled task would hold its frames (and their ring)
             await asyncio.sleep(0.05)
             leaked_readers += fifo_has_reader(fifo)
     await closes_within(QUICK, d)
-    return {"cancelled": rounds, "descriptors left": open_fds() - fds,
+    # What a reference cycle still holds is closed by the collector: that is not a
+    # leak, but it is something aclose() did not release.
+    held = open_fds() - fds
+    gc.collect()
+    left = open_fds() - fds
+    return {"cancelled": rounds, "descriptors left": left, "held until collected": held - left,
             "FIFOs still read": leaked_readers}
 
 

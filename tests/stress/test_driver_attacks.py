@@ -87,10 +87,7 @@ def attack(request, launched):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind", [
-    "uring",
-    unfixed("threads"),  # cancelled opens leak their descriptors
-])
+@pytest.mark.parametrize("kind", KINDS)
 @attack_of(lambda loop, kind: ("regular_storm", loop, kind))
 def test_cancellation_storm_on_regular_files(loop, kind, attack):
     figures = attack()
@@ -102,7 +99,7 @@ def test_cancellation_storm_on_regular_files(loop, kind, attack):
 
 # A pool thread's read cannot be taken back once it runs (ThreadPoolDriver says so),
 # so the storm on pipes is the ring's.
-@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@pytest.mark.parametrize("loop", LOOPS)
 @attack_of(lambda loop: ("pipe_storm", loop, "uring"))
 def test_cancellation_storm_on_pipes(loop, attack):
     figures = attack()
@@ -112,7 +109,7 @@ def test_cancellation_storm_on_pipes(loop, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
+@pytest.mark.parametrize("kind", [unfixed("uring"), "threads"])
 @attack_of(lambda loop, kind: ("appenders", loop, kind))
 def test_appenders_with_cancelled_flushes(loop, kind, attack):
     figures = attack()
@@ -121,7 +118,7 @@ def test_appenders_with_cancelled_flushes(loop, kind, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("mode", [unfixed("close"), unfixed("aclose")])
+@pytest.mark.parametrize("mode", ["close", "aclose"])
 @attack_of(lambda loop, mode: ("close_race", loop, "uring", mode))
 def test_close_racing_slot_handovers(loop, mode, attack):
     figures = attack()
@@ -129,12 +126,8 @@ def test_close_racing_slot_handovers(loop, mode, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind, how", [
-    unfixed("uring", "fspath"),
-    unfixed("uring", "rlimit"),
-    ("threads", "fspath"),
-    ("threads", "rlimit"),
-])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("how", ["fspath", "rlimit"])
 @attack_of(lambda loop, kind, how: ("injected_failure", loop, kind, how))
 def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, attack):
     figures = attack()
@@ -144,7 +137,7 @@ def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, at
 FILES = budget(70_000, 400_000)
 
 
-@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@pytest.mark.parametrize("loop", LOOPS)
 @attack_of(lambda loop: ("read_files_scale", loop, FILES))
 def test_read_files_at_scale_with_four_slots(loop, attack):
     figures = attack()
@@ -152,7 +145,7 @@ def test_read_files_at_scale_with_four_slots(loop, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind", [unfixed("uring"), unfixed("threads")])
+@pytest.mark.parametrize("kind", KINDS)
 @attack_of(lambda loop, kind: ("proc_reads", loop, kind))
 def test_whole_file_reads_of_proc_files(loop, kind, attack):
     figures = attack()
@@ -160,13 +153,18 @@ def test_whole_file_reads_of_proc_files(loop, kind, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind, what", [
-    unfixed("uring", "open"),
-    unfixed("threads", "open"),
-    unfixed("uring", "fifo"),
-    ("threads", "fifo"),
-])
+@pytest.mark.parametrize("kind", KINDS)
+@pytest.mark.parametrize("what", ["open", "fifo"])
 @attack_of(lambda loop, kind, what: ("cancelled_leaks", loop, kind, what))
 def test_cancelled_callers_leave_nothing_open(loop, kind, what, attack):
     figures = attack()
     assert (figures["descriptors left"], figures["FIFOs still read"]) == (0, 0), figures
+
+
+@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@attack_of(lambda loop: ("cancelled_leaks", loop, "uring", "fifo"))
+def test_aclose_releases_the_ring_after_cancelled_reads(loop, attack):
+    """Descriptors that only the cyclic garbage collector closes: a cancelled
+    read_file's task, its exception's frames and the driver's wait refer to each
+    other, and the frames hold the ring after aclose() has released it."""
+    assert attack()["held until collected"] == 0
