@@ -100,6 +100,16 @@ async def slots_come_back(driver, directory):
     assert all(t.result() == b"probe" for t in tasks)
 
 
+def descriptors_since(fds):
+    """(left open, held until collected) against the count `fds`: what a reference
+    cycle still holds (a traceback's frames that keep a released ring, say) is closed
+    by the collector, which is no leak but is something a close did not release."""
+    held = open_fds() - fds
+    gc.collect()
+    left = open_fds() - fds
+    return left, held - left
+
+
 def record(who, i, size):
     return (b"%d:%d:" % (who, i)).ljust(size - 1, b".") + b"\n"
 
@@ -209,6 +219,7 @@ async def regular_storm(kind):
     with open(os.path.join(directory, "copy"), "rb") as f:
         copied = f.read()
     os.close(dst)
+    left, held = descriptors_since(fds)
     return {
         "operations": sum(v for k, v in stats.items() if k != "cancelled"),
         "cancelled": stats["cancelled"],
@@ -216,7 +227,7 @@ async def regular_storm(kind):
         "read lost": count - len(reads), "read twice": sum(v - 1 for v in reads.values()),
         "written lost": count - len(writes), "written twice": sum(v - 1 for v in writes.values()),
         "copy intact": copied == b"".join(record(0, i, size) for i in range(count)),
-        "descriptors left": open_fds() - fds,
+        "descriptors left": left, "held until collected": held,
     }
 
 
@@ -225,8 +236,10 @@ async def regular_storm(kind):
 async def pipe_storm(kind):
     """Readers on pipes, records fed from the loop's own thread (each write completes a
     waiting read at once), and right after each feed a few readers cancelled: the
-    window in which a completed read meets its caller's cancellation. Every record
-    must reach exactly one reader."""
+    window in which a completed read meets its caller's cancellation. The readers are
+    cancelled three ways: by `Task.cancel()`, by `asyncio.timeout` blocks of a
+    millisecond or less, and by a TaskGroup that a sibling's failure tears down. Every
+    record must reach exactly one reader."""
     rng = random.Random(2)
     pipes_n, readers_n = budget((8, 4), (40, 8))
     records, size = budget(6000, 64000), 32
@@ -249,6 +262,46 @@ async def pipe_storm(kind):
                 return
             got.append(data)
 
+    async def timed_reader(fd):
+        while True:
+            try:
+                async with asyncio.timeout(rng.random() / 1000):
+                    data = await d.read(fd, -1, size)
+            except TimeoutError:
+                stats["timed out"] += 1
+                continue
+            if not data:
+                return
+            got.append(data)
+
+    class TornDown(Exception):
+        pass
+
+    async def group_reader(fd):
+        ended = False
+
+        async def member():
+            nonlocal ended
+            while data := await d.read(fd, -1, size):
+                got.append(data)
+            ended = True
+            raise TornDown  # the end: the group goes, and with it the other member
+
+        async def failing_sibling():
+            await asyncio.sleep(rng.random() / 500)
+            raise TornDown
+
+        while not ended:
+            try:
+                async with asyncio.TaskGroup() as group:
+                    group.create_task(member())
+                    group.create_task(member())
+                    group.create_task(failing_sibling())
+            except* TornDown:
+                stats["groups torn down"] += 1
+
+    readers = [asyncio.ensure_future(reader(r)) for r, _ in pipes for _ in range(readers_n)]
+    others = [asyncio.ensure_future(style(r)) for r, _ in pipes for style in (timed_reader, group_reader)]
     readers = [asyncio.ensure_future(reader(r)) for r, _ in pipes for _ in range(readers_n)]
     await asyncio.sleep(0.01)
     sent = 0
@@ -268,17 +321,17 @@ async def pipe_storm(kind):
     await asyncio.sleep(0.05)
     for _, w in pipes:
         os.close(w)
-    await done_within(QUICK, readers, "pipe readers after the writers closed")
+    await done_within(QUICK, readers + others, "pipe readers after the writers closed")
     for r, _ in pipes:
         os.close(r)
     await closes_within(QUICK, d)
-    ids = [data for data in got]
-    unique = set(ids)
+    left, held = descriptors_since(fds - 2 * pipes_n)
+    unique = set(got)
     return {
-        "records": records, "cancelled": stats["cancelled"],
-        "lost": records - len(unique), "twice": len(ids) - len(unique),
-        "torn": sum(len(x) != size for x in ids),
-        "descriptors left": open_fds() - fds + 2 * pipes_n,
+        "records": records, "cancelled": stats["cancelled"], "timed out": stats["timed out"],
+        "groups torn down": stats["groups torn down"], "lost": records - len(unique),
+        "twice": len(got) - len(unique), "torn": sum(len(x) != size for x in got),
+        "descriptors left": left, "held until collected": held,
     }
 
 
@@ -349,6 +402,7 @@ async def close_race(kind, mode):
         holders.append(os.open(fifos[-1], os.O_RDWR | os.O_NONBLOCK))  # a writer that writes nothing
     rounds = budget(40, 1000)
     outcomes = Counter()
+    waited = 0  # rounds whose ring only the collector released
     fds = open_fds()
     for round_ in range(rounds):
         progress["round"] = round_
@@ -385,11 +439,13 @@ async def close_race(kind, mode):
         for r in readers:
             outcomes[r.result()] += 1
         os.close(fd)
-        left = open_fds() - fds
+        del readers, closing  # kept, finished tasks would hold their frames (and the ring)
+        left, held = descriptors_since(fds)
         assert not left, f"round {round_}: {left} descriptors left open"
+        waited += bool(held)
     for h in holders:
         os.close(h)
-    return {"rounds": rounds, "readers": dict(outcomes)}
+    return {"rounds": rounds, "readers": dict(outcomes), "rings held until collected": waited}
 
 
 # -- an exception inside the handling of one completion -------------------------------
@@ -684,12 +740,8 @@ async def cancelled_leaks(kind, what):
             await asyncio.sleep(0.05)
             leaked_readers += fifo_has_reader(fifo)
     await closes_within(QUICK, d)
-    # What a reference cycle still holds is closed by the collector: that is not a
-    # leak, but it is something aclose() did not release.
-    held = open_fds() - fds
-    gc.collect()
-    left = open_fds() - fds
-    return {"cancelled": rounds, "descriptors left": left, "held until collected": held - left,
+    left, held = descriptors_since(fds)
+    return {"cancelled": rounds, "descriptors left": left, "held until collected": held,
             "FIFOs still read": leaked_readers}
 
 
