@@ -60,6 +60,7 @@ def args_of(item):
 
 @pytest.fixture(scope="module")
 def launched(request):
+    """Every selected row's attack, started at once in a pool of AT_ONCE children."""
     module = sys.modules[__name__]
     rows = [item for item in request.session.items
             if getattr(item, "module", None) is module and hasattr(item.function, "attack_args")]
@@ -92,7 +93,8 @@ def attack(request, launched):
 def test_cancellation_storm_on_regular_files(loop, kind, attack):
     figures = attack()
     assert figures["copy intact"]
-    assert (figures["read lost"], figures["read twice"], figures["written lost"], figures["written twice"]) == (0, 0, 0, 0)
+    counts = ("read lost", "read twice", "written lost", "written twice")
+    assert [figures[what] for what in counts] == [0, 0, 0, 0], figures
     assert figures["descriptors left"] == 0
     assert figures["cancelled"] > 0
 
@@ -130,7 +132,9 @@ def test_close_racing_slot_handovers(loop, mode, attack):
 @pytest.mark.parametrize("how", ["fspath", "rlimit"])
 @attack_of(lambda loop, kind, how: ("injected_failure", loop, kind, how))
 def test_exception_in_one_completion_reaches_its_caller_only(loop, kind, how, attack):
+    # The attack checks every caller's outcome itself; a wrong one is its error.
     figures = attack()
+    assert figures["other files"] > 0
     assert figures["to the loop's handler"] == []
 
 
