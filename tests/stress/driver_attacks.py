@@ -19,6 +19,7 @@ import json
 import os
 import random
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -45,6 +46,9 @@ QUICK = budget(3, 10)
 def report(result):
     sys.stdout.write("RESULT " + json.dumps(result) + "\n")
     sys.stdout.flush()
+    # os._exit skips every clean-up, so the files the attack made go here.
+    if tempfile.tempdir is not None:
+        shutil.rmtree(tempfile.tempdir, ignore_errors=True)
     os._exit(0)
 
 
@@ -757,6 +761,8 @@ ATTACKS = {
 
 
 def main(name, loop_name, kind, *args):
+    # Every directory an attack makes lies under this one, which report() removes.
+    tempfile.tempdir = tempfile.mkdtemp(prefix="driver-attack-")
     watchdog(budget(40, 900))
     try:
         if name == "read_files_scale":
