@@ -1293,7 +1293,7 @@ class UringDriver(LoopBound):
         content = chunks[0] if len(chunks) == 1 else b"".join(chunks)
         owner = slot.owner
         if owner.__class__ is _Batch:
-            owner.deliver(slot.path, content)  # type: ignore[union-attr]
+            owner.deliver(slot.path, content)
         else:
             owner.set_result(content)  # type: ignore[union-attr]
 

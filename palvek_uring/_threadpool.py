@@ -42,7 +42,7 @@ def as_bytes(data: Buffer) -> bytes:
     """`data` as `bytes`; TypeError, as `os.write` gives, for anything that is
     not a bytes-like object (an int or a list would make bytes of their own)."""
     if data.__class__ is bytes:
-        return data  # type: ignore[return-value]
+        return data
     try:
         view = memoryview(data)
     except TypeError:
@@ -177,7 +177,7 @@ class _Transfer:
         poller = select.poll()
         poller.register(fd, select.POLLOUT if self._write else select.POLLIN)
         poller.register(wake, select.POLLIN)
-        buffer = None if self._write else bytearray(arg)  # type: ignore[arg-type]
+        buffer = None if self._write else bytearray(arg)
         while True:
             ready = dict(poller.poll())
             if wake in ready:
@@ -376,7 +376,7 @@ class ThreadPoolDriver(LoopBound):
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
         future = self._loop.run_in_executor(None, transfer.run)
         try:
-            return await asyncio.shield(future)  # type: ignore[return-value]
+            result = await asyncio.shield(future)
         except asyncio.CancelledError as cancel:
             # Nothing the thread transferred is dropped: wait for it (it
             # stops soon once called off) and hand its result over.
@@ -391,7 +391,9 @@ class ThreadPoolDriver(LoopBound):
             if future.cancelled() or future.exception() is not None or not future.result():
                 raise
             cancel_again(self._loop, cancel)
-            return future.result()  # type: ignore[no-any-return]
+            result = future.result()
+        assert result is not None  # only a called-off transfer has none
+        return result
 
     async def read(self, fd: int, offset: int, n: int) -> bytes:
         """Up to `n` bytes at `offset` (-1: at the file position, advancing it).

@@ -365,6 +365,10 @@ def test_close_amid_thousands_of_calls_leaves_none_waiting(run_loop, two_files, 
 # -- a failure while handling one completion --------------------------------
 
 
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory needs far more address space than the limit leaves",
+)
 def test_failure_handling_one_completion_reaches_its_caller_only(tmp_path):
     """A large file read under an address-space limit fails with MemoryError
     inside the completion handling: its caller gets the error, the small files
@@ -398,14 +402,29 @@ def test_failure_handling_one_completion_reaches_its_caller_only(tmp_path):
                         break
                     await asyncio.sleep(0.002)
                 small_ok = all(g == bytes([i]) * (100 + i) for i, g in enumerate(got[1:]))
+                # Through read_files, the consumer gets the error from the iterator.
+                resource.setrlimit(resource.RLIMIT_AS, (size + (48 << 20), hard))
+                try:
+                    async for _ in driver.read_files([{str(big)!r}, *{smalls!r}], in_flight=8):
+                        pass
+                except MemoryError:
+                    batch = "MemoryError"
+                else:
+                    batch = "nothing raised"
+                finally:
+                    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+                for _ in range(500):
+                    if not driver._ring.inflight:
+                        break
+                    await asyncio.sleep(0.002)
                 again = [item async for item in driver.read_files({smalls!r}, in_flight=8)]
-                print(type(got[0]).__name__, small_ok, len(driver._free), len(again))
+                print(type(got[0]).__name__, small_ok, batch, len(driver._free), len(again))
 
         asyncio.run(main())
     """)
     done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr[-3000:]
-    assert done.stdout.split() == ["MemoryError", "True", "8", "20"], done.stdout + done.stderr[-2000:]
+    assert done.stdout.split() == ["MemoryError", "True", "MemoryError", "8", "20"], done.stdout + done.stderr[-2000:]
 
 
 # -- FIFOs opened through the ring ------------------------------------------
