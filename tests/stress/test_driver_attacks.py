@@ -23,6 +23,10 @@ ATTACKS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "driver_attac
 LOOPS = ["asyncio", "uvloop"]
 KINDS = ["uring", "threads"]
 AT_ONCE = 6
+# Run again under AddressSanitizer (make's sanitized pass), the rows exercise the
+# ring's native side under load. The pool's rows do not use the ring, and an
+# address-space limit is one the sanitizer's own allocator cannot live under.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
 def unfixed(*values):
@@ -52,6 +56,15 @@ def run_attack(args):
     return json.loads(lines[-1].removeprefix("RESULT ")), None
 
 
+def sanitizer_skips(args):
+    """Why a row does not run in the sanitized pass, or None."""
+    if SANITIZED and "threads" in args:
+        return "the thread-pool driver uses no ring"
+    if SANITIZED and "rlimit" in args:
+        return "the sanitizer's allocator does not run under RLIMIT_AS"
+    return None
+
+
 def args_of(item):
     make_args = item.function.attack_args
     params = item.callspec.params
@@ -65,7 +78,8 @@ def launched(request):
     rows = [item for item in request.session.items
             if getattr(item, "module", None) is module and hasattr(item.function, "attack_args")]
     with ThreadPoolExecutor(AT_ONCE) as pool:
-        yield {args: pool.submit(run_attack, args) for args in map(args_of, rows)}
+        yield {args: pool.submit(run_attack, args) for args in map(args_of, rows)
+               if not sanitizer_skips(args)}
 
 
 @pytest.fixture
@@ -73,6 +87,8 @@ def attack(request, launched):
     """Waits for the row's attack and returns its figures; called by the test, so that
     a hang or an error there is the row's failure."""
     args = args_of(request.node)
+    if why := sanitizer_skips(args):
+        pytest.skip(why)
 
     def figures():
         result, failure = launched[args].result()
