@@ -13,12 +13,12 @@ PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
 .PHONY: typecheck testinstalled demo-check bench-ir
-.PHONY: include-check
+.PHONY: include-check import-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled stress stress-short include-check bench-ir
+           typecheck testinstalled stress stress-short include-check import-check bench-ir
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -41,7 +41,7 @@ clean:
 
 else
 
-check: include-check test unit free-threaded-check asan-test wheel-check typecheck bench-quick \
+check: include-check import-check test unit free-threaded-check asan-test wheel-check typecheck bench-quick \
        stress-short
 	@echo "make check: all passed"
 
@@ -123,7 +123,12 @@ testinstalled: wheel-check
 # tested on trees that break the order.
 include-check:
 	@$(PYTHON) scripts/check_includes.py src
-	@$(PYTEST) tests/scripts
+	@$(PYTEST) tests/scripts/test_check_includes.py
+
+# The modules of palvek_uring import one another in one direction only.
+import-check:
+	@$(PYTHON) scripts/check_imports.py palvek_uring
+	@$(PYTEST) tests/scripts/test_check_imports.py
 
 bench: module
 	@flock build.lock cmake --build $(RELEASE) --target native_limit >/dev/null

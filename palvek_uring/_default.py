@@ -19,12 +19,10 @@ import threading
 import weakref
 from collections.abc import AsyncGenerator
 
-from ._driver import UringDriver, open_driver
-from ._threadpool import ThreadPoolDriver
+from ._base import Driver
+from ._driver import open_driver
 
 __all__ = ["default_driver"]
-
-type Driver = UringDriver | ThreadPoolDriver
 
 
 class _Entry:

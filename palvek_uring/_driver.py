@@ -30,23 +30,24 @@ from typing import Any, Final
 
 import _uring
 
-from ._errors import FORK_EPOCH, DriverClosedError, PathArg, os_error
-from ._statx import Statx
-from ._threadpool import (
+from ._base import (
     FIRST_READ,
+    FORK_EPOCH,
     MAX_READ,
+    MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
-    MAX_RW,
     Buffer,
     LoopBound,
-    ThreadPoolDriver,
+    PathArg,
     as_bytes,
-    blocking_read_file_or_error,
     cancel_again,
     read_length,
 )
+from ._errors import DriverClosedError, os_error
+from ._statx import Statx
+from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 __all__ = ["UringDriver", "open_driver"]
 
@@ -73,9 +74,10 @@ _QUEUE_FULL: Final = ("submission queue full",)
 # The states of a slot.
 _FREE: Final = 0
 _READING: Final = 1  # the chain's open and read, or a continuation read
-_WRITING: Final = 2
-_CLOSING: Final = 3  # the caller has its data; the slot closes in the background
-_CLOSING_WRITE: Final = 4  # the caller waits for the close's result
+_ENDING: Final = 2  # one short read in `data`; the read that tells whether it was all
+_WRITING: Final = 3
+_CLOSING: Final = 4  # the caller has its data; the slot closes in the background
+_CLOSING_WRITE: Final = 5  # the caller waits for the close's result
 
 type Completion = tuple[int, int, Any]
 type Owner = asyncio.Future[Any] | _Wait | _Batch
@@ -446,7 +448,7 @@ class UringDriver(LoopBound):
 
     def _cancel_batch(self, ring: _uring.Ring, batch: _Batch) -> None:
         for waiter in list(self._waiters.values()):
-            if isinstance(waiter, _Slot) and waiter.owner is batch and waiter.state == _READING:
+            if isinstance(waiter, _Slot) and waiter.owner is batch and waiter.state <= _ENDING:
                 try:
                     self._push(ring.submit_cancel, waiter.open_id)
                     self._push(ring.submit_cancel, waiter.op_id)
@@ -681,6 +683,7 @@ class UringDriver(LoopBound):
         ring = self._ring
         assert ring is not None
         submit_close = ring.submit_close_fixed
+        submit_read = ring.submit_read_fixed
         wakes = self._wakes
         interrupted: BaseException | None = None
         for completion in completions:
@@ -688,42 +691,67 @@ class UringDriver(LoopBound):
             try:
                 if waiter.__class__ is _Slot:
                     state = waiter.state
-                    if state == _READING:
+                    if state == _READING or state == _ENDING:
                         # A read chain's open is not filed at all: the read's own
                         # result tells whether it succeeded (see _on_read), so that
-                        # the open costs no dispatch of its own.
+                        # the open costs no dispatch of its own. Only an empty read
+                        # ends a file: files of /proc and /sys serve a page per
+                        # read whatever was asked, so a short read says nothing.
+                        # The usual small file is one short read and one empty one,
+                        # both handled here.
                         result = completion[1]
-                        if result == 0 and waiter.chunks is None:
-                            # An empty file. Only an empty read ends a file: files
-                            # of /proc and /sys serve a page per read whatever
-                            # was asked, so a short read says nothing.
-                            owner = waiter.owner
-                            if owner.__class__ is _Batch:
-                                if not owner.gone:
-                                    owner.results.append((waiter.path, completion[2]))
-                                    if owner.wake is not None:
-                                        owner.wake_up()
-                            elif owner.__class__ is _Wait:
-                                if owner.state == _PENDING:
-                                    owner.state = _RESULT
-                                    owner.value = completion[2]
-                                    if owner.callback is not None:
-                                        wakes.append(owner)
-                            elif not owner.done():  # type: ignore[union-attr]
-                                owner.set_result(completion[2])  # type: ignore[union-attr]
-                            waiter.state = _CLOSING
-                            try:
-                                user_data = submit_close(waiter.index)
-                            except OSError:
-                                self._close_slot(ring, waiter)
-                                continue
-                            waiter.op_id = user_data
-                            waiters[user_data] = waiter
-                            if not self._flush_pending:
-                                self._flush_pending = True
-                                self._loop.call_soon(self._flush)
+                        if result:
+                            if (
+                                state == _READING
+                                and 0 < result < waiter.size
+                                and waiter.chunks is None
+                            ):
+                                try:
+                                    user_data = submit_read(waiter.index, result, waiter.size)
+                                except OSError:
+                                    self._on_read(waiter, result, completion[2])
+                                    continue
+                                waiter.state = _ENDING
+                                waiter.data = completion[2]
+                                waiter.offset = result
+                                waiter.op_id = user_data
+                                waiters[user_data] = waiter
+                            else:
+                                self._on_read(waiter, result, completion[2])
+                            continue
+                        if state == _ENDING:
+                            content = waiter.data
+                            waiter.data = b""
+                        elif waiter.chunks is None:
+                            content = completion[2]  # an empty file
                         else:
                             self._on_read(waiter, result, completion[2])
+                            continue
+                        owner = waiter.owner
+                        if owner.__class__ is _Batch:
+                            if not owner.gone:
+                                owner.results.append((waiter.path, content))
+                                if owner.wake is not None:
+                                    owner.wake_up()
+                        elif owner.__class__ is _Wait:
+                            if owner.state == _PENDING:
+                                owner.state = _RESULT
+                                owner.value = content
+                                if owner.callback is not None:
+                                    wakes.append(owner)
+                        elif not owner.done():  # type: ignore[union-attr]
+                            owner.set_result(content)  # type: ignore[union-attr]
+                        waiter.state = _CLOSING
+                        try:
+                            user_data = submit_close(waiter.index)
+                        except OSError:
+                            self._close_slot(ring, waiter)
+                            continue
+                        waiter.op_id = user_data
+                        waiters[user_data] = waiter
+                        if not self._flush_pending:
+                            self._flush_pending = True
+                            self._loop.call_soon(self._flush)
                     elif state == _CLOSING:
                         if waiter.watch is None and not slot_waiters:
                             # The usual end of a file: its slot is closed and
@@ -917,7 +945,9 @@ class UringDriver(LoopBound):
         withdrawn it by then, as `asyncio.timeout` does on leaving its block).
         """
         ring = self._enter()
-        user_data = self._push(ring.submit_read, fd, _offset(offset), read_length(n))
+        if not 0 <= n <= MAX_RW:
+            n = read_length(n)
+        user_data = self._push(ring.submit_read, fd, _offset(offset), n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         wait = _Wait(self)
@@ -1236,6 +1266,11 @@ class UringDriver(LoopBound):
         """A read of `slot` that did not end its file at once."""
         ring = self._ring
         assert ring is not None
+        if slot.state == _ENDING:
+            # The short read was not the end after all (or this read failed).
+            slot.state = _READING
+            slot.chunks = [slot.data]
+            slot.data = b""
         first = slot.chunks is None
         if result == -errno.ECANCELED and first:
             # Either the chain's open failed, or the driver cancelled the read
@@ -1316,7 +1351,7 @@ class UringDriver(LoopBound):
         if ring is None or slot.owner is not owner or slot.state == _FREE:
             return
         slot.watch = watch = self._loop.create_future()
-        if slot.state in (_READING, _WRITING):
+        if slot.state in (_READING, _ENDING, _WRITING):
             try:
                 if slot.state == _READING or slot.opened is None:
                     self._push(ring.submit_cancel, slot.open_id)

@@ -5,11 +5,9 @@ from __future__ import annotations
 import errno
 import os
 
-__all__ = ["FORK_EPOCH", "DriverClosedError", "PathArg", "misuse", "os_error"]
+from ._base import PathArg
 
-# One name for what a caller of `os` would pass: the path as the caller gave it.
-type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
-
+__all__ = ["DriverClosedError", "os_error"]
 
 def os_error(result: int, filename: PathArg | None = None, filename2: PathArg | None = None) -> OSError:
     """The OSError (of the errno's own subclass) for the negative kernel `result`,
@@ -35,24 +33,3 @@ class DriverClosedError(RuntimeError):
 
     def __init__(self) -> None:
         super().__init__("the driver is closed")
-
-
-# Bumped in every forked child: a driver made before the fork belongs to the
-# parent's loop and ring, which the child must never touch.
-FORK_EPOCH = [0]
-
-
-def _after_fork_in_child() -> None:
-    FORK_EPOCH[0] += 1
-
-
-os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def misuse(loop: object, epoch: int, kind: str) -> RuntimeError:
-    """The error for a call made outside the loop (thread, process) a driver belongs to."""
-    if epoch != FORK_EPOCH[0]:
-        where = "in a forked child process"
-    else:
-        where = "outside it (another thread or another event loop)"
-    return RuntimeError(f"this {kind} driver belongs to the event loop {loop!r}; it was used {where}")

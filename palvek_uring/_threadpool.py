@@ -15,67 +15,25 @@ import select
 import stat
 import threading
 from collections.abc import AsyncIterator, Callable, Iterable
-from types import TracebackType
-from typing import Self
 
-from ._errors import FORK_EPOCH, DriverClosedError, PathArg, misuse
+from ._base import (
+    FIRST_READ,
+    MAX_READ,
+    MAX_RW,
+    READ_FLAGS,
+    WRITE_FLAGS,
+    WRITE_MODE,
+    Buffer,
+    LoopBound,
+    PathArg,
+    as_bytes,
+    cancel_again,
+    read_length,
+)
+from ._errors import DriverClosedError
 from ._statx import Statx
 
-__all__ = ["ThreadPoolDriver", "as_bytes", "cancel_again", "read_length"]
-
-READ_FLAGS = os.O_RDONLY | os.O_CLOEXEC
-WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-WRITE_MODE = 0o644
-# Whole-file reads start with this much and double up to MAX_READ, as the
-# ring's chains do.
-FIRST_READ = 64 * 1024
-MAX_READ = 4 * 1024 * 1024
-
-# The most one read(2) or write(2) transfers (MAX_RW_COUNT): a longer request
-# is served in part all the same, so longer reads need no larger buffer.
-MAX_RW = 0x7FFFF000
-
-type Buffer = bytes | bytearray | memoryview
-
-
-def as_bytes(data: Buffer) -> bytes:
-    """`data` as `bytes`; TypeError, as `os.write` gives, for anything that is
-    not a bytes-like object (an int or a list would make bytes of their own)."""
-    if data.__class__ is bytes:
-        return data
-    try:
-        view = memoryview(data)
-    except TypeError:
-        raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
-    with view:
-        return view.tobytes()
-
-
-def read_length(n: int) -> int:
-    """A read's length as `os.read` takes it: EINVAL when negative, and no
-    more than one read(2) can return."""
-    if n < 0:
-        raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-    return n if n <= MAX_RW else MAX_RW
-
-
-def cancel_again(loop: asyncio.AbstractEventLoop, cancel: asyncio.CancelledError) -> None:
-    """A cancelled caller gets the result of a transfer the system did all the
-    same; its task is cancelled again, at its next suspension point, unless
-    the requester withdraws the cancellation first (`asyncio.timeout` leaving
-    its block, `wait_for` returning the result)."""
-    task = asyncio.current_task(loop)
-    if task is None:
-        return
-    loop.call_soon(_cancel_again, task, task.cancelling(), cancel.args[0] if cancel.args else None)
-
-
-def _cancel_again(task: asyncio.Task[object], cancelling: int, message: object) -> None:
-    if not task.done() and task.cancelling() == cancelling:
-        # The request still stands: make it again (counted once, as before).
-        task.uncancel()
-        task.cancel(message)
-
+__all__ = ["ThreadPoolDriver"]
 
 def _with_filename(exc: OSError, path: PathArg) -> OSError:
     if exc.filename is None:
@@ -243,53 +201,6 @@ class _OpenHandoff:
             fd, self._fd = self._fd, None
         if fd is not None:
             os.close(fd)
-
-
-class LoopBound:
-    """What every driver shares: it belongs to the loop running when it was made."""
-
-    kind: str
-
-    def __init__(self) -> None:
-        self._loop = asyncio.get_running_loop()
-        self._epoch = FORK_EPOCH[0]
-        self._thread = threading.get_ident()
-
-    @property
-    def loop(self) -> asyncio.AbstractEventLoop:
-        """The event loop this driver belongs to."""
-        return self._loop
-
-    def _misuse(self) -> RuntimeError:
-        return misuse(self._loop, self._epoch, self.kind)
-
-    def _check_owner(self) -> None:
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
-            raise self._misuse()
-
-    def _check_sync_owner(self) -> None:
-        """For `close()`, which may also run after the loop has stopped."""
-        running = asyncio._get_running_loop()
-        if (
-            self._epoch != FORK_EPOCH[0]
-            or threading.get_ident() != self._thread
-            or (running is not None and running is not self._loop)
-        ):
-            raise self._misuse()
-
-    async def __aenter__(self) -> Self:
-        return self
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        await self.aclose()
-
-    async def aclose(self) -> None:
-        raise NotImplementedError
 
 
 class ThreadPoolDriver(LoopBound):
