@@ -12,13 +12,13 @@ CMAKE_COMMON := -G Ninja -DPython_EXECUTABLE=/usr/bin/$(PYTHON) -DURING_WERROR=O
 PYTEST := $(PYTHON) -m pytest -q -p no:cacheprovider
 
 .PHONY: check test unit free-threaded-check asan-test wheel-check module demo bench bench-quick clean
-.PHONY: typecheck testinstalled demo-check bench-ir
+.PHONY: typecheck testinstalled demo-check bench-ir docs timings
 .PHONY: include-check import-check
 
 ifndef PALVEK_IN_ROOT
 
 IN_ROOT := check test unit free-threaded-check asan-test wheel-check module bench bench-quick \
-           typecheck testinstalled stress stress-short include-check import-check bench-ir
+           typecheck testinstalled stress stress-short include-check import-check bench-ir docs
 
 # ARGS reaches the root as one argument, whatever characters it holds.
 $(IN_ROOT): export PALVEK_ARGS = $(value ARGS)
@@ -36,13 +36,18 @@ demo:
 demo-check:
 	@tests/make/demo_check.sh
 
+# Each target of CONTRIBUTING.md's table, timed from a clean build directory; the
+# table's time column is rewritten with what was measured.
+timings:
+	@scripts/timings $(ARGS)
+
 clean:
 	rm -rf build
 
 else
 
-check: include-check import-check test unit free-threaded-check asan-test wheel-check typecheck bench-quick \
-       stress-short
+check: include-check import-check test unit free-threaded-check asan-test wheel-check typecheck \
+       docs bench-quick stress-short
 	@echo "make check: all passed"
 
 # Configuring and building share one lock, so concurrent callers never interleave in
@@ -95,6 +100,12 @@ demo: export PALVEK_DEMO_NAME = $(value DEMO_NAME)
 demo: module
 	@PYTHONPATH=$(RELEASE):. $(PYTHON) examples/read_tree.py \
 	  $${PALVEK_DEMO_DIR:+"$$PALVEK_DEMO_DIR"} $${PALVEK_DEMO_NAME:+--name "$$PALVEK_DEMO_NAME"}
+
+# The API reference from the docstrings; a warning (a broken reference) fails the build.
+docs: module
+	@rm -rf build/docs
+	PYTHONPATH=$(RELEASE):. $(PYTHON) -m sphinx -W --keep-going -q -b html docs build/docs
+	@echo "make docs: the reference is build/docs/index.html"
 
 # The stub against the module it describes, two usage files against the stub, and the
 # driver package's annotations.

@@ -37,6 +37,7 @@ for extra in (REPO, BENCH_DIR):
     if extra not in sys.path:
         sys.path.insert(0, extra)
 
+import copies  # noqa: E402
 import dataset  # noqa: E402
 import harness  # noqa: E402
 import report  # noqa: E402
@@ -140,11 +141,22 @@ def main(argv=None):
     else:
         evaluated = report.evaluate(report.targets(), bench.results, set(args.workloads))
         report.print_targets(evaluated)
+    copy_failed = []
+    if "W6" in w:
+        # The whole-file copies (bench/copies.py) ride along with the writes.
+        print(f"{PROG}: whole-file copies", file=sys.stderr, flush=True)
+        copy_failed = copies.report(copies.run(quick=args.quick, rounds=args.rounds,
+                                               scratch=args.scratch, cpus=args.cpu_list),
+                                    quick=args.quick)
     json_path, png_path = report.write_results(args.results, f"results-{mode}", info, sizes,
                                                bench.results, evaluated)
     print()
     print(f"results: {json_path}; chart: {png_path}")
     failed = [r for r in bench.results if r.status == "failed"]
+    if copy_failed:
+        print(f"\n{PROG}: {len(copy_failed)} copy measurement(s) failed", file=sys.stderr)
+        if not failed:
+            return 1
     if failed:
         print(f"\n{PROG}: {len(failed)} measurement(s) failed:", file=sys.stderr)
         for r in failed:

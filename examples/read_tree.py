@@ -1,26 +1,40 @@
-"""Read every regular file of a directory tree through io_uring and through
-asyncio's default thread pool, check each file against a plain read, and
-report files, bytes and files per second for both.
+"""Read every regular file of a directory tree, cold and warm, through the
+palvek_uring driver, blocking reads, a thread pool and aiofiles; check every
+read against a plain read; and say where the ring gained and where it did not.
 
     python3.14 examples/read_tree.py [DIR] [--in-flight N] [--name NAME]
 
-DIR defaults to the interpreter's standard library. Exit status: 0 when every
-file matched, 1 when a read gave different bytes or failed, 2 when DIR cannot
-be read.
+DIR defaults to the interpreter's standard library. Each reader reads the
+tree twice: cold, with every file evicted from the page cache just before its
+round, and warm. For each round the report gives files and MiB per second,
+the CPU time per file (every thread of the process) and the event loop's
+worst stall: the longest a 2 ms timer on the loop was kept waiting.
+
+Exit status: 0 when every file matched, 1 when a read gave different bytes or
+failed, 2 when DIR cannot be read.
 """
 
 import argparse
 import asyncio
+import ctypes
 import errno
+import mmap
 import os
 import sys
 import sysconfig
 import time
+from concurrent.futures import ThreadPoolExecutor
 
 # Files are read and checked in batches of about this many bytes, which bounds
 # the memory that the check needs on large trees.
 BATCH_BYTES = 128 * 1024 * 1024
 MIB = 1024 * 1024
+# A tree read for longer than this shows its progress.
+PROGRESS_AFTER = 1.5
+TEMPERATURES = ("cold", "warm")
+# Trees whose bytes are mostly in files this large get a word on how the driver
+# reads them.
+LARGE_FILE = 8 * MIB
 
 PROG = os.path.basename(sys.argv[0]) if sys.argv and sys.argv[0] else "read_tree.py"
 
@@ -57,12 +71,12 @@ def batches(files):
     batch, size = [], 0
     for path, length in files:
         if batch and size + length > BATCH_BYTES:
-            yield batch
+            yield batch, size
             batch, size = [], 0
         batch.append(path)
         size += length
     if batch:
-        yield batch
+        yield batch, size
 
 
 def read_plain(path):
@@ -70,9 +84,120 @@ def read_plain(path):
         return f.read()
 
 
-async def read_all(read, paths, in_flight):
+# -- the page cache --------------------------------------------------------
+
+
+class PageCache:
+    """Evicts files from the page cache and counts what stayed there.
+
+    The count maps each file and asks mincore() which of its pages are
+    resident; without a usable libc it is None, and the report says that the
+    eviction went unchecked.
+    """
+
+    def __init__(self):
+        self.page = mmap.PAGESIZE
+        # mincore() sets the low bit of a page's byte when the page is resident.
+        self._low_bit = bytes(b & 1 for b in range(256))
+        try:
+            libc = ctypes.CDLL(None, use_errno=True)
+            self._mmap, self._munmap, self._mincore = libc.mmap, libc.munmap, libc.mincore
+        except (OSError, AttributeError):
+            self._mincore = None
+            return
+        self._mmap.restype = ctypes.c_void_p
+        self._mmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_int, ctypes.c_int,
+                               ctypes.c_int, ctypes.c_long]
+        self._munmap.argtypes = [ctypes.c_void_p, ctypes.c_size_t]
+        self._mincore.argtypes = [ctypes.c_void_p, ctypes.c_size_t, ctypes.c_void_p]
+
+    def evict(self, paths):
+        for path in paths:
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError:
+                continue  # its read fails too, and says why
+            try:
+                os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+            finally:
+                os.close(fd)
+
+    def cached(self, paths):
+        """Bytes of `paths` in the page cache (whole pages), or None if unknown."""
+        if self._mincore is None:
+            return None
+        total = 0
+        for path in paths:
+            try:
+                fd = os.open(path, os.O_RDONLY | os.O_CLOEXEC)
+            except OSError:
+                continue
+            try:
+                size = os.fstat(fd).st_size
+                if size:
+                    total += self._resident(fd, size)
+            finally:
+                os.close(fd)
+        return total
+
+    def _resident(self, fd, size):
+        # Mapping a file faults nothing in; only touching its pages would.
+        address = self._mmap(None, size, mmap.PROT_READ, mmap.MAP_SHARED, fd, 0)
+        if address in (None, ctypes.c_void_p(-1).value):
+            return 0
+        try:
+            pages = (size + self.page - 1) // self.page
+            vector = (ctypes.c_ubyte * pages)()
+            if self._mincore(address, size, vector) != 0:
+                return 0
+            return bytes(vector).translate(self._low_bit).count(1) * self.page
+        finally:
+            self._munmap(address, size)
+
+
+# -- the event loop's responsiveness ----------------------------------------
+
+
+class StallMeter:
+    """How late a repeating timer on the loop ran: the longest time the loop
+    could not run a ready callback."""
+
+    INTERVAL = 0.002
+
+    def __init__(self, loop):
+        self._loop = loop
+        self._worst = 0.0
+        self._due = loop.time() + self.INTERVAL
+        self._handle = loop.call_at(self._due, self._tick)
+
+    def _tick(self):
+        now = self._loop.time()
+        self._worst = max(self._worst, now - self._due)
+        self._due = now + self.INTERVAL
+        self._handle = self._loop.call_at(self._due, self._tick)
+
+    def reset(self):
+        """Start a new measure; what the loop did before (the eviction, the
+        checks) is not the round's."""
+        self._handle.cancel()
+        self._worst = 0.0
+        self._due = self._loop.time() + self.INTERVAL
+        self._handle = self._loop.call_at(self._due, self._tick)
+
+    def worst(self):
+        # A stall still going on at the end of a round counts too.
+        return max(self._worst, self._loop.time() - self._due)
+
+    def stop(self):
+        self._handle.cancel()
+
+
+# -- the readers --------------------------------------------------------------
+
+
+async def read_concurrently(read, paths, in_flight):
     """Read `paths` with the coroutine function `read`, at most `in_flight` at
-    a time. Returns (seconds, results); a failed read's result is its error."""
+    a time; a failed read's result is its error."""
     results = [None] * len(paths)
     jobs = iter(enumerate(paths))
 
@@ -83,27 +208,81 @@ async def read_all(read, paths, in_flight):
             except OSError as exc:
                 results[index] = exc
 
-    start = time.perf_counter()
     await asyncio.gather(*(worker() for _ in range(min(in_flight, len(paths)))))
-    return time.perf_counter() - start, results
+    return results
 
 
-class Tally:
-    def __init__(self, name):
-        self.name = name
-        self.files = self.bytes = 0
-        self.seconds = 0.0
+class RingReader:
+    """The driver's own way to read many files: `read_files`."""
 
-    def line(self):
-        seconds = max(self.seconds, 1e-9)
-        return (
-            f"  {self.name:<12} {self.files:>8,} files {self.bytes / MIB:>10.1f} MiB"
-            f" in {self.seconds:7.3f} s: {self.files / seconds:>10,.0f} files/s"
-            f" {self.bytes / MIB / seconds:>9,.1f} MiB/s"
-        )
+    def __init__(self, driver, in_flight):
+        self.name = "io_uring read_files"
+        self.short = "the ring"
+        self._driver = driver
+        self._in_flight = in_flight
+
+    async def read(self, paths):
+        index = {path: i for i, path in enumerate(paths)}
+        results = [None] * len(paths)
+        async for path, got in self._driver.read_files(paths, in_flight=self._in_flight):
+            results[index[path]] = got
+        return results
 
 
-def open_driver():
+class BlockingReader:
+    """Plain reads on the loop's thread, one file per pass of the loop, as a
+    coroutine that calls open() and read() directly does."""
+
+    name = short = "blocking reads"
+
+    async def read(self, paths):
+        results = []
+        for path in paths:
+            try:
+                results.append(read_plain(path))
+            except OSError as exc:
+                results.append(exc)
+            await asyncio.sleep(0)
+        return results
+
+
+class PoolReader:
+    """Plain reads on a thread pool with one worker per file in flight."""
+
+    def __init__(self, pool, in_flight):
+        self.name = f"thread pool, {in_flight} threads"
+        self.short = "the thread pool"
+        self._pool = pool
+        self._in_flight = in_flight
+
+    async def read(self, paths):
+        loop = asyncio.get_running_loop()
+
+        async def read(path):
+            return await loop.run_in_executor(self._pool, read_plain, path)
+
+        return await read_concurrently(read, paths, self._in_flight)
+
+
+class AiofilesReader:
+    """aiofiles as its users call it, on the loop's default pool, which has a
+    thread per file in flight here, so that it reads at the others' depth."""
+
+    def __init__(self, aiofiles, threads, in_flight):
+        self.name = f"aiofiles, {threads} threads"
+        self.short = "aiofiles"
+        self._open = aiofiles.open
+        self._in_flight = in_flight
+
+    async def read(self, paths):
+        async def read(path):
+            async with self._open(path, "rb") as f:
+                return await f.read()
+
+        return await read_concurrently(read, paths, self._in_flight)
+
+
+def make_driver():
     """Return a UringDriver, or None (after saying why) when io_uring is unusable."""
     from palvek_uring import UringDriver
 
@@ -118,27 +297,134 @@ def open_driver():
         else:
             why = "io_uring could not be set up"
         print(f"{PROG}: {why}: Ring() failed: {exc.strerror or exc}", file=sys.stderr)
-        print(f"{PROG}: running the job on the thread pool only", file=sys.stderr)
+        print(f"{PROG}: the tree is read without it; there is no io_uring row", file=sys.stderr)
         return None
 
 
-async def run(files, in_flight):
-    """Time both readers batch by batch; returns (tallies, unreadable, mismatches)."""
+def start_threads(pool, count):
+    """Start the pool's threads before any round, so no round pays for that."""
+    for future in [pool.submit(time.sleep, 0.01) for _ in range(count)]:
+        future.result()
+
+
+# -- measuring and reporting -----------------------------------------------
+
+
+def duration(seconds):
+    if seconds < 1e-3:
+        return f"{seconds * 1e6:,.0f} us"
+    if seconds < 1:
+        return f"{seconds * 1e3:,.1f} ms"
+    return f"{seconds:,.2f} s"
+
+
+class Tally:
+    def __init__(self, reader):
+        self.name = reader.name
+        self.short = reader.short
+        self.files = self.bytes = 0
+        self.seconds = self.cpu = self.stall = 0.0
+
+    def add(self, seconds, cpu, stall):
+        self.seconds += seconds
+        self.cpu += cpu
+        self.stall = max(self.stall, stall)
+
+    def line(self):
+        seconds = max(self.seconds, 1e-9)
+        rate = self.files / seconds
+        cpu_per_file = duration(self.cpu / self.files) if self.files else "-"
+        return (
+            f"  {self.name:<26} {rate:>10,.{0 if rate >= 100 else 1}f}"
+            f" {self.bytes / MIB / seconds:>10,.1f} {cpu_per_file:>12} {self.stall * 1e3:>9,.1f} ms"
+        )
+
+
+HEADER = f"  {'reader':<26} {'files/s':>10} {'MiB/s':>10} {'CPU/file':>12} {'worst stall':>12}"
+
+
+class Progress:
+    """A line on stderr once a tree takes longer than a moment: rewritten in
+    place on a terminal, a new line every ten seconds otherwise."""
+
+    def __init__(self, total_bytes):
+        self._total = max(total_bytes, 1)
+        self._start = time.monotonic()
+        self._tty = sys.stderr.isatty()
+        self._last = None
+        self._shown = False
+
+    def update(self, done_bytes):
+        now = time.monotonic()
+        elapsed = now - self._start
+        if elapsed < PROGRESS_AFTER:
+            return
+        if not self._tty and self._last is not None and now - self._last < 10:
+            return
+        self._last = now
+        line = f"{PROG}: {100 * done_bytes / self._total:3.0f}% done, {elapsed:.0f} s so far"
+        if self._tty:
+            print(f"\r{line}\033[K", end="", file=sys.stderr, flush=True)
+            self._shown = True
+        else:
+            print(line, file=sys.stderr, flush=True)
+
+    def end(self):
+        if self._shown:
+            print("\r\033[K", end="", file=sys.stderr, flush=True)
+
+
+def compare(reader_name, temperature, paths, results, expected, tally, mismatches):
+    for path, got in zip(paths, results):
+        if isinstance(got, OSError):
+            mismatches.append(f"{reader_name} ({temperature}): {path}: {got.strerror or got}")
+        elif got != expected[path]:
+            length = "no result" if got is None else f"{len(got)} bytes"
+            mismatches.append(
+                f"{reader_name} ({temperature}): {path}: got {length} that differ from"
+                f" the {len(expected[path])} bytes of a plain read"
+            )
+        else:
+            tally.files += 1
+            tally.bytes += len(got)
+
+
+async def run(files, in_flight, total_bytes):
+    """Every reader on every batch, cold then warm.
+
+    Returns (readers' names, {temperature: tallies}, cached fraction at the
+    cold rounds' start or None, unreadable, mismatches).
+    """
     loop = asyncio.get_running_loop()
+    default_pool = ThreadPoolExecutor(in_flight, thread_name_prefix="asyncio")
+    loop.set_default_executor(default_pool)
+    pool = ThreadPoolExecutor(in_flight, thread_name_prefix="demo-pool")
+    start_threads(pool, in_flight)
+    start_threads(default_pool, in_flight)
 
-    async def pool_read(path):
-        return await loop.run_in_executor(None, read_plain, path)
-
-    driver = open_driver()
-    readers = [("thread pool", pool_read)]
-    if driver is not None:
-        readers.insert(0, ("io_uring", driver.read_file))
-    tallies = [Tally(name) for name, _ in readers]
-    unreadable, mismatches = [], []
+    readers = [BlockingReader(), PoolReader(pool, in_flight)]
     try:
-        for batch in batches(files):
-            # The plain reads are the reference, and they bring the batch into
-            # the page cache, so both timed readers start from the same state.
+        import aiofiles
+    except ImportError:
+        print(f"{PROG}: aiofiles is not installed here: its rows are left out", file=sys.stderr)
+    else:
+        readers.append(AiofilesReader(aiofiles, in_flight, in_flight))
+    driver = make_driver()
+    if driver is not None:
+        readers.insert(0, RingReader(driver, in_flight))
+
+    tallies = {t: [Tally(reader) for reader in readers] for t in TEMPERATURES}
+    cache = PageCache()
+    cached = measured = 0
+    unreadable, mismatches = [], []
+    meter = StallMeter(loop)
+    progress = Progress(total_bytes)
+    done_bytes = 0
+    rounds = len(TEMPERATURES) * len(readers)
+    try:
+        for batch, batch_bytes in batches(files):
+            # The plain reads are the reference every timed read is checked
+            # against; the cold rounds evict what they bring in.
             expected = {}
             for path in batch:
                 try:
@@ -146,31 +432,77 @@ async def run(files, in_flight):
                 except OSError as exc:
                     unreadable.append((path, exc))
             paths = [path for path in batch if path in expected]
-            for tally, (name, read) in zip(tallies, readers):
-                seconds, results = await read_all(read, paths, in_flight)
-                tally.seconds += seconds
-                for path, got in zip(paths, results):
-                    if isinstance(got, OSError):
-                        mismatches.append(f"{name}: {path}: {got.strerror or got}")
-                    elif got != expected[path]:
-                        mismatches.append(
-                            f"{name}: {path}: got {len(got)} bytes that differ from the"
-                            f" {len(expected[path])} bytes of a plain read"
-                        )
-                    else:
-                        tally.files += 1
-                        tally.bytes += len(got)
+            size = sum(len(data) for data in expected.values())
+            for temperature in TEMPERATURES:
+                for reader, tally in zip(readers, tallies[temperature]):
+                    if temperature == "cold":
+                        cache.evict(paths)
+                        resident = cache.cached(paths)
+                        if resident is not None:
+                            cached += min(resident, size)
+                            measured += size
+                    meter.reset()
+                    cpu = time.process_time()
+                    start = time.perf_counter()
+                    results = await reader.read(paths)
+                    seconds = time.perf_counter() - start
+                    tally.add(seconds, time.process_time() - cpu, meter.worst())
+                    compare(reader.name, temperature, paths, results, expected, tally, mismatches)
+                    del results
+                    done_bytes += batch_bytes / rounds
+                    progress.update(done_bytes)
     finally:
+        progress.end()
+        meter.stop()
         if driver is not None:
-            driver.close()
-    return tallies, unreadable, mismatches
+            await driver.aclose()
+        pool.shutdown()
+    fraction = cached / measured if measured else None
+    return [reader.name for reader in readers], tallies, fraction, unreadable, mismatches
+
+
+def ratio_phrase(faster, slower):
+    ratio = slower.seconds / max(faster.seconds, 1e-9)
+    return "about as fast as" if ratio < 1.05 else f"{ratio:.1f}x as fast as"
+
+
+def stall_phrase(first, second):
+    """How `first` held the loop up against `second`, when that differs."""
+    a, b = first.stall, second.stall
+    if abs(a - b) < 0.005 or max(a, b) < 2 * min(a, b):
+        return ""
+    more = "less" if a < b else "longer"
+    return f", and held the loop up {more} ({a * 1e3:,.1f} ms at worst against {b * 1e3:,.1f} ms)"
+
+
+def verdict(tallies, has_ring, cold_is_cold):
+    """One line: where the ring gained and where it did not."""
+    if not has_ring:
+        return "verdict: io_uring is not usable here, so there is no ring to judge"
+    parts = []
+    for temperature in TEMPERATURES:
+        if temperature == "cold" and not cold_is_cold:
+            continue
+        ring, *others = tallies[temperature]
+        if not ring.files:
+            continue
+        best = min(others, key=lambda tally: tally.seconds)
+        if ring.seconds <= best.seconds:
+            parts.append(f"{temperature}: the ring {ratio_phrase(ring, best)} the best other"
+                         f" reader ({best.short}){stall_phrase(ring, best)}")
+        else:
+            parts.append(f"{temperature}: {best.short} {ratio_phrase(best, ring)} the ring"
+                         f"{stall_phrase(best, ring)}")
+    if not parts:
+        return "verdict: nothing was read, so there is nothing to judge"
+    return "verdict: " + "; ".join(parts) + "."
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Read every regular file of a tree through io_uring and"
-        " through asyncio's thread pool, check it, and compare the speed.",
+        description="Read every regular file of a tree cold and warm through io_uring,"
+        " blocking reads, a thread pool and aiofiles, check each read, and compare.",
     )
     parser.add_argument(
         "root", nargs="?", default=sysconfig.get_paths()["stdlib"],
@@ -178,7 +510,8 @@ def main(argv=None):
     )
     parser.add_argument(
         "--in-flight", type=int, default=64, metavar="N",
-        help="files read at the same time by each reader (default: %(default)s)",
+        help="files each reader has in flight at a time; the thread pool and the loop's"
+        " default pool (aiofiles') get as many threads (default: %(default)s)",
     )
     parser.add_argument(
         "--name", metavar="NAME",
@@ -201,27 +534,52 @@ def main(argv=None):
     except OSError as exc:
         return fail(shown(f"cannot read {root}: {exc.strerror or exc}"))
     try:
-        import palvek_uring  # noqa: F401
+        # The driver's largest single read, for the word on large files.
+        from palvek_uring._threadpool import MAX_READ
     except ImportError as exc:
         return fail(f"cannot load the io_uring driver ({exc}); build the module with `make module`")
 
     total = sum(size for _, size in files)
-    print(shown(f"{root}: {len(files):,} regular files, {total / MIB:.1f} MiB, {args.in_flight} in flight"))
+    print(shown(f"{root}: {len(files):,} regular files, {total / MIB:.1f} MiB;"
+                f" {args.in_flight} files in flight per reader"))
     if unlisted:
         print(f"  skipped {len(unlisted):,} directories that could not be listed, e.g. {shown(unlisted[0])}")
     if not files:
         print("nothing to read")
         return 0
 
-    tallies, unreadable, mismatches = asyncio.run(run(files, args.in_flight))
+    names, tallies, cached, unreadable, mismatches = asyncio.run(
+        run(files, args.in_flight, total))
     if unreadable:
         path, exc = unreadable[0]
         print(
             f"  skipped {len(unreadable):,} files that a plain read cannot read either,"
             f" e.g. {shown(path)}: {exc.strerror or exc}"
         )
-    for tally in tallies:
-        print(tally.line())
+    print(f"each file was read {1 + 2 * len(names)} times: once plainly (the reference),"
+          f" then cold and warm by each of {len(names)} readers")
+    cold_is_cold = cached is None or cached < 0.5
+    if cached is None:
+        how = "unchecked, as mincore() is not available"
+    else:
+        how = f"mincore(): {100 * cached:.1f}% still cached"
+    print(f"cold: the files evicted before each round (POSIX_FADV_DONTNEED); {how}")
+    if not cold_is_cold:
+        print("  this file system keeps the files in memory whatever is asked: cold is warm here")
+    for temperature in TEMPERATURES:
+        if temperature == "warm":
+            print("warm: the files in the page cache")
+        print(HEADER)
+        for tally in tallies[temperature]:
+            print(tally.line())
+    print(verdict(tallies, names[0].startswith("io_uring"), cold_is_cold))
+    large = [size for _, size in files if size >= LARGE_FILE]
+    if total and sum(large) >= total / 2 and names[0].startswith("io_uring"):
+        print(f"  files of {LARGE_FILE // MIB} MiB or more ({len(large):,}) hold"
+              f" {100 * sum(large) / total:.0f}% of the bytes: the driver reads a file in"
+              f" pieces of at most {MAX_READ // MIB} MiB, one after another, where a plain"
+              " read asks for the whole file at once")
+    checked = len(files) - len(unreadable)
     if mismatches:
         print(f"{PROG}: verification FAILED for {len(mismatches):,} reads:", file=sys.stderr)
         for line in mismatches[:10]:
@@ -229,7 +587,6 @@ def main(argv=None):
         if len(mismatches) > 10:
             print(f"  ... and {len(mismatches) - 10:,} more", file=sys.stderr)
         return 1
-    checked = len(files) - len(unreadable)
     print(f"verified: all {checked:,} files read by each reader match a plain read")
     return 0
 

@@ -1,7 +1,31 @@
 """palvek_uring: asyncio file I/O on Linux io_uring.
 
-    async with open_driver() as driver:
-        data = await driver.read_file("/etc/hostname")
+Three ways in, from the most familiar to the most direct:
+
+- `open()`: async file objects (`BinaryFile`, `TextFile`) with the methods,
+  modes and errors of the built-in `open()`, their I/O awaited::
+
+      async with palvek_uring.open("notes.txt") as f:
+          text = await f.read()
+
+- `palvek_uring.os`: `os`-style coroutines (`stat`, `listdir`, `makedirs`,
+  `remove`, ...) with the results and errors of `os`.
+- A driver: `open_driver()` gives a `UringDriver` (or, where the kernel
+  refuses io_uring, a `ThreadPoolDriver` with the same methods), whose
+  coroutines read and write whole files, many files at once
+  (`read_files`), descriptors and directories::
+
+      async with open_driver() as driver:
+          data = await driver.read_file("/etc/hostname")
+
+`open()` and `palvek_uring.os` take a ``driver=`` keyword; without one they
+use `default_driver()`, the running loop's own, made on first use and closed
+when the loop shuts down.
+
+Errors are the errno's own `OSError` subclass with the paths as given; a
+closed driver raises `DriverClosedError`; a call from another thread, loop or
+a forked child raises `RuntimeError`. A cancelled call returns only once the
+kernel is done with its buffers.
 """
 
 from __future__ import annotations
@@ -11,19 +35,40 @@ from ._errors import DriverClosedError
 from ._statx import Statx
 from ._threadpool import ThreadPoolDriver
 from ._default import default_driver
-# open and os stay out of __all__, so that a star import shadows neither the
-# built-in open() nor the os module.
 from ._file import BinaryFile, TextFile
 from ._file import open as open
 from . import os as os
+from . import tempfile as tempfile
+from ._copy import copyfile
+from ._path import Path
+from ._streams import (
+    StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
+)
 
+# `open` is listed so that help() and the reference document it, although a
+# star import then shadows the built-in open(): a program that goes on using
+# the built-in one fails at its first use, since what this open() returns is
+# neither a file nor a context manager of the plain `with`. `os` stays out:
+# a shadowed os module would fail quietly instead, since `os.remove(p)` would
+# only make a coroutine that nobody awaits, and the file would stay.
 __all__ = [
     "BinaryFile",
     "DriverClosedError",
+    "Path",
+    "StandardStream",
     "Statx",
     "TextFile",
     "ThreadPoolDriver",
     "UringDriver",
+    "copyfile",
     "default_driver",
+    "open",
     "open_driver",
+    "stderr",
+    "stderr_bytes",
+    "stdin",
+    "stdin_bytes",
+    "stdout",
+    "stdout_bytes",
+    "wrap",
 ]

@@ -33,7 +33,7 @@ import os
 import stat
 import warnings
 from collections import deque
-from collections.abc import Awaitable, Generator, Iterable
+from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Literal, Protocol, Self, overload
 
@@ -55,6 +55,9 @@ _SIZE_PROBE_LIMIT = 1 << 20
 # One read or write never asks for more, far from the 32-bit length field of
 # an entry.
 _MAX_TRANSFER = 1 << 30
+# What an off_t holds.
+_MAX_OFFSET = (1 << 63) - 1
+_MIN_OFFSET = -(1 << 63)
 
 
 class _Driver(Protocol):
@@ -76,6 +79,21 @@ def _index(value: Any) -> int:
 
 def _invalid_argument() -> OSError:
     return OSError(errno.EINVAL, os.strerror(errno.EINVAL))
+
+
+def _illegal_seek() -> OSError:
+    return OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
+
+
+async def _uncancellable[T](future: asyncio.Future[T]) -> T:
+    """Wait for `future` whatever cancellations arrive meanwhile; the caller
+    re-raises the cancellation it is handling."""
+    while True:
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            if future.cancelled():
+                raise
 
 
 def _misuse(loop: asyncio.AbstractEventLoop) -> RuntimeError:
@@ -179,11 +197,27 @@ _parse_mode = functools.lru_cache(maxsize=64)(_Mode)
 class BinaryFile:
     """A buffered binary file on a driver, as `open(..., "rb")` and friends give.
 
-    Created by `palvek_uring.open()`; not meant to be built directly.
+    Created by `palvek_uring.open()`; not meant to be built directly. Every
+    transfer is one operation of the driver: an io_uring read or write on a
+    `UringDriver`, a blocking call in its thread pool on a
+    `ThreadPoolDriver`; what the read-ahead or the write buffer can serve
+    needs none. Errors are the built-in file's: ValueError on a closed file,
+    io.UnsupportedOperation for what the mode does not allow, the errno's
+    OSError subclass from the kernel.
+
+    Cancellation: a cancelled read leaves the position and the read-ahead
+    as they were, so the file reads on from there. A cancelled write or
+    flush keeps in the buffer what the kernel has not taken; in append mode
+    and on streams (pipes, FIFOs, sockets) the call waits for the kernel's
+    count of the write in flight, so nothing is written twice or lost.
     """
 
+    # Run once the descriptor is closed (a named temporary file's removal).
+    _after_close: Callable[[], Awaitable[None]] | None = None
+
     def __init__(
-        self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int, regular: bool
+        self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
+        regular: bool, seekable: bool = True, closefd: bool = True,
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
@@ -196,11 +230,17 @@ class BinaryFile:
         self._buffer_size = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
+        # A pipe, FIFO, socket or terminal: transfers go at the stream's own
+        # position, and the file cannot seek.
+        self._seekable = seekable
+        self._closefd = closefd
         self._closed = False
+        # What a call on a closed (or detached) file is told.
+        self._gone = _CLOSED_MESSAGE
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
-        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending else 0
+        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
         self._rofs = 0
@@ -216,47 +256,55 @@ class BinaryFile:
         if not getattr(self, "_closed", True):
             self._closed = True
             warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
-            try:
-                os.close(self._fd)
-            except OSError:
-                pass
+            if self._closefd:
+                try:
+                    os.close(self._fd)
+                except OSError:
+                    pass
 
     # -- state checks ------------------------------------------------------
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed (or detached)."""
         return self._closed
 
     def fileno(self) -> int:
+        """The descriptor. Raises ValueError once closed."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+            raise ValueError(self._gone)
         return self._fd
 
     def readable(self) -> bool:
+        """Whether the mode allows reading. Raises ValueError once closed."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+            raise ValueError(self._gone)
         return self._readable
 
     def writable(self) -> bool:
+        """Whether the mode allows writing. Raises ValueError once closed."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+            raise ValueError(self._gone)
         return self._writable
 
     def seekable(self) -> bool:
+        """Whether `seek()` and `tell()` work: False for pipes, FIFOs, sockets
+        and terminals, as lseek(2) tells."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
-        return True
+            raise ValueError(self._gone)
+        return self._seekable
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal (isatty(3), no I/O wait)."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+            raise ValueError(self._gone)
         return os.isatty(self._fd)
 
     def _check_open(self) -> None:
         """A call must come from the driver's loop: the buffers are that
         loop's state, and another thread's call would race with it."""
         if self._closed:
-            raise ValueError(_CLOSED_MESSAGE)
+            raise ValueError(self._gone)
         if asyncio.get_running_loop() is not self._loop:
             raise _misuse(self._loop)
 
@@ -276,7 +324,15 @@ class BinaryFile:
     # they were.
 
     async def _raw_read(self, offset: int, n: int) -> bytes:
-        return await self._driver.read(self._fd, offset, min(n, _MAX_TRANSFER))
+        return await self._driver.read(
+            self._fd, offset if self._seekable else -1, min(n, _MAX_TRANSFER)
+        )
+
+    def _ended(self, data: bytes, asked: int) -> bool:
+        """Whether a read of `asked` bytes that gave `data` reached the end:
+        a short read of a regular file does, but one capped at the largest
+        transfer is not short."""
+        return self._regular and len(data) < min(asked, _MAX_TRANSFER)
 
     async def _write_buffer(self) -> None:
         """Hand the write buffer to the kernel, shortening it by what each
@@ -284,21 +340,32 @@ class BinaryFile:
         wbuf = self._wbuf
         while wbuf:
             start = self._pos - len(wbuf)
-            chunk = bytes(wbuf)
-            if not self._appending:
+            chunk = bytes(wbuf[:_MAX_TRANSFER])
+            if self._appending or not self._seekable:
+                await self._counted_write(chunk)
+            else:
                 # Cancelled after the kernel wrote it, the buffer stays and is
                 # written again to the same place: no harm done.
-                n = await self._driver.write(self._fd, start, chunk)
-            else:
-                n = await self._append(chunk)
-            if n <= 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO))
-            del wbuf[:n]
-            if self._appending:
-                self._pos = self._append_end() + len(wbuf)
+                self._wrote(await self._driver.write(self._fd, start, chunk))
 
     async def _write_through(self, data: bytes) -> None:
         """Write `data` at the position, past the (empty) write buffer."""
+        if self._appending or not self._seekable:
+            # What the kernel took cannot be written again, so the data goes
+            # through the buffer, which counts every write.
+            self._wbuf += data
+            self._pos += len(data)
+            try:
+                await self._write_buffer()
+            except BaseException:
+                if len(self._wbuf) == len(data):
+                    # The kernel took none of it: the call did nothing.
+                    self._wbuf.clear()
+                    self._pos -= len(data)
+                # Else a prefix is in the file: the rest stays buffered and
+                # follows it with the next flush, so the data stays whole.
+                raise
+            return
         done = 0
         view = memoryview(data)
         while done < len(data):
@@ -307,20 +374,28 @@ class BinaryFile:
             if n <= 0:
                 raise OSError(errno.EIO, os.strerror(errno.EIO))
             done += n
-            self._pos = self._append_end() if self._appending else self._pos + n
+            self._pos += n
 
-    async def _append(self, chunk: bytes) -> int:
-        """Append `chunk`; when cancelled, keep the buffer's view of what the
-        kernel already appended, which a second append would repeat."""
-        size = os.fstat(self._fd).st_size
-        try:
-            return await self._driver.write(self._fd, size, chunk)
-        except asyncio.CancelledError:
-            grown = os.fstat(self._fd).st_size - size
-            if 0 < grown <= len(self._wbuf):
-                del self._wbuf[:grown]
-                self._pos = self._append_end() + len(self._wbuf)
-            raise
+    def _wrote(self, n: int) -> None:
+        """The kernel took the first `n` bytes of the write buffer."""
+        if n <= 0:
+            raise OSError(errno.EIO, os.strerror(errno.EIO))
+        del self._wbuf[:n]
+        if self._appending and self._seekable:
+            self._pos = self._append_end() + len(self._wbuf)
+
+    async def _counted_write(self, chunk: bytes) -> None:
+        """Write the start of the buffer where a second write of the same
+        bytes would not land on the first (an append, a stream).
+
+        The count is the kernel's own: a driver's write that its caller's
+        cancellation reaches after the kernel wrote returns that count (and
+        the cancellation lands at the next suspension), so what it took
+        leaves the buffer. Taken from the file's growth instead, another
+        writer's appends would be counted as this one's.
+        """
+        offset = self._pos - len(self._wbuf) if self._seekable else -1
+        self._wrote(await self._driver.write(self._fd, offset, chunk))
 
     def _append_end(self) -> int:
         # Appends land where the kernel put them, at the end of the file as it
@@ -334,14 +409,50 @@ class BinaryFile:
     # -- reading ---------------------------------------------------------------
 
     async def read(self, size: int | None = -1) -> bytes:
-        """Read up to `size` bytes (all up to the end when negative)."""
+        """Read up to `size` bytes; all up to the end for -1 or None.
+
+        A buffered file refuses other negative sizes with ValueError (an
+        unbuffered one reads everything, as the built-in raw file does).
+        Served from the read-ahead when it holds enough, else by reads
+        through the driver (the ring, or its pool). Cancelled or failed, the
+        position and the read-ahead stay as they were."""
         self._check_readable()
         size = _index(size)
+        if size < -1 and self._buffer_size:
+            raise ValueError("read length must be non-negative or -1")
         if 0 <= size <= len(self._rbuf) - self._rofs and not self._lock.held:
             return self._take(size)
         async with self._lock:
             self._check_readable()
             return await self._read(size)
+
+    async def readall(self) -> bytes:
+        """Everything up to the end: `read()`, by the name an unbuffered
+        built-in file also has."""
+        return await self.read()
+
+    async def peek(self, size: int = 0) -> bytes:
+        """The bytes ahead of the position, without moving it: what the
+        read-ahead holds, or, when it is empty, one read through the driver
+        of a buffer's worth (which it then holds); b"" at the end. As the
+        built-in, `size` is a hint and the result may be shorter or longer.
+        Raises io.UnsupportedOperation on an unbuffered file. Cancelled, the
+        file stays as it was."""
+        self._check_readable()
+        if not self._buffer_size:
+            raise io.UnsupportedOperation("peek")
+        _index(size)
+        if self._rofs < len(self._rbuf) and not self._lock.held:
+            return self._rbuf[self._rofs:]
+        async with self._lock:
+            self._check_readable()
+            if self._rofs < len(self._rbuf):
+                return self._rbuf[self._rofs:]
+            if self._wbuf:
+                await self._write_buffer()
+            data = await self._raw_read(self._pos, self._buffer_size)
+            self._rbuf, self._rofs = data, 0
+            return data
 
     def _take(self, n: int) -> bytes:
         rofs = self._rofs
@@ -360,27 +471,39 @@ class BinaryFile:
         offset = self._pos + len(rest)
         keep = b""
         keep_from = 0
-        if size < 0:
-            offset = await self._read_to_end(offset, chunks)
-        else:
-            need = size - len(rest)
-            direct = need >= self._buffer_size
-            while need > 0:
-                data = await self._raw_read(offset, need if direct else self._buffer_size)
-                if not data:
-                    break
-                if len(data) > need:
-                    keep, keep_from = data, need
-                    chunks.append(data[:need])
-                    offset += need
-                    break
-                chunks.append(data)
-                offset += len(data)
-                need -= len(data)
-                if self._regular and len(data) < (need + len(data) if direct else self._buffer_size):
-                    break
+        try:
+            if size < 0:
+                offset = await self._read_to_end(offset, chunks)
+            else:
+                need = size - len(rest)
+                direct = need >= self._buffer_size
+                while need > 0:
+                    data = await self._raw_read(offset, need if direct else self._buffer_size)
+                    if not data:
+                        break
+                    if len(data) > need:
+                        keep, keep_from = data, need
+                        chunks.append(data[:need])
+                        offset += need
+                        break
+                    chunks.append(data)
+                    offset += len(data)
+                    if self._ended(data, need if direct else self._buffer_size):
+                        break
+                    need -= len(data)
+        except BaseException:
+            self._keep_consumed(chunks)
+            raise
         self._rbuf, self._rofs, self._pos = keep, keep_from, offset
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)
+
+    def _keep_consumed(self, chunks: list[bytes]) -> None:
+        """A read of a stream that fails or is cancelled half way: what its
+        earlier reads took from the stream is gone from there, so it waits
+        in the read-ahead for the next read (a regular file is read again
+        from the position instead)."""
+        if not self._seekable and chunks:
+            self._rbuf, self._rofs = b"".join(chunks), 0
 
     async def _read_to_end(self, offset: int, chunks: list[bytes]) -> int:
         """Append everything from `offset` to the end to `chunks`; returns the end."""
@@ -395,7 +518,7 @@ class BinaryFile:
                 return offset
             chunks.append(data)
             offset += len(data)
-            if self._regular and len(data) < size:
+            if self._ended(data, size):
                 return offset
             size = min(max(size, self._buffer_size, io.DEFAULT_BUFFER_SIZE), _MAX_TRANSFER)
 
@@ -430,6 +553,7 @@ class BinaryFile:
         return len(data)
 
     async def readinto1(self, buffer: Buffer) -> int:
+        """Read into the writable bytes-like `buffer` with at most one operation; the count."""
         with memoryview(buffer) as view, view.cast("B") as target:
             data = await self.read1(len(target))
             target[:len(data)] = data
@@ -464,35 +588,43 @@ class BinaryFile:
         offset = self._pos + length
         keep, keep_from = b"", 0
         buffer_size = self._buffer_size or io.DEFAULT_BUFFER_SIZE
-        while size < 0 or length < size:
-            data = await self._raw_read(offset, buffer_size)
-            if not data:
-                break
-            limit = len(data) if size < 0 else min(len(data), size - length)
-            end = data.find(b"\n", 0, limit) + 1
-            take = end or limit
-            if take < len(data) or end:
-                if take < len(data) and self._buffer_size:
-                    keep, keep_from = data, take
-                chunks.append(data if take == len(data) else data[:take])
-                offset += take
-                length += take
-                break
-            chunks.append(data)
-            offset += len(data)
-            length += len(data)
-            if self._regular and len(data) < buffer_size:
-                break
+        try:
+            while size < 0 or length < size:
+                data = await self._raw_read(offset, buffer_size)
+                if not data:
+                    break
+                limit = len(data) if size < 0 else min(len(data), size - length)
+                end = data.find(b"\n", 0, limit) + 1
+                take = end or limit
+                if take < len(data) or end:
+                    # Unbuffered, a regular file reads the rest again; what a
+                    # stream gave past the line is kept all the same.
+                    if take < len(data) and (self._buffer_size or not self._seekable):
+                        keep, keep_from = data, take
+                    chunks.append(data if take == len(data) else data[:take])
+                    offset += take
+                    length += take
+                    break
+                chunks.append(data)
+                offset += len(data)
+                length += len(data)
+                if self._ended(data, buffer_size):
+                    break
+        except BaseException:
+            self._keep_consumed(chunks)
+            raise
         self._rbuf, self._rofs, self._pos = keep, keep_from, offset
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)
 
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
+        """The lines up to the end; with a positive `hint`, lines until their
+        total length exceeds it (at least one line)."""
         hint = _index(hint)
         if hint <= 0:
             return io.BytesIO(await self.read()).readlines()
         lines: list[bytes] = []
         total = 0
-        while total < hint:
+        while total <= hint:
             line = await self.readline()
             if not line:
                 break
@@ -501,9 +633,11 @@ class BinaryFile:
         return lines
 
     def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
         return self
 
     async def __anext__(self) -> bytes:
+        """The next line, from the read-ahead when it holds one, else as `readline()`."""
         # Only reads fill the read-ahead, and closing empties it: a line found
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
@@ -566,6 +700,8 @@ class BinaryFile:
             self._pos += n
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
+        """`write()` each of `lines`, in order (no line endings are added)."""
+        self._check_open()
         for line in lines:
             await self.write(line)
 
@@ -600,13 +736,32 @@ class BinaryFile:
     # -- position ------------------------------------------------------------
 
     async def tell(self) -> int:
+        """The position: where the next read starts or the next write goes.
+
+        Raises OSError (ESPIPE) on a file that cannot seek."""
         self._check_open()
+        if not self._seekable:
+            raise _illegal_seek()
         return self._pos
 
     async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
-        """Move the position as lseek(2) would; returns the new position."""
+        """Move the position as lseek(2) would; returns the new position.
+
+        Writes buffered before it go to the kernel first (through the ring
+        or the driver's pool, as the driver does writes). Raises OSError
+        (EINVAL) for a position before the start or past the largest offset,
+        ValueError for an offset no file offset can hold (OverflowError when
+        unbuffered, as the built-in's raw file) and for an unknown `whence`,
+        OSError (ESPIPE) on a file that cannot seek. Cancelled while the
+        buffer is being written, the position stays where it was."""
         self._check_open()
         offset = _index(offset)
+        if not _MIN_OFFSET <= offset <= _MAX_OFFSET:
+            if not self._buffer_size:
+                raise OverflowError("Python int too large to convert to C long")
+            raise ValueError("cannot fit 'int' into an offset-sized integer")
+        if not self._seekable:
+            raise _illegal_seek()
         if whence not in (os.SEEK_SET, os.SEEK_CUR, os.SEEK_END, os.SEEK_DATA, os.SEEK_HOLE):
             if not self._buffer_size:
                 raise _invalid_argument()  # as lseek(2) says it, unbuffered
@@ -626,7 +781,7 @@ class BinaryFile:
             target = os.fstat(self._fd).st_size + offset
         else:
             target = os.lseek(self._fd, offset, whence)
-        if target < 0:
+        if not 0 <= target <= _MAX_OFFSET:
             raise _invalid_argument()
         start = self._pos - self._rofs
         if start <= target <= start + len(self._rbuf):
@@ -651,15 +806,20 @@ class BinaryFile:
         if self._closed:
             return
         self._check_open()
-        async with self._lock:
-            if self._closed:
-                return
-            try:
-                await self._write_buffer()
-            finally:
-                self._closed = True
-                self._drop_read_ahead()
-                self._close_fd()
+        try:
+            async with self._lock:
+                if self._closed:
+                    return
+                try:
+                    await self._write_buffer()
+                finally:
+                    self._closed = True
+                    self._drop_read_ahead()
+                    self._close_fd()
+        finally:
+            after, self._after_close = self._after_close, None
+            if after is not None and self._closed:
+                await after()
 
     def _close_fd(self) -> None:
         # Here and not through the ring: close(2) of a file does no waiting
@@ -668,7 +828,29 @@ class BinaryFile:
         # still ours. No operation of this file is in flight: the lock is
         # held, and a cancelled operation returns only once the kernel is
         # done with it.
-        os.close(self._fd)
+        if self._closefd:
+            os.close(self._fd)
+
+    async def detach(self) -> BinaryFile:
+        """Flush, then hand the descriptor to a new unbuffered file at the same
+        position, which owns it from now on; this file can no longer be used
+        (ValueError). Raises io.UnsupportedOperation on an unbuffered file,
+        which has nothing to detach from, as the built-in's raw file."""
+        self._check_open()
+        if not self._buffer_size:
+            raise io.UnsupportedOperation("detach")
+        async with self._lock:
+            self._check_open()
+            await self._write_buffer()
+            raw = BinaryFile.__new__(BinaryFile)
+            raw.__dict__.update(self.__dict__)
+            raw._buffer_size = 0
+            raw._lock = _Lock()
+            raw._rbuf, raw._rofs, raw._wbuf = b"", 0, bytearray()
+            self._closed = True
+            self._gone = "raw stream has been detached"
+            self._drop_read_ahead()
+            return raw
 
     async def __aenter__(self) -> Self:
         return self
@@ -682,11 +864,25 @@ class BinaryFile:
         await self.close()
 
 
+class _Detached:
+    """What a detached text file has in place of its binary file."""
+
+    def __getattr__(self, name: str) -> Any:
+        raise ValueError("underlying buffer has been detached")
+
+
+_DETACHED = _Detached()
+
+
 class TextFile:
     """A text file on a `BinaryFile`, as `open(..., "r")` and friends give.
 
     Decoding, encoding and newlines follow `io.TextIOWrapper`; so do `tell()`
-    cookies, which are opaque numbers that only `seek()` understands.
+    cookies, which are opaque numbers that only `seek()` understands. It
+    uses its `BinaryFile` for every transfer (through the ring or the
+    driver's pool as that does), and a cancelled or failed read puts the
+    decoder, the decoded text and the position back to where the call
+    started.
     """
 
     def __init__(
@@ -727,6 +923,8 @@ class TextFile:
             self._get_encoder().setstate(0)
 
     def __repr__(self) -> str:
+        if not isinstance(self._buffer, BinaryFile):  # detached
+            return f"<palvek_uring.TextFile mode={self.mode!r} encoding={self._encoding!r}>"
         return (
             f"<palvek_uring.TextFile name={self.name!r} mode={self.mode!r}"
             f" encoding={self._encoding!r}>"
@@ -734,46 +932,58 @@ class TextFile:
 
     @property
     def buffer(self) -> BinaryFile:
+        """The binary file underneath."""
         return self._buffer
 
     @property
     def name(self) -> object:
+        """The name the file was opened with (or its descriptor)."""
         return self._buffer.name
 
     @property
     def closed(self) -> bool:
+        """Whether the file is closed."""
         return self._buffer.closed
 
     @property
     def encoding(self) -> str:
+        """The encoding the text is decoded and encoded with."""
         return self._encoding
 
     @property
     def errors(self) -> str:
+        """The error handler of the encoding."""
         return self._errors
 
     @property
     def line_buffering(self) -> bool:
+        """Whether a write with a line end flushes (a terminal, or buffering=1)."""
         return self._line_buffering
 
     @property
     def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends met so far in universal-newlines mode (None, a str or a tuple)."""
         decoder = self._decoder
         return decoder.newlines if isinstance(decoder, io.IncrementalNewlineDecoder) else None
 
     def fileno(self) -> int:
+        """The descriptor. Raises ValueError once closed."""
         return self._buffer.fileno()
 
     def readable(self) -> bool:
+        """Whether the mode allows reading."""
         return self._buffer.readable()
 
     def writable(self) -> bool:
+        """Whether the mode allows writing."""
         return self._buffer.writable()
 
     def seekable(self) -> bool:
+        """Whether `seek()` and `tell()` work (False for pipes, FIFOs, sockets, terminals)."""
         return self._buffer.seekable()
 
     def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
         return self._buffer.isatty()
 
     def _check_readable(self) -> None:
@@ -856,16 +1066,26 @@ class TextFile:
             self._snapshot = None
             return result
         saved = self._save()
+        result = self._get_decoded_chars(size)
         try:
-            result = self._get_decoded_chars(size)
             more = True
             while len(result) < size and more:
                 more = await self._read_chunk()
                 result += self._get_decoded_chars(size - len(result))
         except BaseException:
-            self._restore(saved)
+            self._undo_read(saved, result)
             raise
         return result
+
+    def _undo_read(self, saved: tuple[Any, ...], taken: str) -> None:
+        """A read that fails or is cancelled half way: a seekable file goes
+        back to where the read started; on a stream, whose bytes cannot be
+        read again, the text the read had taken waits for the next read."""
+        if self._buffer._seekable:
+            self._restore(saved)
+        else:
+            self._set_decoded_chars(taken + self._decoded_chars[self._decoded_chars_used:])
+            self._snapshot = None
 
     def _line_end(self, line: str, start: int) -> int:
         """The end of the first line of `line` (searching from `start`), or -1."""
@@ -900,41 +1120,43 @@ class TextFile:
             if self._decoder is None:
                 self._get_decoder()
             saved = self._save()
-            try:
-                return await self._readline(size)
-            except BaseException:
-                self._restore(saved)
-                raise
+            return await self._readline(size, saved)
 
-    async def _readline(self, size: int) -> str:
+    async def _readline(self, size: int, saved: tuple[Any, ...]) -> str:
         line = self._get_decoded_chars()
         start = 0
-        while True:
-            endpos = self._line_end(line, start)
-            if endpos >= 0:
-                break
-            start = max(len(line) - 1, 0) if self._readnl == "\r\n" else len(line)
-            if 0 <= size <= len(line):
-                endpos = size
-                break
-            while await self._read_chunk():
-                if self._decoded_chars:
+        try:
+            while True:
+                endpos = self._line_end(line, start)
+                if endpos >= 0:
                     break
-            if not self._decoded_chars:
-                self._set_decoded_chars("")
-                self._snapshot = None
-                return line
-            line += self._get_decoded_chars()
+                start = max(len(line) - 1, 0) if self._readnl == "\r\n" else len(line)
+                if 0 <= size <= len(line):
+                    endpos = size
+                    break
+                while await self._read_chunk():
+                    if self._decoded_chars:
+                        break
+                if not self._decoded_chars:
+                    self._set_decoded_chars("")
+                    self._snapshot = None
+                    return line
+                line += self._get_decoded_chars()
+        except BaseException:
+            self._undo_read(saved, line)
+            raise
         if 0 <= size < endpos:
             endpos = size
         self._decoded_chars_used -= len(line) - endpos
         return line[:endpos]
 
     async def readlines(self, hint: int | None = -1) -> list[str]:
+        """The lines up to the end; with a positive `hint`, lines until their
+        total length exceeds it."""
         hint = _index(hint)
         lines: list[str] = []
         total = 0
-        while hint <= 0 or total < hint:
+        while hint <= 0 or total <= hint:
             line = await self.readline()
             if not line:
                 break
@@ -943,9 +1165,11 @@ class TextFile:
         return lines
 
     def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
         return self
 
     async def __anext__(self) -> str:
+        """The next line, as `readline()` gives it."""
         # As in the binary file: only reads decode, and closing drops it all.
         chars, used = self._decoded_chars, self._decoded_chars_used
         end = chars.find("\n", used) + 1
@@ -997,16 +1221,33 @@ class TextFile:
         return length
 
     async def writelines(self, lines: Iterable[str]) -> None:
+        """`write()` each of `lines`, in order (no line endings are added)."""
+        self._buffer._check_open()
         for line in lines:
             await self.write(line)
 
     async def flush(self) -> None:
+        """Hand what is buffered to the kernel (see `BinaryFile.flush`)."""
         await self._buffer.flush()
 
     async def fsync(self) -> None:
+        """Flush, then wait until the kernel has the data on storage (one fsync operation)."""
         await self._buffer.fsync()
 
+    async def detach(self) -> BinaryFile:
+        """Flush, then hand over the binary file underneath, which stays open;
+        this text file can no longer be used (ValueError)."""
+        buffer = self._buffer
+        buffer._check_open()
+        async with self._lock:
+            await buffer.flush()
+            self._buffer = _DETACHED  # type: ignore[assignment]
+            self._set_decoded_chars("")
+            self._snapshot = None
+            return buffer
+
     async def close(self) -> None:
+        """Flush and close the binary file underneath (see `BinaryFile.close`)."""
         async with self._lock:
             try:
                 await self._buffer.close()
@@ -1016,6 +1257,8 @@ class TextFile:
                     self._snapshot = None
 
     async def truncate(self, size: int | None = None) -> int:
+        """Flush, then cut or extend the file to `size` bytes (default: the
+        position); the new size."""
         self._buffer._check_open()
         async with self._lock:
             await self._buffer.flush()
@@ -1042,8 +1285,12 @@ class TextFile:
         return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
 
     async def tell(self) -> int:
-        """An opaque cookie for the position, for `seek()`."""
+        """An opaque cookie for the position, for `seek()`.
+
+        Raises io.UnsupportedOperation on a file that cannot seek."""
         self._buffer._check_open()
+        if not self._buffer._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
         if self._lock.held or self._buffer._lock.held:
             async with self._lock, self._buffer._lock:
                 return self._tell()
@@ -1131,9 +1378,17 @@ class TextFile:
             encoder.reset()
 
     async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
-        """Go to a `tell()` cookie, or to the end with ``seek(0, 2)``."""
+        """Go to a `tell()` cookie, or to the end with ``seek(0, 2)``.
+
+        Errors as `io.TextIOWrapper.seek`: io.UnsupportedOperation for a
+        relative seek other than 0 and on a file that cannot seek,
+        ValueError for a negative cookie, OSError (EINVAL) for a position no
+        file offset holds. Buffered writes go out first; cancelled, the file
+        reads on from where it was."""
         self._buffer._check_open()
         cookie = _index(cookie)
+        if not self._buffer._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
         async with self._lock:
             return await self._seek(cookie, whence)
 
@@ -1158,6 +1413,9 @@ class TextFile:
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie!r}")
         start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
+        if start_pos > _MAX_OFFSET:
+            # The cookie's offset is an off_t: past its range it is negative.
+            start_pos -= 1 << 64
         saved = self._save()
         try:
             await self._buffer.seek(start_pos)
@@ -1223,6 +1481,8 @@ async def _open(
     encoding: str | None,
     errors: str | None,
     newline: str | None,
+    closefd: bool,
+    opener: Callable[[str | bytes, int], int] | None,
     driver: _Driver | None,
 ) -> BinaryFile | TextFile:
     if not isinstance(file, int):
@@ -1257,12 +1517,25 @@ async def _open(
         # Checked before the open, so that a bad encoding never leaves a
         # created or truncated file behind.
         encoding, errors = _text_encoding(encoding, errors)
+    if isinstance(file, int):
+        if file < 0:
+            raise ValueError("negative file descriptor")
+    elif not closefd:
+        raise ValueError("Cannot use closefd=False with file name")
     if driver is None:
         driver = default_driver()
     if isinstance(file, int):
         fd = file
+    elif opener is not None:
+        fd = opener(file, parsed.flags)
+        if not isinstance(fd, int):
+            raise TypeError("expected integer from opener")
+        if fd < 0:
+            raise ValueError(f"opener returned {fd}")
     else:
         fd = await driver.open(file, parsed.flags, 0o666)
+    # A descriptor the caller handed over stays theirs when the open fails.
+    owned = not isinstance(file, int)
     try:
         st = os.fstat(fd)
         if stat.S_ISDIR(st.st_mode):
@@ -1276,14 +1549,26 @@ async def _open(
         # Files of /proc and /sys say they are regular and empty, and may read
         # short before their end: only a file with a size is trusted there.
         regular = stat.S_ISREG(st.st_mode) and st.st_size > 0
-        binary = BinaryFile(driver, fd, file, parsed, buffering, regular)
+        binary = BinaryFile(
+            driver, fd, file, parsed, buffering, regular, _can_seek(fd), closefd
+        )
     except BaseException:
-        os.close(fd)
+        if owned:
+            os.close(fd)
         raise
     if parsed.binary:
         return binary
     assert encoding is not None and errors is not None
     return TextFile(binary, mode, encoding, errors, newline, line_buffering)
+
+
+def _can_seek(fd: int) -> bool:
+    # As the built-in decides it: lseek(2) refuses pipes, FIFOs and sockets.
+    try:
+        os.lseek(fd, 0, os.SEEK_CUR)
+    except OSError:
+        return False
+    return True
 
 
 class _Opening[F: BinaryFile | TextFile]:
@@ -1322,27 +1607,42 @@ type _BinaryMode = Literal["rb", "wb", "ab", "xb", "r+b", "w+b", "a+b", "x+b",
 @overload
 def open(
     file: PathArg | int, mode: _BinaryMode, buffering: int = -1, encoding: None = None,
-    errors: None = None, newline: None = None, *, driver: _Driver | None = None,
+    errors: None = None, newline: None = None, closefd: bool = True,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
 ) -> _Opening[BinaryFile]: ...
 @overload
 def open(
     file: PathArg | int, mode: _TextMode = "r", buffering: int = -1, encoding: str | None = None,
-    errors: str | None = None, newline: str | None = None, *, driver: _Driver | None = None,
+    errors: str | None = None, newline: str | None = None, closefd: bool = True,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
 ) -> _Opening[TextFile]: ...
 @overload
 def open(
     file: PathArg | int, mode: str, buffering: int = -1, encoding: str | None = None,
-    errors: str | None = None, newline: str | None = None, *, driver: _Driver | None = None,
+    errors: str | None = None, newline: str | None = None, closefd: bool = True,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
 ) -> _Opening[Any]: ...
 def open(
     file: PathArg | int, mode: str = "r", buffering: int = -1, encoding: str | None = None,
-    errors: str | None = None, newline: str | None = None, *, driver: _Driver | None = None,
+    errors: str | None = None, newline: str | None = None, closefd: bool = True,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
 ) -> _Opening[Any]:
     """Open `file` as the built-in `open()` does, with awaitable methods.
 
     ``f = await open(...)`` or ``async with open(...) as f``. The file is
     opened through `driver` (default: the running loop's own, see
-    `default_driver()`) with O_CLOEXEC and mode 0o666 before the umask.
-    `file` may also be a descriptor, which the file then owns and closes.
+    `default_driver()`): as one io_uring open on a `UringDriver` (in its
+    thread pool for names the ring cannot carry), with O_CLOEXEC and mode
+    0o666 before the umask. `opener(name, flags)`, when given, opens it
+    instead, on the calling thread, as the built-in calls it.
+
+    `file` may also be a descriptor, which the file then owns and closes,
+    unless `closefd` is False; a descriptor is left open when the open
+    fails. Errors are the built-in's: the errno's OSError subclass with the
+    file name, ValueError and TypeError for bad arguments (checked before
+    anything is opened or truncated), LookupError for an unknown encoding.
+    A cancelled open leaves no descriptor behind.
     """
-    return _Opening[Any](_open(file, mode, buffering, encoding, errors, newline, driver))
+    return _Opening[Any](
+        _open(file, mode, buffering, encoding, errors, newline, closefd, opener, driver)
+    )

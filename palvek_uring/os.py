@@ -7,20 +7,28 @@
 Each call goes through `driver` (default: the running loop's own, see
 `palvek_uring.default_driver()`): as one io_uring operation where the kernel
 has one, through the loop's default thread pool where it has none (reading a
-directory or a link), as each docstring says. Errors are those of `os`: the
-errno's own `OSError` subclass, with the paths as `os` reports them (an
-`os.PathLike` as its `os.fspath()`).
+directory or a link, a `dir_fd=`, `sendfile`), as each docstring says.
+Errors are those of `os`: the errno's own `OSError` subclass, with the paths
+as `os` reports them (an `os.PathLike` as its `os.fspath()`).
+
+Cancelled, a ring operation is cancelled in the kernel and the call returns
+once the kernel is done with it; a call in the thread pool returns at once
+while its thread finishes the system call (it cannot be interrupted), unless
+its docstring says otherwise. `palvek_uring.os.path` holds the `os.path`
+queries as coroutines.
 """
 
 from __future__ import annotations
 
 import asyncio
+import functools
 import io
 import os
 import stat as _stat
-from collections.abc import Callable
+import sys
+from collections.abc import Callable, Iterator
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Protocol, Self
+from typing import TYPE_CHECKING, Any, AnyStr, Protocol, Self, overload
 
 from ._default import default_driver
 from ._statx import Statx
@@ -29,14 +37,17 @@ if TYPE_CHECKING:
     from collections.abc import Buffer
 
 __all__ = [
-    "exists", "fstat", "isdir", "isfile", "islink", "link", "listdir", "lstat", "makedirs",
-    "mkdir", "read_bytes", "read_text", "readlink", "remove", "rename", "replace", "rmdir",
-    "scandir", "stat", "stat_result", "symlink", "unlink", "write_bytes", "write_text",
+    "DirEntries", "access", "copy_file_range", "exists", "fstat", "getcwd", "getcwdb", "isdir",
+    "isfile", "islink", "link", "listdir", "lstat", "makedirs", "mkdir", "path", "read_bytes",
+    "read_text", "readlink", "remove", "removedirs", "rename", "renames", "replace", "rmdir",
+    "scandir", "sendfile", "stat", "stat_result", "statvfs", "statvfs_result", "symlink",
+    "unlink", "write_bytes", "write_text",
 ]
 
 type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 stat_result = os.stat_result
+statvfs_result = os.statvfs_result
 
 
 class _Driver(Protocol):
@@ -100,59 +111,112 @@ def to_stat_result(st: Statx) -> os.stat_result:
 
 
 async def stat(
-    path: PathArg, *, follow_symlinks: bool = True, driver: _Driver | None = None
+    path: PathArg | int, *, dir_fd: int | None = None, follow_symlinks: bool = True,
+    driver: _Driver | None = None,
 ) -> os.stat_result:
-    """`os.stat`, as one statx operation."""
+    """`os.stat`: one statx operation; of a descriptor (`path` an int), one
+    fstatx. With `dir_fd` it runs in the thread pool (the ring's statx takes
+    no directory)."""
+    if dir_fd is not None:
+        return await _in_thread(
+            driver, functools.partial(os.stat, dir_fd=dir_fd, follow_symlinks=follow_symlinks),
+            path,
+        )
+    if isinstance(path, int):
+        return to_stat_result(await _driver(driver).fstatx(path))
     return to_stat_result(await _driver(driver).statx(os.fspath(path), follow_symlinks))
 
 
-async def lstat(path: PathArg, *, driver: _Driver | None = None) -> os.stat_result:
-    """`os.lstat`: the link itself, not what it points to."""
-    return to_stat_result(await _driver(driver).statx(os.fspath(path), False))
+async def lstat(
+    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+) -> os.stat_result:
+    """`os.lstat`: the link itself, not what it points to (one statx)."""
+    return await stat(path, dir_fd=dir_fd, follow_symlinks=False, driver=driver)
 
 
 async def fstat(fd: int, *, driver: _Driver | None = None) -> os.stat_result:
-    """`os.fstat` of an open descriptor."""
+    """`os.fstat` of an open descriptor, as one fstatx operation."""
     return to_stat_result(await _driver(driver).fstatx(fd))
 
 
-async def _mode_or_none(path: PathArg, follow: bool, driver: _Driver | None) -> int | None:
+async def _mode_or_none(path: PathArg | int, follow: bool, driver: _Driver | None) -> int | None:
     try:
+        if isinstance(path, int):
+            return (await _driver(driver).fstatx(path)).mode
         return (await _driver(driver).statx(os.fspath(path), follow)).mode
     except (OSError, ValueError):
         # As os.path: a path that cannot exist (an embedded NUL) does not.
         return None
 
 
-async def exists(path: PathArg, *, driver: _Driver | None = None) -> bool:
-    """`os.path.exists`: False for a dangling link and for any error."""
+async def exists(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+    """`os.path.exists`: one statx; False for a dangling link and on any error."""
     return await _mode_or_none(path, True, driver) is not None
 
 
-async def isfile(path: PathArg, *, driver: _Driver | None = None) -> bool:
+async def isfile(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+    """`os.path.isfile`: one statx; False on any error."""
     mode = await _mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISREG(mode)
 
 
-async def isdir(path: PathArg, *, driver: _Driver | None = None) -> bool:
+async def isdir(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+    """`os.path.isdir`: one statx; False on any error."""
     mode = await _mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISDIR(mode)
 
 
 async def islink(path: PathArg, *, driver: _Driver | None = None) -> bool:
+    """`os.path.islink`: one statx that does not follow the link; False on
+    any error."""
     mode = await _mode_or_none(path, False, driver)
     return mode is not None and _stat.S_ISLNK(mode)
 
 
-async def mkdir(path: PathArg, mode: int = 0o777, *, driver: _Driver | None = None) -> None:
-    """`os.mkdir`, as one mkdirat operation."""
+async def access(
+    path: PathArg | int, mode: int, *, dir_fd: int | None = None, effective_ids: bool = False,
+    follow_symlinks: bool = True, driver: _Driver | None = None,
+) -> bool:
+    """`os.access`, in the thread pool (io_uring has no access check)."""
+    return await _in_thread(driver, functools.partial(
+        os.access, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks,
+    ), path, mode)
+
+
+async def getcwd(*, driver: _Driver | None = None) -> str:
+    """`os.getcwd`, in the thread pool (a removed directory's name can take
+    the kernel a path walk)."""
+    return await _in_thread(driver, os.getcwd)
+
+
+async def getcwdb(*, driver: _Driver | None = None) -> bytes:
+    """`os.getcwdb`, in the thread pool."""
+    return await _in_thread(driver, os.getcwdb)
+
+
+async def statvfs(path: PathArg | int, *, driver: _Driver | None = None) -> os.statvfs_result:
+    """`os.statvfs` (of a descriptor too), in the thread pool: io_uring has
+    no statfs."""
+    return await _in_thread(driver, os.statvfs, path)
+
+
+async def mkdir(
+    path: PathArg, mode: int = 0o777, *, dir_fd: int | None = None,
+    driver: _Driver | None = None,
+) -> None:
+    """`os.mkdir`, as one mkdirat operation (in the thread pool with `dir_fd`)."""
+    if dir_fd is not None:
+        return await _in_thread(driver, functools.partial(os.mkdir, dir_fd=dir_fd), path, mode)
     await _driver(driver).mkdir(os.fspath(path), mode)
 
 
 async def makedirs(
     name: PathArg, mode: int = 0o777, exist_ok: bool = False, *, driver: _Driver | None = None
 ) -> None:
-    """`os.makedirs`: every missing parent too; one mkdirat per directory made."""
+    """`os.makedirs`: every missing parent too; one statx per parent looked
+    at and one mkdirat per directory made. FileExistsError unless
+    `exist_ok` and the leaf is a directory. Cancelled, the directories made
+    so far stay."""
     path = os.fspath(name)
     head, tail = os.path.split(path)
     if not tail:
@@ -176,43 +240,115 @@ async def makedirs(
             raise
 
 
-async def remove(path: PathArg, *, driver: _Driver | None = None) -> None:
-    """`os.remove`, as one unlinkat operation."""
+async def remove(
+    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+) -> None:
+    """`os.remove`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
+    if dir_fd is not None:
+        return await _in_thread(driver, functools.partial(os.remove, dir_fd=dir_fd), path)
     await _driver(driver).unlink(os.fspath(path))
 
 
 unlink = remove
 
 
-async def rmdir(path: PathArg, *, driver: _Driver | None = None) -> None:
-    """`os.rmdir`, as one unlinkat operation."""
+async def rmdir(
+    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+) -> None:
+    """`os.rmdir`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
+    if dir_fd is not None:
+        return await _in_thread(driver, functools.partial(os.rmdir, dir_fd=dir_fd), path)
     await _driver(driver).rmdir(os.fspath(path))
 
 
-async def rename(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
-    """`os.rename`, as one renameat operation."""
+async def removedirs(name: PathArg, *, driver: _Driver | None = None) -> None:
+    """`os.removedirs`: the leaf directory, then each parent until one
+    cannot be removed (that error is swallowed, as in `os`); one unlinkat
+    each. The leaf's error is raised."""
+    await rmdir(name, driver=driver)
+    path = os.fspath(name)
+    head, tail = os.path.split(path)
+    if not tail:
+        head, tail = os.path.split(head)
+    while head and tail:
+        try:
+            await rmdir(head, driver=driver)
+        except OSError:
+            break
+        head, tail = os.path.split(head)
+
+
+async def rename(
+    src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
+    driver: _Driver | None = None,
+) -> None:
+    """`os.rename`, as one renameat operation (in the thread pool with a
+    `src_dir_fd` or `dst_dir_fd`)."""
+    if src_dir_fd is not None or dst_dir_fd is not None:
+        return await _in_thread(driver, functools.partial(
+            os.rename, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd), src, dst)
     await _driver(driver).rename(os.fspath(src), os.fspath(dst))
 
 
-async def replace(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
+async def replace(
+    src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
+    driver: _Driver | None = None,
+) -> None:
     """`os.replace`: on Linux the same call as `rename`, which replaces `dst`."""
-    await _driver(driver).rename(os.fspath(src), os.fspath(dst))
+    await rename(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, driver=driver)
+
+
+async def renames(old: PathArg, new: PathArg, *, driver: _Driver | None = None) -> None:
+    """`os.renames`: make the parents `new` lacks, rename, then remove the
+    parents of `old` that are left empty (`removedirs`), all through the
+    ring. Errors of the last step are swallowed, as in `os`."""
+    head, tail = os.path.split(os.fspath(new))
+    if head and tail and not await exists(head, driver=driver):
+        await makedirs(head, driver=driver)
+    await rename(old, new, driver=driver)
+    head, tail = os.path.split(os.fspath(old))
+    if head and tail:
+        try:
+            await removedirs(head, driver=driver)
+        except OSError:
+            pass
 
 
 async def symlink(
     src: PathArg, dst: PathArg, target_is_directory: bool = False, *,
-    driver: _Driver | None = None,
+    dir_fd: int | None = None, driver: _Driver | None = None,
 ) -> None:
-    """`os.symlink`: a link at `dst` pointing to `src`, as one symlinkat operation.
+    """`os.symlink`: a link at `dst` pointing to `src`, as one symlinkat
+    operation (in the thread pool with `dir_fd`).
 
     `target_is_directory` matters on Windows only, as in `os`.
     """
+    if dir_fd is not None:
+        return await _in_thread(
+            driver, functools.partial(os.symlink, dir_fd=dir_fd), src, dst, target_is_directory
+        )
     await _driver(driver).symlink(os.fspath(src), os.fspath(dst))
 
 
-async def link(src: PathArg, dst: PathArg, *, driver: _Driver | None = None) -> None:
-    """`os.link`, as one linkat operation."""
-    await _driver(driver).link(os.fspath(src), os.fspath(dst))
+async def link(
+    src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
+    follow_symlinks: bool = True, driver: _Driver | None = None,
+) -> None:
+    """`os.link`: `dst` a new name of the file `src` names, and, as by
+    default in `os`, of the file a symlink `src` points to
+    (`follow_symlinks=False`: of the link itself).
+
+    One linkat operation; where `src` is a symlink to follow, a statx first
+    finds that out and the link is made in the thread pool (the ring's
+    linkat does not follow), as it is with a `src_dir_fd` or `dst_dir_fd`.
+    """
+    if src_dir_fd is None and dst_dir_fd is None and not (
+        follow_symlinks and await islink(src, driver=driver)
+    ):
+        return await _driver(driver).link(os.fspath(src), os.fspath(dst))
+    await _in_thread(driver, functools.partial(
+        os.link, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks,
+    ), src, dst)
 
 
 async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
@@ -224,25 +360,62 @@ async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: A
     return await loop.run_in_executor(None, func, *args)
 
 
-async def readlink(path: PathArg, *, driver: _Driver | None = None) -> str | bytes:
-    """`os.readlink`, in the loop's thread pool: io_uring cannot read a link."""
-    return await _in_thread(driver, os.readlink, path)
+async def _to_the_end[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
+    """`func(*args)` in the thread pool; a cancelled caller waits until the
+    thread is done, so that nothing still writes once the cancellation
+    arrives."""
+    work = asyncio.ensure_future(_in_thread(driver, func, *args))
+    try:
+        return await asyncio.shield(work)
+    except asyncio.CancelledError:
+        while not work.done():
+            try:
+                await asyncio.shield(work)
+            except asyncio.CancelledError:
+                pass
+            except Exception:
+                pass  # the caller was cancelled: that is what it hears
+        raise
 
 
+async def readlink(
+    path: AnyStr | os.PathLike[AnyStr], *, dir_fd: int | None = None,
+    driver: _Driver | None = None,
+) -> AnyStr:
+    """`os.readlink`, in the thread pool: io_uring cannot read a link."""
+    return await _in_thread(driver, functools.partial(os.readlink, dir_fd=dir_fd), path)
+
+
+@overload
+async def listdir(path: int | None = None, *, driver: _Driver | None = None) -> list[str]: ...
+@overload
 async def listdir(
-    path: PathArg = ".", *, driver: _Driver | None = None
-) -> list[str] | list[bytes]:
-    """`os.listdir`, in the loop's thread pool: io_uring cannot read a directory."""
-    return await _in_thread(driver, os.listdir, path)
+    path: AnyStr | os.PathLike[AnyStr], *, driver: _Driver | None = None
+) -> list[AnyStr]: ...
+async def listdir(path: Any = None, *, driver: _Driver | None = None) -> Any:
+    """`os.listdir`, in the thread pool: io_uring cannot read a directory."""
+    return await _in_thread(driver, os.listdir, "." if path is None else path)
 
 
-class DirEntries(list[os.DirEntry[Any]]):
-    """What `scandir` returns: the directory's entries, already read, in a
-    list that also works where code expects the iterator of `os.scandir`
-    (``with``, ``close()``, ``next()``-free iteration)."""
+class DirEntries[S: (str, bytes)](Iterator[os.DirEntry[S]]):
+    """What `scandir` returns: an iterator of `os.DirEntry`, as `os.scandir`
+    gives, over entries already read (so iterating never blocks the loop),
+    with ``close()`` and ``with``."""
+
+    __slots__ = ("_entries",)
+
+    def __init__(self, entries: list[os.DirEntry[S]]) -> None:
+        self._entries: Iterator[os.DirEntry[S]] = iter(entries)
+
+    def __iter__(self) -> Self:
+        return self
+
+    def __next__(self) -> os.DirEntry[S]:
+        return next(self._entries)
 
     def close(self) -> None:
-        pass
+        """Drop the entries not yet taken."""
+        self._entries = iter(())
 
     def __enter__(self) -> Self:
         return self
@@ -253,18 +426,49 @@ class DirEntries(list[os.DirEntry[Any]]):
         exc: BaseException | None,
         tb: TracebackType | None,
     ) -> None:
-        pass
+        self.close()
 
 
-def _scan(path: PathArg) -> DirEntries:
+def _scan(path: Any) -> DirEntries[Any]:
     with os.scandir(path) as entries:
-        return DirEntries(entries)
+        return DirEntries(list(entries))
 
 
-async def scandir(path: PathArg = ".", *, driver: _Driver | None = None) -> DirEntries:
-    """`os.scandir`, read whole in the loop's thread pool (io_uring cannot read
-    a directory), so that iterating the result never blocks the loop."""
-    return await _in_thread(driver, _scan, path)
+@overload
+async def scandir(path: int | None = None, *, driver: _Driver | None = None) -> DirEntries[str]: ...
+@overload
+async def scandir(
+    path: AnyStr | os.PathLike[AnyStr], *, driver: _Driver | None = None
+) -> DirEntries[AnyStr]: ...
+async def scandir(path: Any = None, *, driver: _Driver | None = None) -> Any:
+    """`os.scandir`, read whole in the thread pool (io_uring cannot read a
+    directory), so that iterating the result never blocks the loop."""
+    return await _in_thread(driver, _scan, "." if path is None else path)
+
+
+async def sendfile(
+    out_fd: int, in_fd: int, offset: int | None, count: int, *, driver: _Driver | None = None
+) -> int:
+    """`os.sendfile`: up to `count` bytes from `in_fd` (at `offset`, or at
+    its position when None) to `out_fd`, copied inside the kernel; the count
+    sent. In the thread pool: io_uring has no sendfile.
+
+    A cancelled call returns at once, since a sendfile to a stalled socket
+    or pipe may never end; its thread finishes the call on its own, and how
+    much that sent is not known, so a stream written to is best closed after
+    a cancellation. (`palvek_uring.copyfile`, which writes regular files
+    only, waits instead.)"""
+    return await _in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
+
+
+async def copy_file_range(
+    src: int, dst: int, count: int, offset_src: int | None = None,
+    offset_dst: int | None = None, *, driver: _Driver | None = None,
+) -> int:
+    """`os.copy_file_range`, inside the kernel (a reflink where the file
+    system shares blocks), in the thread pool; cancelled, it returns once the
+    thread's call has ended."""
+    return await _to_the_end(driver, os.copy_file_range, src, dst, count, offset_src, offset_dst)
 
 
 async def read_bytes(path: PathArg, *, driver: _Driver | None = None) -> bytes:
@@ -308,3 +512,10 @@ async def write_text(
         encoded = raw.getvalue()
     await _driver(driver).write_file(os.fspath(path), encoded)
     return len(data)
+
+
+from . import ospath as path  # noqa: E402  (it builds on the calls above)
+
+# As the os module does it for os.path: `import palvek_uring.os.path` and
+# `from palvek_uring.os.path import getsize` find it.
+sys.modules[f"{__name__}.path"] = path

@@ -36,10 +36,10 @@ expect() {
 
 quoted_tree=$(printf '%s' "$tree" | sed 's/[][\.*^$(){}+?|]/\\&/g')
 
-expect 0 "^$quoted_tree: 2 regular files.*verified: all 2 files" \
+expect 0 "(^|[[:cntrl:]])$quoted_tree: 2 regular files.*verified: all 2 files" \
   "an absolute directory with spaces, quotes and \$ in its name" -- \
   make -s -C "$repo" demo ARGS="$tree"
-expect 0 "^$quoted_tree/sub dir: 1 regular files" \
+expect 0 "(^|[[:cntrl:]])$quoted_tree/sub dir: 1 regular files" \
   "a directory relative to where make was started" -- \
   bash -c 'cd "$1" && make -s -C "$2" demo ARGS="sub dir"' _ "$tree" "$repo"
 expect 0 "/-dash: 1 regular files" "a relative name that starts with a dash" -- \

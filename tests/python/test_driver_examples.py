@@ -1,9 +1,11 @@
 """The demo (examples/read_tree.py) and the usage example, run as a user runs
 them, against the package in the tree."""
 
+import asyncio
 import os
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -66,9 +68,15 @@ def demo_tree(tmp_path):
 def test_demo_reads_and_verifies_a_tree(demo_tree):
     done = run_example(DEMO, demo_tree)
     assert done.returncode == 0, done.stderr
-    assert "3 regular files" in done.stdout
-    assert "io_uring" in done.stdout and "thread pool" in done.stdout
-    assert "verified" in done.stdout
+    out = done.stdout
+    assert "3 regular files" in out
+    assert "each file was read 9 times" in out
+    # Every reader has a row in both tables, cold first.
+    cold, warm = out.split("\nwarm: ")
+    for reader in ("io_uring read_files", "blocking reads", "thread pool, 64 threads", "aiofiles"):
+        assert reader in cold and reader in warm
+    assert "verdict: cold: " in out and "; warm: " in out
+    assert "verified: all 3 files" in out
 
 
 @pytest.mark.parametrize("make_path", [lambda d: d / "missing", lambda d: d / "a"],
@@ -80,21 +88,116 @@ def test_demo_refuses_a_bad_path_without_a_traceback(demo_tree, make_path):
     assert "Traceback" not in done.stderr
 
 
-def test_demo_falls_back_to_the_thread_pool_when_io_uring_is_refused(demo_tree):
+def test_demo_runs_without_the_ring_when_io_uring_is_refused(demo_tree):
     done = run_example(DEMO, demo_tree, prelude=REFUSE_IO_URING)
     assert done.returncode == 0, done.stderr
-    assert "io_uring is disabled" in done.stderr and "thread pool only" in done.stderr
-    assert "io_uring " not in done.stdout and "thread pool" in done.stdout
+    assert "io_uring is disabled" in done.stderr and "no io_uring row" in done.stderr
+    assert "io_uring read_files" not in done.stdout and "thread pool" in done.stdout
+    assert "each file was read 7 times" in done.stdout
+    assert "verdict: io_uring is not usable here" in done.stdout
 
 
 def test_demo_fails_when_a_read_differs(demo_tree):
     corrupt = (
         "import palvek_uring\n"
-        "read_file = palvek_uring.UringDriver.read_file\n"
-        "async def corrupted(self, path):\n"
-        "    return (await read_file(self, path)) + b'!'\n"
-        "palvek_uring.UringDriver.read_file = corrupted\n"
+        "read_files = palvek_uring.UringDriver.read_files\n"
+        "async def corrupted(self, paths, **kwargs):\n"
+        "    async for path, data in read_files(self, paths, **kwargs):\n"
+        "        yield path, data + b'!'\n"
+        "palvek_uring.UringDriver.read_files = corrupted\n"
     )
     done = run_example(DEMO, demo_tree, prelude=corrupt)
     assert done.returncode == 1
-    assert "verification FAILED for 3 reads" in done.stderr
+    # Three files, each read cold and warm.
+    assert "verification FAILED for 6 reads" in done.stderr
+    assert "io_uring read_files (cold)" in done.stderr
+
+
+@pytest.fixture
+def demo():
+    """The demo as a module, for its parts."""
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import read_tree
+        yield read_tree
+    finally:
+        sys.path.remove(str(EXAMPLES))
+        sys.modules.pop("read_tree", None)
+
+
+def test_eviction_empties_the_page_cache_as_mincore_sees_it(demo, tmp_path):
+    path = tmp_path / "f"
+    path.write_bytes(content(3 * 4096 + 1))
+    with open(path, "rb") as f:
+        # Dirty pages stay cached whatever is advised.
+        os.fsync(f.fileno())
+        f.read()
+    cache = demo.PageCache()
+    assert cache.cached([path]) == 4 * 4096
+    cache.evict([path])
+    if cache.cached([path]) != 0 and os.statvfs(tmp_path).f_blocks == 0:
+        pytest.skip("a file system without a backing store keeps its pages")
+    assert cache.cached([path]) == 0
+    assert cache.cached([tmp_path / "missing"]) == 0
+
+
+def test_stall_meter_sees_the_loop_blocked(demo):
+    async def main():
+        meter = demo.StallMeter(asyncio.get_running_loop())
+        await asyncio.sleep(0.01)
+        meter.reset()
+        time.sleep(0.05)
+        await asyncio.sleep(0)
+        worst = meter.worst()
+        meter.stop()
+        return worst
+
+    assert 0.045 <= asyncio.run(main()) < 1
+
+
+class _Reader:
+    def __init__(self, short):
+        self.name = self.short = short
+
+
+def tally(demo, name, seconds, stall):
+    result = demo.Tally(_Reader(name))
+    result.files, result.seconds, result.stall = 10, seconds, stall
+    return result
+
+
+@pytest.mark.parametrize(("cold", "warm", "expected"), [
+    ([("the ring", 1.0, 0.001), ("the thread pool", 3.0, 0.001)],
+     [("the ring", 1.0, 0.001), ("blocking reads", 1.02, 0.001)],
+     "verdict: cold: the ring 3.0x as fast as the best other reader (the thread pool);"
+     " warm: the ring about as fast as the best other reader (blocking reads)."),
+    ([("the ring", 2.0, 0.2), ("blocking reads", 1.0, 0.05), ("the thread pool", 1.5, 0.001)],
+     [("the ring", 2.0, 0.001), ("blocking reads", 1.0, 0.05)],
+     "verdict: cold: blocking reads 2.0x as fast as the ring, and held the loop up less"
+     " (50.0 ms at worst against 200.0 ms); warm: blocking reads 2.0x as fast as the ring,"
+     " and held the loop up longer (50.0 ms at worst against 1.0 ms)."),
+])
+def test_verdict_says_where_the_ring_gained_and_where_not(demo, cold, warm, expected):
+    tallies = {"cold": [tally(demo, *row) for row in cold],
+               "warm": [tally(demo, *row) for row in warm]}
+    assert demo.verdict(tallies, True, True) == expected
+    assert demo.verdict(tallies, True, False).startswith("verdict: warm: ")
+    assert demo.verdict(tallies, False, True) == (
+        "verdict: io_uring is not usable here, so there is no ring to judge")
+
+
+def test_progress_shows_only_on_long_runs(demo, capsys, monkeypatch):
+    progress = demo.Progress(1000)
+    progress.update(500)
+    assert capsys.readouterr().err == ""
+    monkeypatch.setattr(demo, "PROGRESS_AFTER", 0)
+    progress.update(500)
+    assert "50% done" in capsys.readouterr().err
+
+
+def test_demo_says_how_the_driver_reads_a_tree_of_large_files(tmp_path):
+    (tmp_path / "large").write_bytes(content(9 * 1024 * 1024))
+    (tmp_path / "small").write_bytes(b"small")
+    done = run_example(DEMO, tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert "files of 8 MiB or more (1) hold 100% of the bytes" in done.stdout

@@ -9,6 +9,7 @@ import warnings
 import pytest
 
 import palvek_uring
+from palvek_uring._threadpool import cancel_again
 from conftest import fd_links
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
@@ -17,7 +18,11 @@ DATA = b"".join(LINES)
 
 class Gated:
     """A driver whose reads and writes stop at a gate, before the kernel
-    runs them or after it did, so a test can cancel a caller right there."""
+    runs them or after it did, so a test can cancel a caller right there.
+
+    Cancelled after the kernel's transfer, it keeps the drivers' promise:
+    the caller gets the result, and the cancellation lands at its next
+    suspension point."""
 
     def __init__(self, driver, where):
         self._driver = driver
@@ -39,7 +44,10 @@ class Gated:
             return await call()
         result = await call()
         self.reached.set()
-        await self.gate.wait()
+        try:
+            await self.gate.wait()
+        except asyncio.CancelledError as cancel:
+            cancel_again(asyncio.get_running_loop(), cancel)
         return result
 
     async def read(self, fd, offset, n):
@@ -63,8 +71,9 @@ def run(request):
 
 
 async def cancel_at_gate(gated, coro):
-    """Start `coro`, cancel it once it waits at the gate; it must raise
-    CancelledError."""
+    """Start `coro`, cancel it once it waits at the gate. Before the kernel
+    ran it, it must raise CancelledError; after, it may also end with what
+    the kernel did. Returns None when cancelled, else ("done", result)."""
     gated.armed = True
     gated.reached.clear()
     gated.gate.clear()
@@ -72,8 +81,14 @@ async def cancel_at_gate(gated, coro):
     await gated.reached.wait()
     task.cancel()
     gated.gate.set()
-    with pytest.raises(asyncio.CancelledError):
-        await task
+    if gated.where == "before":
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        return None
+    try:
+        return ("done", await task)
+    except asyncio.CancelledError:
+        return None
 
 
 def READ1(f):
@@ -103,9 +118,13 @@ def test_cancelled_read_leaves_position(tmp_path, run, where, call, mode):
             # ahead, so the next call must wait for a read.
             head = await f.read(8192)
             position = await f.tell()
-            await cancel_at_gate(gated, call(f))
-            assert await f.tell() == position
-            assert head + await f.read() == expected
+            outcome = await cancel_at_gate(gated, call(f))
+            if outcome is None:
+                assert await f.tell() == position
+                got = expected[:0]
+            else:
+                got = outcome[1]
+            assert head + got + await f.read() == expected
 
     run(body)
 
@@ -127,14 +146,16 @@ def test_cancelled_write_leaves_file_consistent(tmp_path, run, where, mode):
             await f.write(chunk)
             before = await f.tell()
             # The next write fills the buffer, which must go to the kernel
-            # first: cancel it there.
-            await cancel_at_gate(gated, f.write(chunk * 3))
-            assert await f.tell() == before
+            # first: cancel it there. Either the write is undone, or it is
+            # all there (the kernel wrote it before the cancellation landed).
+            outcome = await cancel_at_gate(gated, f.write(chunk * 3))
+            assert await f.tell() == before + (0 if outcome is None else 3 * len(chunk))
             await f.write(chunk)
-        return before
+            return outcome is not None
 
-    run(body)
-    expected = (b"old content\n" if mode == "r+b" else prefix) + b"record\n" * 2
+    written = run(body)
+    expected = ((b"old content\n" if mode == "r+b" else prefix) + b"record\n"
+                + b"record\n" * (3 if written else 0) + b"record\n")
     assert path.read_bytes() == expected
 
 

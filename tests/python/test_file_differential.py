@@ -161,6 +161,13 @@ BINARY_READS = [
      ("seek", 100, 2), ("read",), ("tell",), ("seek", -1), ("seek", -100, 1), ("seek", 0, 7)],
     [("iter",), ("seek", 0), ("iter",)],
     [("write", b"x"), ("truncate",)],
+    # Sizes and offsets out of range: the built-in refuses them (a raw file
+    # reads all for -2 and overflows where a buffered one gives ValueError).
+    [("read", -2), ("readline", -2), ("seek", 2**63), ("seek", -2**63 - 1), ("seek", 2**64),
+     ("seek", -2**63), ("seek", 5), ("seek", 2**63 - 1, 1), ("tell",), ("read", 3)],
+    # Lines that add up to the hint exactly: reading goes on past it.
+    [("readlines", 11), ("readlines", 1), ("readline",), ("readlines", 0)],
+    [("close",), ("writelines", []), ("readlines",), ("readall",)],
 ]
 
 
@@ -169,6 +176,15 @@ BINARY_READS = [
 def test_binary_reads(tmp_path, make_driver, ops, buffering):
     if buffering == 0 and ops[0][0] == "read1":
         pytest.skip("an unbuffered built-in file has no read1")
+    if buffering != 0 and ("readall",) in ops:
+        ops = ops[:-1]  # only the built-in's raw file has readall()
+    compare(tmp_path, make_driver, "rb", ops, kwargs={"buffering": buffering})
+
+
+@pytest.mark.parametrize("buffering", [-1, 16, 4096])
+def test_peek(tmp_path, make_driver, buffering):
+    ops = [("peek",), ("read", 5), ("peek", 1), ("read1", 3), ("seek", 0, 2), ("peek",),
+           ("seek", 7), ("peek", 100), ("read", 2), ("tell",)]
     compare(tmp_path, make_driver, "rb", ops, kwargs={"buffering": buffering})
 
 
@@ -228,6 +244,9 @@ TEXT_SCRIPTS = [
     ("w", {"buffering": 1}, [("write", "line\n"), ("write", "part")]),
     ("r", {}, [("write", "x"), ("truncate",)]),
     ("w", {}, [("read",), ("readline",)]),
+    ("r", {}, [("readlines", 11), ("readlines", 1), ("read", -2), ("seek", 2**63),
+               ("seek", 2**64 - 1), ("readline", -2)]),
+    ("w", {}, [("close",), ("writelines", [])]),
 ]
 
 

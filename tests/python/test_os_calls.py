@@ -40,6 +40,7 @@ def build(root):
     (root / "g").write_bytes(b"other")
     (root / "ln").symlink_to("f")
     (root / "dangling").symlink_to("nowhere")
+    (root / "nest" / "a" / "b").mkdir(parents=True)
 
 
 def tree(root):
@@ -72,6 +73,10 @@ def stat_key(st):
 def normal(value):
     if isinstance(value, os.stat_result):
         return stat_key(value)
+    if isinstance(value, os.statvfs_result):
+        # What other writers on the file system do not change.
+        return (value.f_bsize, value.f_frsize, value.f_blocks, value.f_files, value.f_fsid,
+                value.f_namemax, value.f_flag)
     return value
 
 
@@ -106,6 +111,12 @@ QUERIES = [
     ("listdir", ["d"], {}),
     ("listdir", ["missing"], {}),
     ("listdir", ["f"], {}),
+    ("access", ["f", os.R_OK], {}),
+    ("access", ["f", os.X_OK], {}),
+    ("access", ["dangling", os.F_OK], {}),
+    ("access", ["dangling", os.F_OK], {"follow_symlinks": False}),
+    ("statvfs", ["f"], {}),
+    ("statvfs", ["missing"], {}),
 ]
 
 
@@ -114,7 +125,7 @@ QUERIES = [
 def test_queries(tmp_path, run, kind, name, args, kwargs):
     root = tmp_path / "t"
     build(root)
-    paths = [kind(root / a) for a in args]
+    paths = [kind(root / a) if isinstance(a, str) else a for a in args]
     expected = call_os(getattr(os, name), paths, kwargs)
 
     async def body(driver):
@@ -158,6 +169,18 @@ CHANGES = [
     ("link", ["f", "g"], {}),
     ("link", ["missing", "hard"], {}),
     ("link", ["d", "hard"], {}),
+    # A link to a symlink is one to its target, unless told otherwise.
+    ("link", ["ln", "hard"], {}),
+    ("link", ["ln", "hard"], {"follow_symlinks": False}),
+    ("link", ["dangling", "hard"], {}),
+    ("removedirs", ["nest/a/b"], {}),
+    ("removedirs", ["nest/a/b/"], {}),
+    ("removedirs", ["d"], {}),
+    ("removedirs", ["missing"], {}),
+    ("renames", ["f", "x/y/z"], {}),
+    ("renames", ["d/inner", "new/inner"], {}),
+    ("renames", ["nest/a/b", "nest/c"], {}),
+    ("renames", ["missing", "x/y"], {}),
 ]
 
 
@@ -203,6 +226,114 @@ def test_fstat_and_predicates(tmp_path, run, kind):
     expected = {name: [getattr(os.path, f)(kind(str(root / name)))
                        for f in ("exists", "isfile", "isdir", "islink")] for name in names}
     assert run(body) == expected
+
+
+def descriptor_calls(dir_fd, fd):
+    return [
+        ("stat", [fd], {}),
+        ("stat", ["ln"], {"dir_fd": dir_fd}),
+        ("stat", ["ln"], {"dir_fd": dir_fd, "follow_symlinks": False}),
+        ("lstat", ["missing"], {"dir_fd": dir_fd}),
+        ("access", ["f", os.W_OK], {"dir_fd": dir_fd}),
+        ("readlink", ["ln"], {"dir_fd": dir_fd}),
+        ("statvfs", [fd], {}),
+        ("listdir", [dir_fd], {}),
+        ("mkdir", ["made"], {"dir_fd": dir_fd}),
+        ("symlink", ["f", "made/ln"], {"dir_fd": dir_fd}),
+        ("link", ["ln", "made/hard"], {"src_dir_fd": dir_fd, "dst_dir_fd": dir_fd}),
+        ("rename", ["g", "made/g"], {"src_dir_fd": dir_fd, "dst_dir_fd": dir_fd}),
+        ("remove", ["made/g"], {"dir_fd": dir_fd}),
+        ("rmdir", ["empty"], {"dir_fd": dir_fd}),
+    ]
+
+
+def test_descriptors_and_dir_fd(tmp_path, run):
+    root = tmp_path / "t"
+
+    def with_descriptors(use):
+        build(root)
+        dir_fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+        fd = os.open(root / "f", os.O_RDONLY)
+        try:
+            # Two trees built one after the other: their stats differ in
+            # inode numbers and times only.
+            return [(r[0], (r[1][0][0], r[1][0][3], r[1][0][6]))
+                    if r[0] == "ok" and isinstance(r[1], tuple) and len(r[1]) == 10 else r
+                    for r in use(descriptor_calls(dir_fd, fd))], tree(root)
+        finally:
+            os.close(dir_fd)
+            os.close(fd)
+
+    def ours(calls):
+        async def body(driver):
+            return [await call_ours(getattr(aos, n), a, {**k, "driver": driver})
+                    for n, a, k in calls]
+        return run(body)
+
+    expected = with_descriptors(lambda calls: [call_os(getattr(os, n), a, k) for n, a, k in calls])
+    assert with_descriptors(ours) == expected
+
+
+PATH_QUERIES = ["exists", "lexists", "isfile", "isdir", "islink", "ismount", "isjunction",
+                "getsize", "getmtime", "getatime", "getctime", "abspath", "realpath"]
+
+
+def test_os_path(tmp_path, run, kind):
+    root = tmp_path / "t"
+    build(root)
+    names = ["f", "d", "ln", "dangling", "missing", "f/below", "f\0nul", "/", "/proc", "."]
+    paths = [kind(str(root / name)) if name[0] not in "/." else kind(name) for name in names]
+
+    def theirs():
+        got = [[call_os(getattr(os.path, q), [p], {}) for q in PATH_QUERIES] for p in paths]
+        pairs = [call_os(os.path.samefile, [a, b], {})
+                 for a, b in [(paths[0], paths[2]), (paths[0], paths[1]), (paths[0], paths[4])]]
+        return got, pairs
+
+    async def body(driver):
+        got = [[await call_ours(getattr(aos.path, q), [p], {"driver": driver})
+                for q in PATH_QUERIES] for p in paths]
+        pairs = [await call_ours(aos.path.samefile, [a, b], {"driver": driver})
+                 for a, b in [(paths[0], paths[2]), (paths[0], paths[1]), (paths[0], paths[4])]]
+        fd1, fd2 = os.open(root / "f", os.O_RDONLY), os.open(root / "ln", os.O_RDONLY)
+        try:
+            assert await aos.path.sameopenfile(fd1, fd2, driver=driver)
+            assert await aos.path.getsize(fd1, driver=driver) == len(b"file content")
+        finally:
+            os.close(fd1)
+            os.close(fd2)
+        return got, pairs
+
+    expected = theirs()
+    assert run(body) == expected
+    assert aos.path.join is os.path.join
+    import palvek_uring.os.path
+    from palvek_uring.os.path import getsize
+    assert palvek_uring.os.path is aos.path and getsize is aos.path.getsize
+
+
+def test_getcwd(run):
+    async def body(driver):
+        return await aos.getcwd(driver=driver), await aos.getcwdb(driver=driver)
+
+    assert run(body) == (os.getcwd(), os.getcwdb())
+
+
+def test_scandir_is_an_iterator(tmp_path, run):
+    root = tmp_path / "t"
+    build(root)
+
+    async def body(driver):
+        scan = await aos.scandir(root / "d", driver=driver)
+        first = next(scan)
+        with pytest.raises(StopIteration):
+            next(scan)
+        with await aos.scandir(root, driver=driver) as rest:
+            next(rest)
+        assert list(rest) == []
+        return first.name, first.path
+
+    assert run(body) == ("inner", str(root / "d" / "inner"))
 
 
 def test_scandir(tmp_path, run, kind):

@@ -64,7 +64,8 @@ def test_description_is_the_user_readme(distribution):
     description = distribution.metadata.get_payload()
     assert description.startswith("# palvek-uring")
     assert "## Install" in description
-    assert "make check" not in description  # the contributors' guide stays out
+    # The README names the two set-up commands; the contributors' guide stays out.
+    assert "## Make targets" not in description
 
 
 def test_type_stubs_are_installed_beside_the_module(distribution):

@@ -226,6 +226,9 @@ PERIODIC_SIGNALS_DURING_A_STUCK_TEARDOWN = textwrap.dedent("""
         alarms += 1
 
     signal.signal(signal.SIGALRM, on_alarm)
+    # Started from a background job, the interpreter inherits SIGINT ignored
+    # and installs no handler of its own.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     threading.Timer(0.2, os.kill, (os.getpid(), signal.SIGINT)).start()
     signal.setitimer(signal.ITIMER_REAL, interval, interval)
     start = time.monotonic()

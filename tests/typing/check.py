@@ -2,7 +2,7 @@
 
     python3.14 tests/typing/check.py [--python-executable PYTHON]
 
-accepted.py must pass mypy --strict. rejected.py must fail with exactly the errors
+accepted.py (the stub) and accepted_files.py (the file API) must pass mypy --strict. rejected.py must fail with exactly the errors
 its lines are marked with (`# rejected: CODE`), no more and no fewer, so a stub that
 grows too loose or too strict both show up. Without --python-executable the stub is
 the one at the repository root; with it, the one installed for that interpreter.
@@ -49,10 +49,11 @@ def main():
     options = parser.parse_args()
     ok = True
 
-    status, output = mypy(os.path.join(HERE, "accepted.py"), options.python_executable)
-    if status != 0:
-        print(f"accepted.py: mypy refused it:\n{output}", file=sys.stderr)
-        ok = False
+    for accepted in ("accepted.py", "accepted_files.py"):
+        status, output = mypy(os.path.join(HERE, accepted), options.python_executable)
+        if status != 0:
+            print(f"{accepted}: mypy refused it:\n{output}", file=sys.stderr)
+            ok = False
 
     rejected = os.path.join(HERE, "rejected.py")
     status, output = mypy(rejected, options.python_executable)
@@ -69,7 +70,7 @@ def main():
         ok = False
 
     if ok:
-        print(f"typing: accepted.py passes, rejected.py fails with its {len(wanted)} marked errors")
+        print(f"typing: accepted.py and accepted_files.py pass, rejected.py fails with its {len(wanted)} marked errors")
     return 0 if ok else 1
 
 

@@ -1,0 +1,188 @@
+"""Whole-file copies that keep the data off the loop's thread.
+
+A small file is copied through the ring: its content in one read chain,
+then out in one write chain (or an open and a write, when the destination is
+new and must get its mode from the umask). A large one is copied inside the
+kernel by `copy_file_range(2)` in the driver's thread pool, in pieces, so
+that a cancellation stops it between two pieces; the ring has no operation
+that copies between two files.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import os
+import shutil
+import stat
+import threading
+from typing import Any, AnyStr, Protocol
+
+from ._default import default_driver
+from ._statx import Statx
+
+__all__ = ["copyfile"]
+
+# Up to this size the data passes through memory once, in two ring chains;
+# beyond it the kernel copies it without a user-space buffer.
+_RING_COPY_LIMIT = 1 << 20
+# What one copy_file_range call moves at most: a cancellation waits for at
+# most this much.
+_PIECE = 64 << 20
+_NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+
+
+class _Driver(Protocol):
+    @property
+    def loop(self) -> asyncio.AbstractEventLoop: ...
+    async def statx(self, path: Any, follow: bool = ...) -> Statx: ...
+    async def read_file(self, path: Any) -> bytes: ...
+    async def write_file(self, path: Any, data: Any) -> None: ...
+    async def open(self, path: Any, flags: int = ..., mode: int = ...) -> int: ...
+    async def write(self, fd: int, offset: int, data: bytes) -> int: ...
+    async def symlink(self, target: Any, linkpath: Any) -> None: ...
+
+
+async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Statx | None:
+    try:
+        return await driver.statx(path, follow)
+    except (OSError, ValueError):
+        return None
+
+
+async def copyfile(
+    src: AnyStr | os.PathLike[AnyStr], dst: AnyStr | os.PathLike[AnyStr], *,
+    follow_symlinks: bool = True, driver: _Driver | None = None,
+) -> AnyStr | os.PathLike[AnyStr]:
+    """`shutil.copyfile`: the content of `src` into `dst` (created with mode
+    0o666 before the umask, or truncated), no metadata; returns `dst`.
+
+    Errors as `shutil.copyfile`: SameFileError, SpecialFileError for a named
+    pipe, the errno's OSError subclass with the path (IsADirectoryError,
+    FileNotFoundError, ...). With `follow_symlinks=False` a symlink `src` is
+    copied as a new symlink.
+
+    Files up to 1 MiB go through the ring (a statx of each name, a read
+    chain, a write chain); larger ones are copied by copy_file_range(2) in
+    the thread pool, 64 MiB per call. Cancelled, the call returns once
+    nothing writes to `dst` any more, which then holds a prefix of the data.
+    """
+    d = default_driver() if driver is None else driver
+    source, target = os.fspath(src), os.fspath(dst)
+    src_st = await _stat_or_none(d, source, True)
+    dst_st = await _stat_or_none(d, target, True)
+    if src_st is not None and dst_st is not None and (
+        (src_st.dev, src_st.ino) == (dst_st.dev, dst_st.ino)
+    ):
+        raise shutil.SameFileError(f"{src!r} and {dst!r} are the same file")
+    for st, name in ((src_st, source), (dst_st, target)):
+        if st is not None and stat.S_ISFIFO(st.mode):
+            raise shutil.SpecialFileError(f"`{os.fsdecode(name)}` is a named pipe")
+    if not follow_symlinks:
+        link = await _stat_or_none(d, source, False)
+        if link is not None and stat.S_ISLNK(link.mode):
+            loop = asyncio.get_running_loop()
+            await d.symlink(await loop.run_in_executor(None, os.readlink, source), target)
+            return dst
+    if src_st is None:
+        await d.statx(source, True)  # raises the error the name gives
+        raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), source)
+    if stat.S_ISDIR(src_st.mode):
+        raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
+    if stat.S_ISREG(src_st.mode) and 0 < src_st.size <= _RING_COPY_LIMIT:
+        data = await d.read_file(source)
+        if dst_st is not None:
+            # An existing file keeps its mode through O_TRUNC.
+            await d.write_file(target, data)
+        else:
+            try:
+                await _write_new(d, target, data)
+            except IsADirectoryError as e:
+                # As shutil says it: "missing/" names no directory.
+                raise FileNotFoundError(f"Directory does not exist: {dst!s}") from e
+    else:
+        await _copy_in_kernel(d, source, target)
+    return dst
+
+
+async def _write_new(d: _Driver, target: str | bytes, data: bytes) -> None:
+    fd = await d.open(target, _NEW_FILE_FLAGS, 0o666)
+    try:
+        done = 0
+        while done < len(data):
+            n = await d.write(fd, done, data[done:] if done else data)
+            if n <= 0:
+                raise OSError(errno.EIO, os.strerror(errno.EIO), os.fsdecode(target))
+            done += n
+    finally:
+        os.close(fd)
+
+
+class _Copy:
+    """One copy in a thread, told to stop between two pieces."""
+
+    __slots__ = ("_stop",)
+
+    def __init__(self) -> None:
+        self._stop = threading.Event()
+
+    def stop(self) -> None:
+        self._stop.set()
+
+    def run(self, source: str | bytes, target: str | bytes) -> None:
+        with open(source, "rb") as fsrc:
+            try:
+                fdst = open(target, "wb")
+            except IsADirectoryError as e:
+                if not os.path.exists(target):
+                    raise FileNotFoundError(f"Directory does not exist: {target!s}") from e
+                raise
+            with fdst:
+                self._pieces(fsrc.fileno(), fdst.fileno())
+
+    def _pieces(self, infd: int, outfd: int) -> None:
+        kernel_copy = True
+        copied = 0
+        while not self._stop.is_set():
+            if kernel_copy:
+                try:
+                    n = os.copy_file_range(infd, outfd, _PIECE)
+                except OSError as exc:
+                    # Across file systems or on one that cannot: the data
+                    # then goes through this thread.
+                    if exc.errno not in (errno.EXDEV, errno.EINVAL, errno.ENOSYS,
+                                         errno.EOPNOTSUPP, errno.EBADF, errno.EPERM):
+                        raise
+                    kernel_copy = False
+                    continue
+                if n == 0 and copied == 0:
+                    # Files of /proc and /sys say they are empty and give
+                    # the kernel's copy nothing: a read tells.
+                    kernel_copy = False
+                    continue
+                copied += n
+            else:
+                chunk = os.read(infd, 1 << 20)
+                n = len(chunk)
+                view = memoryview(chunk)
+                while view:
+                    view = view[os.write(outfd, view):]
+            if n == 0:
+                return
+
+
+async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) -> None:
+    copy = _Copy()
+    work = d.loop.run_in_executor(None, copy.run, source, target)
+    try:
+        await asyncio.shield(work)
+    except asyncio.CancelledError:
+        copy.stop()
+        while not work.done():
+            try:
+                await asyncio.shield(work)
+            except asyncio.CancelledError:
+                pass
+            except Exception:
+                pass  # the caller was cancelled: that is what it hears
+        raise

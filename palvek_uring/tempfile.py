@@ -1,0 +1,458 @@
+"""Temporary files and directories as async file objects, with the
+arguments of the `tempfile` module.
+
+    from palvek_uring import tempfile as atempfile
+    async with atempfile.TemporaryFile() as f:
+        await f.write(b"scratch")
+    async with atempfile.TemporaryDirectory() as name:
+        ...
+
+Each call may be awaited (the file, or for `TemporaryDirectory` the object)
+or used with ``async with`` (closed, or removed, at the end of the block).
+The files are `palvek_uring.open` file objects on the driver (default: the
+running loop's own). Names are chosen and files made by `tempfile` itself in
+the thread pool (`mkstemp`, `mkdtemp`), except `TemporaryFile`, which is one
+io_uring open with O_TMPFILE where the file system has it. Removal goes
+through the ring; a whole directory tree through `shutil.rmtree` in the
+thread pool.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import io
+import os
+import shutil
+import tempfile as _tempfile
+from collections.abc import Awaitable, Callable, Generator, Iterable
+from types import TracebackType
+from typing import Any, Self
+
+from . import _file
+from ._default import default_driver
+from ._file import BinaryFile, TextFile, _Driver
+
+__all__ = [
+    "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
+    "gettempdir", "gettempdirb", "gettempprefix", "mkdtemp", "mkstemp",
+]
+
+gettempdir = _tempfile.gettempdir
+gettempdirb = _tempfile.gettempdirb
+gettempprefix = _tempfile.gettempprefix
+mkstemp = _tempfile.mkstemp
+mkdtemp = _tempfile.mkdtemp
+
+type _AnyFile = BinaryFile | TextFile
+
+
+class _Making[T]:
+    """Await it for the object, or use it with ``async with``, which closes
+    (or removes) it at the end of the block."""
+
+    __slots__ = ("_coro", "_made", "_finish")
+
+    def __init__(self, coro: Awaitable[T], finish: Callable[[T], Awaitable[None]]) -> None:
+        self._coro = coro
+        self._finish = finish
+        self._made: T | None = None
+
+    def __await__(self) -> Generator[Any, None, T]:
+        return self._coro.__await__()
+
+    async def __aenter__(self) -> T:
+        self._made = await self._coro
+        return self._made
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        if self._made is not None:
+            await self._finish(self._made)
+
+
+async def _close(f: Any) -> None:
+    await f.close()
+
+
+def _binary_of(f: _AnyFile) -> BinaryFile:
+    return f.buffer if isinstance(f, TextFile) else f
+
+
+async def _wrap_fd(
+    fd: int, name: object, mode: str, buffering: int, encoding: str | None,
+    newline: str | None, errors: str | None, driver: _Driver,
+) -> _AnyFile:
+    try:
+        f: _AnyFile = await _file.open(
+            fd, mode, buffering, encoding, errors, newline, driver=driver
+        )
+    except BaseException:
+        os.close(fd)
+        raise
+    _binary_of(f).name = name
+    return f
+
+
+async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
+    return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+
+
+async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], *args: Any) -> R:
+    """`func(*args)` in the thread pool; when the caller is cancelled, what
+    the thread made meanwhile is undone, so that nothing is left behind."""
+    work = asyncio.get_running_loop().run_in_executor(None, func, *args)
+    try:
+        return await asyncio.shield(work)
+    except asyncio.CancelledError:
+        while not work.done():
+            try:
+                await asyncio.shield(work)
+            except asyncio.CancelledError:
+                pass
+            except Exception:
+                pass  # nothing was made
+        if not work.cancelled() and work.exception() is None:
+            undo(work.result())
+        raise
+
+
+def _remove_tree(name: Any) -> None:
+    shutil.rmtree(name, ignore_errors=True)
+
+
+def _close_and_remove(made: tuple[int, str | bytes]) -> None:
+    fd, name = made
+    os.close(fd)
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+
+
+async def _temporary_file(
+    mode: str, buffering: int, encoding: str | None, newline: str | None,
+    suffix: str | None, prefix: str | None, dir: str | None, errors: str | None,
+    driver: _Driver | None,
+) -> _AnyFile:
+    d = default_driver() if driver is None else driver
+    _file._parse_mode(mode)
+    where = dir if dir is not None else await _in_thread(_tempfile.gettempdir)
+    flags = os.O_RDWR | os.O_EXCL | os.O_CLOEXEC | getattr(os, "O_TMPFILE", 0)
+    fd = -1
+    if flags & getattr(os, "O_TMPFILE", 0):
+        try:
+            fd = await d.open(where, flags, 0o600)
+        except IsADirectoryError:
+            pass  # the kernel has no O_TMPFILE
+        except OSError as exc:
+            if exc.errno not in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+                raise
+    if fd < 0:
+        def made_and_unlinked() -> int:
+            fd, name = _tempfile.mkstemp(suffix, prefix, dir)
+            try:
+                os.unlink(name)
+            except BaseException:
+                os.close(fd)
+                raise
+            return fd
+
+        fd = await _made_in_thread(os.close, made_and_unlinked)
+    return await _wrap_fd(fd, fd, mode, buffering, encoding, newline, errors, d)
+
+
+def TemporaryFile(
+    mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
+    newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
+    dir: str | None = None, *, errors: str | None = None, driver: _Driver | None = None,
+) -> _Making[Any]:
+    """`tempfile.TemporaryFile`: a file without a name, gone once closed.
+
+    One io_uring open of `dir` (default `gettempdir()`) with O_TMPFILE; where
+    the file system lacks it, `mkstemp` and an unlink in the thread pool.
+    Errors as `tempfile.TemporaryFile` (the errno's OSError subclass,
+    ValueError for a bad mode); a cancelled call leaves no file behind.
+    """
+    return _Making(
+        _temporary_file(mode, buffering, encoding, newline, suffix, prefix, dir, errors, driver),
+        _close,
+    )
+
+
+async def _remove_quietly(name: str | bytes, driver: Any) -> None:
+    from . import os as aos
+
+    try:
+        await aos.unlink(name, driver=driver)
+    except FileNotFoundError:
+        pass
+
+
+async def _named_temporary_file(
+    mode: str, buffering: int, encoding: str | None, newline: str | None,
+    suffix: str | None, prefix: str | None, dir: str | None, delete: bool,
+    errors: str | None, delete_on_close: bool, driver: _Driver | None,
+) -> _AnyFile:
+    d = default_driver() if driver is None else driver
+    _file._parse_mode(mode)
+    fd, name = await _made_in_thread(_close_and_remove, _tempfile.mkstemp, suffix, prefix, dir)
+    try:
+        f = await _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
+    except BaseException:
+        os.unlink(name)
+        raise
+    if delete and delete_on_close:
+        _binary_of(f)._after_close = lambda: _remove_quietly(name, d)
+    return f
+
+
+def NamedTemporaryFile(
+    mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
+    newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
+    dir: str | None = None, delete: bool = True, *, errors: str | None = None,
+    delete_on_close: bool = True, driver: _Driver | None = None,
+) -> _Making[Any]:
+    """`tempfile.NamedTemporaryFile`: a file with a `name` in the file
+    system, made by `mkstemp` in the thread pool.
+
+    With `delete` it is removed (one unlinkat through the ring) when it is
+    closed, or, with `delete_on_close=False`, at the end of the ``async
+    with`` block. Errors as `tempfile.NamedTemporaryFile`.
+    """
+    coro = _named_temporary_file(mode, buffering, encoding, newline, suffix, prefix, dir,
+                                 delete, errors, delete_on_close, driver)
+
+    async def finish(f: Any) -> None:
+        await f.close()
+        if delete and not delete_on_close:
+            await _remove_quietly(f.name, driver)
+
+    return _Making(coro, finish)
+
+
+class SpooledTemporaryFile:
+    """`tempfile.SpooledTemporaryFile`: data kept in memory until it grows
+    past `max_size` (or `fileno()` is asked for), then moved to a
+    `TemporaryFile` through the driver, whose methods it then calls.
+
+    The methods are coroutines in either state; in memory they do no I/O.
+    Use it with ``async with`` or close it with ``await f.close()``.
+    """
+
+    def __init__(
+        self, max_size: int = 0, mode: str = "w+b", buffering: int = -1,
+        encoding: str | None = None, newline: str | None = None, suffix: str | None = None,
+        prefix: str | None = None, dir: str | None = None, *, errors: str | None = None,
+        driver: _Driver | None = None,
+    ) -> None:
+        self._file: Any
+        if "b" in mode:
+            self._file = io.BytesIO()
+        else:
+            encoding = io.text_encoding(encoding)
+            self._file = io.TextIOWrapper(io.BytesIO(), encoding=encoding, errors=errors,
+                                          newline=newline)
+        self._max_size = max_size
+        self._rolled = False
+        self._args: dict[str, Any] = dict(
+            mode=mode, buffering=buffering, suffix=suffix, prefix=prefix, encoding=encoding,
+            newline=newline, dir=dir, errors=errors, driver=driver,
+        )
+
+    async def _check(self) -> None:
+        if self._max_size and not self._rolled and self._file.tell() > self._max_size:
+            await self.rollover()
+
+    async def rollover(self) -> None:
+        """Move the data to a real temporary file (if not done yet)."""
+        if self._rolled:
+            return
+        memory = self._file
+        newfile = await TemporaryFile(**self._args)
+        try:
+            pos = memory.tell()
+            if isinstance(newfile, TextFile):
+                await newfile.buffer.write(memory.buffer.getvalue())
+                await newfile.buffer.seek(0)
+                # Back to the position through the text layer, as a cookie.
+                await newfile.seek(pos, 0)
+            else:
+                await newfile.write(memory.getvalue())
+                await newfile.seek(pos, 0)
+        except BaseException:
+            await newfile.close()
+            raise
+        self._file = newfile
+        self._rolled = True
+
+    @property
+    def closed(self) -> bool:
+        """Whether the file is closed."""
+        return bool(self._file.closed)
+
+    @property
+    def mode(self) -> str:
+        """The mode it was made with (the real file's, after a rollover)."""
+        return str(self._file.mode) if self._rolled else str(self._args["mode"])
+
+    @property
+    def name(self) -> object:
+        """None in memory; the real file's name (its descriptor) after a rollover."""
+        return self._file.name if self._rolled else None
+
+    async def _call(self, name: str, *args: Any) -> Any:
+        result = getattr(self._file, name)(*args)
+        if self._rolled:
+            result = await result
+        return result
+
+    async def read(self, size: int | None = -1) -> Any:
+        """Read up to `size` (all when negative); from memory or through the driver."""
+        return await self._call("read", size)
+
+    async def readline(self, size: int | None = -1) -> Any:
+        """One line, with its line end."""
+        return await self._call("readline", size)
+
+    async def readlines(self, hint: int | None = -1) -> Any:
+        """The lines up to the end (or past `hint`)."""
+        return await self._call("readlines", hint)
+
+    async def write(self, data: Any) -> int:
+        """Write `data`; rolls over to a real file once past `max_size`. Its length."""
+        n: int = await self._call("write", data)
+        await self._check()
+        return n
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Write each of `lines`; rolls over once past `max_size`."""
+        await self._call("writelines", lines)
+        await self._check()
+
+    async def seek(self, offset: int, whence: int = 0) -> int:
+        """Move the position as the file's `seek`; the new position."""
+        position: int = await self._call("seek", offset, whence)
+        return position
+
+    async def tell(self) -> int:
+        """The position."""
+        position: int = await self._call("tell")
+        return position
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Cut to `size` (default: the position); past `max_size` it rolls over."""
+        if size is None:
+            n: int = await self._call("truncate")
+        else:
+            n = await self._call("truncate", size)
+            if self._max_size and size > self._max_size:
+                await self.rollover()
+        return n
+
+    async def flush(self) -> None:
+        """Flush the real file's buffer (nothing to do in memory)."""
+        await self._call("flush")
+
+    async def fileno(self) -> int:
+        """The descriptor, after a rollover (this makes the file real)."""
+        await self.rollover()
+        return int(self._file.fileno())
+
+    async def close(self) -> None:
+        """Close it; in memory the data is dropped, a real file is closed and gone."""
+        await self._call("close")
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        await self.close()
+
+    def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
+        return self
+
+    async def __anext__(self) -> Any:
+        """The next line; StopAsyncIteration at the end."""
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+
+class TemporaryDirectory[S: (str, bytes)]:
+    """`tempfile.TemporaryDirectory`: a new directory (`mkdtemp` in the
+    thread pool), its `name` what ``async with`` gives; removed with
+    everything in it at the end of the block or by `cleanup()` (unless
+    `delete` is False).
+
+    The removal is `shutil.rmtree` in the thread pool; cancelled, it still
+    runs to its end before the cancellation goes on, so no half-removed tree
+    is left behind. With `ignore_cleanup_errors`, errors of the removal are
+    ignored, as in `tempfile`.
+    """
+
+    def __init__(
+        self, suffix: S | None = None, prefix: S | None = None, dir: S | None = None,
+        ignore_cleanup_errors: bool = False, *, delete: bool = True,
+    ) -> None:
+        self._args: tuple[S | None, S | None, S | None] = (suffix, prefix, dir)
+        self._ignore_cleanup_errors = ignore_cleanup_errors
+        self._delete = delete
+        self.name: S | None = None
+        self._removed = False
+
+    def __await__(self) -> Generator[Any, None, Self]:
+        return self._make().__await__()
+
+    async def _make(self) -> Self:
+        if self.name is None:
+            self.name = await _made_in_thread(_remove_tree, _tempfile.mkdtemp, *self._args)
+        return self
+
+    async def __aenter__(self) -> S:
+        await self._make()
+        assert self.name is not None
+        return self.name
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        if self._delete:
+            await self.cleanup()
+
+    async def cleanup(self) -> None:
+        """Remove the directory and everything in it (once)."""
+        if self.name is None or self._removed:
+            return
+        self._removed = True
+        name = self.name
+        ignore = self._ignore_cleanup_errors
+        work = asyncio.get_running_loop().run_in_executor(
+            None, lambda: shutil.rmtree(name, ignore_errors=ignore)
+        )
+        try:
+            await asyncio.shield(work)
+        except asyncio.CancelledError:
+            while not work.done():
+                try:
+                    await asyncio.shield(work)
+                except asyncio.CancelledError:
+                    pass
+                except Exception:
+                    pass  # the caller was cancelled: that is what it hears
+            raise
+

@@ -1,0 +1,161 @@
+"""palvek_uring.Path against pathlib.Path: the same calls on the same tree give
+the same results, the same errors and the same changes to the tree."""
+
+import asyncio
+import inspect
+import os
+import pathlib
+
+import pytest
+
+import palvek_uring
+from driver_support import LOOPS
+from test_os_calls import build, key, tree
+
+
+@pytest.fixture(params=sorted(LOOPS))
+def run(request):
+    def run(body):
+        with asyncio.Runner(loop_factory=LOOPS[request.param]) as runner:
+            return runner.run(asyncio.wait_for(body(), 20))
+    return run
+
+
+def plain(value, root):
+    """A result as both sides can be compared: paths relative to the tree."""
+    if isinstance(value, (pathlib.Path, palvek_uring.Path)):
+        return ("path", os.path.relpath(value, root) if os.path.isabs(value) else str(value))
+    if isinstance(value, os.stat_result):
+        # The two trees are built one after the other.
+        return (value.st_mode, value.st_nlink, value.st_size)
+    if isinstance(value, list):
+        return sorted(plain(v, root) for v in value)
+    return value
+
+
+CALLS = [
+    ("stat", "f", (), {}),
+    ("stat", "ln", (), {"follow_symlinks": False}),
+    ("stat", "missing", (), {}),
+    ("lstat", "dangling", (), {}),
+    ("exists", "f", (), {}),
+    ("exists", "dangling", (), {}),
+    ("exists", "dangling", (), {"follow_symlinks": False}),
+    ("is_file", "ln", (), {}),
+    ("is_file", "ln", (), {"follow_symlinks": False}),
+    ("is_dir", "d", (), {}),
+    ("is_dir", "f/below", (), {}),
+    ("is_symlink", "ln", (), {}),
+    ("is_mount", "d", (), {}),
+    ("is_fifo", "f", (), {}),
+    ("samefile", "ln", ("f",), {}),
+    ("samefile", "missing", ("f",), {}),
+    ("readlink", "ln", (), {}),
+    ("readlink", "f", (), {}),
+    ("read_bytes", "f", (), {}),
+    ("read_bytes", "d", (), {}),
+    ("read_text", "f", (), {}),
+    ("read_text", "missing", (), {}),
+    ("write_bytes", "new", (b"\0bytes",), {}),
+    ("write_bytes", "ln", (memoryview(b"through the link"),), {}),
+    ("write_bytes", "d", (b"x",), {}),
+    ("write_text", "f", ("a\nb\n",), {"newline": "\r\n"}),
+    ("write_text", "g", ("ünï",), {"encoding": "utf-16"}),
+    ("iterdir", ".", (), {}),
+    ("iterdir", "d", (), {}),
+    ("iterdir", "missing", (), {}),
+    ("glob", ".", ("*",), {}),
+    ("glob", ".", ("**/*",), {}),
+    ("rglob", ".", ("inn*",), {}),
+    ("mkdir", "new", (), {}),
+    ("mkdir", "d", (), {}),
+    ("mkdir", "d", (), {"exist_ok": True}),
+    ("mkdir", "f", (), {"exist_ok": True}),
+    ("mkdir", "x/y/z", (), {}),
+    ("mkdir", "x/y/z", (), {"parents": True}),
+    ("mkdir", "f/sub", (), {"parents": True}),
+    ("touch", "f", (), {}),
+    ("touch", "newfile", (), {"mode": 0o600}),
+    ("touch", "f", (), {"exist_ok": False}),
+    ("unlink", "f", (), {}),
+    ("unlink", "missing", (), {}),
+    ("unlink", "missing", (), {"missing_ok": True}),
+    ("unlink", "d", (), {}),
+    ("rmdir", "empty", (), {}),
+    ("rmdir", "d", (), {}),
+    ("rename", "f", ("moved",), {}),
+    ("rename", "missing", ("moved",), {}),
+    ("replace", "f", ("g",), {}),
+    ("symlink_to", "newlink", ("f",), {}),
+    ("symlink_to", "g", ("f",), {}),
+    ("hardlink_to", "hard", ("ln",), {}),
+    ("chmod", "f", (0o600,), {}),
+]
+
+
+@pytest.mark.parametrize(("method", "name", "args", "kwargs"), CALLS,
+                         ids=[f"{m}-{n}-{i}" for i, (m, n, _, _) in enumerate(CALLS)])
+def test_against_pathlib(tmp_path, run, method, name, args, kwargs):
+    root = tmp_path / "t"
+    # Paths among the arguments are made absolute within the tree, except a
+    # symlink's target, which stays as given.
+    def arg(a, make):
+        if isinstance(a, str) and method not in ("write_text", "glob", "rglob", "symlink_to"):
+            return make(root / a)
+        return a
+
+    build(root)
+    theirs_path = pathlib.Path(root / name)
+    try:
+        result = getattr(theirs_path, method)(*[arg(a, pathlib.Path) for a in args], **kwargs)
+        if hasattr(result, "__next__"):
+            result = list(result)
+        expected = ("ok", plain(result, root))
+    except Exception as exc:
+        expected = key(exc)
+    expected_tree = tree(root)
+    build(root)
+
+    async def ours():
+        path = palvek_uring.Path(root / name)
+        try:
+            result = getattr(path, method)(*[arg(a, palvek_uring.Path) for a in args], **kwargs)
+            if inspect.isasyncgen(result):
+                result = [p async for p in result]
+            else:
+                result = await result
+            return ("ok", plain(result, root))
+        except Exception as exc:
+            return key(exc)
+
+    assert (run(ours), tree(root)) == (expected, expected_tree)
+
+
+def test_pure_parts_and_joining(tmp_path):
+    p = palvek_uring.Path("/srv") / "data" / pathlib.Path("a.tar.gz")
+    q = pathlib.Path("/srv/data/a.tar.gz")
+    assert (str(p), p.name, p.suffix, p.suffixes, p.stem, p.parts, p.anchor) == \
+        (str(q), q.name, q.suffix, q.suffixes, q.stem, q.parts, q.anchor)
+    assert str(p.parent) == str(q.parent)
+    assert [str(x) for x in p.parents] == [str(x) for x in q.parents]
+    assert str(p.with_suffix(".zip")) == str(q.with_suffix(".zip"))
+    assert str(p.relative_to("/srv")) == "data/a.tar.gz"
+    assert str("/root" / palvek_uring.Path("x")) == "/root/x"
+    assert os.fspath(p) == str(q) and p == palvek_uring.Path(q)
+    assert len({p, palvek_uring.Path(q)}) == 1
+    assert p.match("*.gz") and p.is_absolute()
+    assert repr(palvek_uring.Path("a")) == "Path('a')"
+
+
+def test_new_files_get_the_umask_mode(tmp_path, run):
+    async def body():
+        await palvek_uring.Path(tmp_path / "b").write_bytes(b"x")
+        await palvek_uring.Path(tmp_path / "t").touch()
+
+    old = os.umask(0o002)
+    try:
+        run(body)
+    finally:
+        os.umask(old)
+    assert (tmp_path / "b").stat().st_mode & 0o777 == 0o664
+    assert (tmp_path / "t").stat().st_mode & 0o777 == 0o664
