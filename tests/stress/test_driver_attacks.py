@@ -127,7 +127,7 @@ def test_cancellation_storm_on_pipes(loop, attack):
 
 
 @pytest.mark.parametrize("loop", LOOPS)
-@pytest.mark.parametrize("kind", [unfixed("uring"), "threads"])
+@pytest.mark.parametrize("kind", KINDS)
 @attack_of(lambda loop, kind: ("appenders", loop, kind))
 def test_appenders_with_cancelled_flushes(loop, kind, attack):
     figures = attack()
