@@ -16,8 +16,9 @@ import os
 import shutil
 import stat
 import threading
-from typing import Any, AnyStr, Protocol
+from typing import Any, AnyStr
 
+from ._base import Driver
 from ._default import default_driver
 from ._statx import Statx
 
@@ -32,15 +33,7 @@ _PIECE = 64 << 20
 _NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
 
-class _Driver(Protocol):
-    @property
-    def loop(self) -> asyncio.AbstractEventLoop: ...
-    async def statx(self, path: Any, follow: bool = ...) -> Statx: ...
-    async def read_file(self, path: Any) -> bytes: ...
-    async def write_file(self, path: Any, data: Any) -> None: ...
-    async def open(self, path: Any, flags: int = ..., mode: int = ...) -> int: ...
-    async def write(self, fd: int, offset: int, data: bytes) -> int: ...
-    async def symlink(self, target: Any, linkpath: Any) -> None: ...
+type _Driver = Driver
 
 
 async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Statx | None:

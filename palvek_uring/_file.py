@@ -35,8 +35,9 @@ import warnings
 from collections import deque
 from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Literal, Protocol, Self, overload
+from typing import TYPE_CHECKING, Any, Literal, Self, overload
 
+from ._base import FORK_EPOCH, Driver, PathArg, misuse
 from ._default import default_driver
 
 if TYPE_CHECKING:
@@ -44,7 +45,6 @@ if TYPE_CHECKING:
 
 __all__ = ["BinaryFile", "TextFile", "open"]
 
-type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 
 _CLOSED_MESSAGE = "I/O operation on closed file."
 # A whole-file read of a small regular file asks for one byte more than its
@@ -60,16 +60,8 @@ _MAX_OFFSET = (1 << 63) - 1
 _MIN_OFFSET = -(1 << 63)
 
 
-class _Driver(Protocol):
-    """What a file needs of its driver (both driver kinds provide it)."""
-
-    @property
-    def loop(self) -> asyncio.AbstractEventLoop: ...
-    async def open(self, path: Any, flags: int = ..., mode: int = ...) -> int: ...
-    async def read(self, fd: int, offset: int, n: int) -> bytes: ...
-    async def write(self, fd: int, offset: int, data: bytes) -> int: ...
-    async def fsync(self, fd: int, datasync: bool = ...) -> None: ...
-    async def ftruncate(self, fd: int, length: int) -> None: ...
+# What a file needs of its driver.
+type _Driver = Driver
 
 
 def _index(value: Any) -> int:
@@ -94,13 +86,6 @@ async def _uncancellable[T](future: asyncio.Future[T]) -> T:
         except asyncio.CancelledError:
             if future.cancelled():
                 raise
-
-
-def _misuse(loop: asyncio.AbstractEventLoop) -> RuntimeError:
-    return RuntimeError(
-        f"this file belongs to the event loop {loop!r} of its driver;"
-        " it was used outside it (another thread or another event loop)"
-    )
 
 
 class _Lock:
@@ -221,6 +206,7 @@ class BinaryFile:
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
+        self._epoch = FORK_EPOCH[0]
         self._fd = fd
         self.name = name
         self.mode = mode.raw_mode
@@ -305,8 +291,9 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if asyncio.get_running_loop() is not self._loop:
-            raise _misuse(self._loop)
+        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+            # The driver's own words: the file is its driver's.
+            raise misuse(self._loop, self._epoch, self._driver.kind)
 
     def _check_readable(self) -> None:
         self._check_open()

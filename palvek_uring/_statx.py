@@ -27,6 +27,7 @@ class Statx(NamedTuple):
 
     @classmethod
     def from_stat(cls, st: os.stat_result) -> Statx:
+        """The record of what `os.stat` returned."""
         return cls(
             st.st_mode, st.st_ino, st.st_dev, st.st_nlink, st.st_uid, st.st_gid,
             st.st_size, st.st_atime_ns, st.st_mtime_ns, st.st_ctime_ns,

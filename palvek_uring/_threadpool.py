@@ -206,9 +206,10 @@ class _OpenHandoff:
 class ThreadPoolDriver(LoopBound):
     """Runs each operation as a blocking `os` call on the loop's default executor.
 
-    A cancelled call returns at once; its thread finishes the system call on
-    its own (a descriptor that a cancelled `open` returns is closed), so a
-    cancelled read from a pipe may still consume what arrives.
+    `kind` is ``"threads"``. A cancelled call returns at once and its thread
+    finishes the system call on its own (a descriptor that a cancelled `open`
+    returns is closed), except `read` and `write`, which hand over what their
+    thread transferred all the same (see `read`).
     """
 
     kind = "threads"
@@ -219,6 +220,7 @@ class ThreadPoolDriver(LoopBound):
 
     @property
     def closed(self) -> bool:
+        """Whether `close()` or `aclose()` has run."""
         return self._closed
 
     def close(self) -> None:
@@ -227,6 +229,8 @@ class ThreadPoolDriver(LoopBound):
         self._closed = True
 
     async def aclose(self) -> None:
+        """As `close()`: the pool is the loop's, and calls running there finish
+        on their own."""
         self.close()
 
     async def _run[**P, R](self, func: Callable[P, R], *args: P.args, **kwargs: P.kwargs) -> R:
@@ -282,6 +286,7 @@ class ThreadPoolDriver(LoopBound):
             raise
 
     async def close_fd(self, fd: int) -> None:
+        """`os.close(fd)` on a pool thread."""
         return await self._run(os.close, fd)
 
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
@@ -326,31 +331,42 @@ class ThreadPoolDriver(LoopBound):
         return await self._transfer(_Transfer(fd, offset, view, True))  # type: ignore[return-value]
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
+        """`os.fsync(fd)`, or `os.fdatasync(fd)` when `datasync`."""
         return await self._run(blocking_fsync, fd, datasync)
 
     async def ftruncate(self, fd: int, length: int) -> None:
+        """`os.ftruncate(fd, length)`."""
         return await self._run(os.ftruncate, fd, length)
 
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
+        """The `Statx` of `path` (of a symlink itself when not `follow`)."""
         return await self._run(blocking_statx, path, follow)
 
     async def fstatx(self, fd: int) -> Statx:
+        """The `Statx` of an open descriptor."""
         return Statx.from_stat(await self._run(os.fstat, fd))
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
+        """`os.mkdir(path, mode)`."""
         return await self._run(os.mkdir, path, mode)
 
     async def unlink(self, path: PathArg) -> None:
+        """`os.unlink(path)`."""
         return await self._run(os.unlink, path)
 
     async def rmdir(self, path: PathArg) -> None:
+        """`os.rmdir(path)`."""
         return await self._run(os.rmdir, path)
 
     async def rename(self, src: PathArg, dst: PathArg) -> None:
+        """`os.rename(src, dst)`."""
         return await self._run(os.rename, src, dst)
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
+        """`os.symlink(target, linkpath)`: a link at `linkpath` to `target`."""
         return await self._run(os.symlink, target, linkpath)
 
     async def link(self, src: PathArg, dst: PathArg) -> None:
+        """A hard link `dst` to `src`, without following a symlink `src`, as
+        `UringDriver.link` does."""
         return await self._run(blocking_link, src, dst)

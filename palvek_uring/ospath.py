@@ -23,8 +23,9 @@ from os.path import (
 )
 from typing import AnyStr
 
-from . import os as _aos
-from .os import PathArg, _Driver, exists, isdir, isfile, islink
+from . import _stat as _aos
+from ._base import PathArg
+from ._stat import _Driver, exists, isdir, isfile, islink
 
 __all__ = [
     "abspath", "basename", "commonpath", "commonprefix", "dirname", "exists", "expanduser",

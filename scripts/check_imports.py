@@ -24,13 +24,16 @@ PACKAGE = "palvek_uring"
 # From the floor up; one entry a row, each row a tuple of module names
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
-    ("_base",),
-    ("_errors", "_statx"),
-    ("_threadpool",),
-    ("_driver",),
-    ("_default",),
-    ("_file",),
+    ("_statx",),
+    ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
+    ("_errors",),
+    ("_threadpool",),  # the fallback driver
+    ("_driver",),  # the ring driver
+    ("_default",),  # one driver per loop
+    ("_stat", "_file", "_copy"),  # stat and its kin; file objects; whole-file copies
+    ("ospath", "_streams"),  # os.path; the standard streams
     ("os",),
+    ("_path", "tempfile"),  # the async Path; temporary files and directories
     ("__init__",),
 )
 
