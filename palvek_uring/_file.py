@@ -18,6 +18,11 @@ by line costs one operation per buffer, not one per line.
 A file belongs to the event loop of its driver. Its methods may be called
 from any task of that loop, also at the same time: an operation that has to
 wait for the kernel holds the file's lock, and the others queue behind it.
+
+The few `os.fstat` and `os.lseek` calls on the file's descriptor run on the
+loop's thread, not through the driver: they read the open file's inode and
+move its offset in memory, never wait for a device, and cost less than one
+trip through the ring would. Transfers, syncs and truncation go through it.
 """
 
 from __future__ import annotations
@@ -226,6 +231,7 @@ class BinaryFile:
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
+        # In memory: see the module's note on fstat and lseek.
         self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
@@ -496,6 +502,7 @@ class BinaryFile:
         """Append everything from `offset` to the end to `chunks`; returns the end."""
         size = self._buffer_size or io.DEFAULT_BUFFER_SIZE
         if self._regular:
+            # In memory: see the module's note on fstat and lseek.
             remaining = os.fstat(self._fd).st_size - offset
             if remaining > 0:
                 size = remaining + 1 if remaining < _SIZE_PROBE_LIMIT else remaining
@@ -765,6 +772,7 @@ class BinaryFile:
         elif whence == os.SEEK_CUR:
             target = self._pos + offset
         elif whence == os.SEEK_END:
+            # In memory: see the module's note on fstat and lseek.
             target = os.fstat(self._fd).st_size + offset
         else:
             target = os.lseek(self._fd, offset, whence)

@@ -14,7 +14,7 @@ import pytest
 
 import _uring
 
-PYPROJECT = Path(__file__).resolve().parents[2] / "pyproject.toml"
+PYPROJECT = Path(__file__).resolve().parents[3] / "pyproject.toml"
 INSTALLED = os.environ.get("PALVEK_TEST_INSTALLED") == "1"
 
 

@@ -16,7 +16,7 @@ import pytest
 
 import _uring
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 README = REPO / "README.md"
 SNIPPET = re.compile(r"^```(python|sh)\n(.*?)^```$", re.S | re.M)
 # What each Python snippet prints, keyed by a line that only that snippet has.

@@ -14,7 +14,7 @@ import _uring
 from driver_support import content
 from palvek_uring._driver import FIRST_READ
 
-REPO = Path(__file__).resolve().parents[2]
+REPO = Path(__file__).resolve().parents[3]
 EXAMPLES = REPO / "examples"
 DEMO = EXAMPLES / "read_tree.py"
 
@@ -62,6 +62,14 @@ def demo_tree(tmp_path):
     # Not regular files: reading the FIFO would block, so they must be left out.
     os.mkfifo(tmp_path / "fifo")
     (tmp_path / "link").symlink_to(tmp_path / "a")
+    # Written back, so that the cold round can evict them: the kernel keeps
+    # dirty pages whatever POSIX_FADV_DONTNEED asks.
+    for name in ("a", "empty", "d/e/b"):
+        fd = os.open(tmp_path / name, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
     return tmp_path
 
 

@@ -10,7 +10,7 @@ import pytest
 
 from driver_support import content
 
-PORTED = pathlib.Path(__file__).resolve().parents[2] / "examples" / "ported"
+PORTED = pathlib.Path(__file__).resolve().parents[3] / "examples" / "ported"
 OURS = "import palvek_uring as aiofiles  # was: import aiofiles, aiofiles.os"
 THEIRS = "import aiofiles, aiofiles.os, aiofiles.tempfile"
 
