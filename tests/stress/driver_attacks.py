@@ -46,7 +46,8 @@ QUICK = budget(3, 10)
 def report(result):
     sys.stdout.write("RESULT " + json.dumps(result) + "\n")
     sys.stdout.flush()
-    # os._exit skips every clean-up, so the files the attack made go here.
+    # os._exit skips every clean-up, so the files the attack made go here (and
+    # test_driver_attacks.py removes the directory above, whatever happened).
     if tempfile.tempdir is not None:
         shutil.rmtree(tempfile.tempdir, ignore_errors=True)
     os._exit(0)

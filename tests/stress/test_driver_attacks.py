@@ -13,6 +13,7 @@ import json
 import os
 import subprocess
 import sys
+import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 import pytest
@@ -44,12 +45,15 @@ def attack_of(make_args):
 def run_attack(args):
     """(figures, None) of one attack run in a child, or (None, why it has none)."""
     timeout = budget(90, 1200)
-    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
-    try:
-        child = subprocess.run([sys.executable, ATTACKS, *map(str, args)], capture_output=True,
-                               text=True, timeout=timeout, env=env)
-    except subprocess.TimeoutExpired:
-        return None, f"the child did not end in {timeout} s"
+    # The child's files go under a directory of ours, removed however the child ends
+    # (killed at the deadline, or aborted by the sanitizer).
+    with tempfile.TemporaryDirectory(prefix="driver-attack-") as scratch:
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p), TMPDIR=scratch)
+        try:
+            child = subprocess.run([sys.executable, ATTACKS, *map(str, args)], capture_output=True,
+                                   text=True, timeout=timeout, env=env)
+        except subprocess.TimeoutExpired:
+            return None, f"the child did not end in {timeout} s"
     lines = [line for line in child.stdout.splitlines() if line.startswith("RESULT ")]
     if not lines:
         return None, f"no result (exit {child.returncode}):\n{child.stderr[-3000:]}"
