@@ -61,8 +61,8 @@ $(ASAN)/build.ninja:
 	  -DURING_SANITIZE=ON >/dev/null
 
 module: $(RELEASE)/build.ninja
-	@flock build.lock cmake --build $(RELEASE) --target _uring | grep -v -e '^ninja: no work' -e 'Re-checking globbed' || true
-	@test -n "$$(ls $(RELEASE)/_uring*.so 2>/dev/null)"
+	@flock build.lock cmake --build $(RELEASE) --target _uring _dispatch | grep -v -e '^ninja: no work' -e 'Re-checking globbed' || true
+	@test -n "$$(ls $(RELEASE)/_uring*.so $(RELEASE)/palvek_uring/_dispatch*.so 2>/dev/null)"
 
 test: module
 	PYTHONPATH=$(RELEASE):. $(PYTEST) tests/python
@@ -78,7 +78,7 @@ free-threaded-check: $(RELEASE)/build.ninja
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded; leaks of
 # the interpreter itself are not this module's, so leak detection is off.
 asan-test: $(ASAN)/build.ninja
-	@flock build.lock cmake --build $(ASAN) --target _uring
+	@flock build.lock cmake --build $(ASAN) --target _uring _dispatch
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
@@ -171,8 +171,8 @@ $(DEBUG)/build.ninja:
 	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS=-DPy_DEBUG >/dev/null
 
 stress-modules: module $(ASAN)/build.ninja $(DEBUG)/build.ninja
-	@flock build.lock cmake --build $(ASAN) --target _uring | grep -v -e '^ninja: no work' || true
-	@flock build.lock cmake --build $(DEBUG) --target _uring | grep -v -e '^ninja: no work' || true
+	@flock build.lock cmake --build $(ASAN) --target _uring _dispatch | grep -v -e '^ninja: no work' || true
+	@flock build.lock cmake --build $(DEBUG) --target _uring _dispatch | grep -v -e '^ninja: no work' || true
 
 stress-short stress: stress-modules
 	$(SANITIZED) PYTHONPATH=$(ASAN) URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s tests/stress/test_fuzz.py
@@ -181,6 +181,7 @@ stress-short stress: stress-modules
 	PYTHONPATH=$(RELEASE):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s -rxX tests/stress/test_driver_attacks.py
 	$(SANITIZED) PYTHONPATH=$(ASAN):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -rxX tests/stress/test_driver_attacks.py
 	PYTHONPATH=$(DEBUG):tests/stress $(PYTHON)d tests/stress/refcount.py $(REFCOUNT_ARGS)
+	PYTHONPATH=$(DEBUG):.:tests/stress $(PYTHON)d tests/stress/refcount_driver.py $(REFCOUNT_ARGS)
 	$(if $(filter full,$(STRESS_SCALE)),PYTHONPATH=$(RELEASE):tests/stress $(PYTHON) tests/stress/soak.py)
 
 stress-short: STRESS_SCALE := short

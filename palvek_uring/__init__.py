@@ -30,6 +30,12 @@ kernel is done with its buffers.
 
 from __future__ import annotations
 
+import pkgutil
+
+# A build tree keeps the package's compiled module in a `palvek_uring/` folder of its own
+# (next to `_uring`); an installed wheel has it here already, and then this adds nothing.
+__path__ = pkgutil.extend_path(__path__, __name__)
+
 from ._driver import UringDriver, open_driver
 from ._errors import DriverClosedError
 from ._statx import Statx

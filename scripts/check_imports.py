@@ -24,10 +24,11 @@ PACKAGE = "palvek_uring"
 # From the floor up; one entry a row, each row a tuple of module names
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
-    ("_statx",),
+    ("_statx", "_dispatch"),  # _dispatch: the ring driver's native completion path
     ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
-    ("_errors",),
+    ("_errors", "_paths"),  # _paths: arguments as the ring takes them
     ("_threadpool",),  # the fallback driver
+    ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver
     ("_default",),  # one driver per loop
     ("_stat", "_file", "_copy"),  # stat and its kin; file objects; whole-file copies
@@ -79,7 +80,10 @@ def check(package_dir: pathlib.Path) -> list[str]:
     row_of = {name: index for index, row in enumerate(ROWS) for name in row}
     problems: list[str] = []
     seen: set[str] = set()
-    files = sorted(package_dir.rglob("*.py"))
+    # A compiled module takes its place in the order through its stub.
+    sources = set(package_dir.rglob("*.py"))
+    files = sorted(sources | {stub for stub in package_dir.rglob("*.pyi")
+                              if stub.with_suffix(".py") not in sources})
     for path in files:
         module = module_name(package_dir, path)
         seen.add(module)

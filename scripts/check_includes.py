@@ -16,7 +16,10 @@ import sys
 ROWS = (
     ("native",),
     ("python", "ring/kernel"),
-    ("submission/kernel",),
+    # dispatch/ is the driver's completion path, a module of its own: it reaches the
+    # ring only through `_uring.Ring`'s Python methods, so it sits on the Python handles
+    # and the native floor, beside the kernel side it never includes.
+    ("submission/kernel", "dispatch"),
     ("paths/kernel",),
     ("slots/kernel",),
     ("records",),

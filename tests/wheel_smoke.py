@@ -8,9 +8,10 @@ from importlib import resources
 
 import _uring
 import palvek_uring
+from palvek_uring import _dispatch
 
 site = os.path.join(sys.prefix, "lib")
-for module in (palvek_uring, _uring):
+for module in (palvek_uring, _uring, _dispatch):
     assert module.__file__.startswith(site), f"{module.__name__} came from {module.__file__}"
 assert resources.files("palvek_uring").joinpath("py.typed").is_file(), "py.typed is missing"
 

@@ -82,7 +82,7 @@ def test_python_h_in_a_python_free_folder_fails(tree, folder):
 
 
 @pytest.mark.parametrize("name, content, message", [
-    ("dispatch/a.h", "", "dispatch/a.h: folder dispatch/ has no place in the order"),
+    ("unplaced/a.h", "", "unplaced/a.h: folder unplaced/ has no place in the order"),
     ("ring/b.h", '#include "ring/missing.h"\n',
      "src/ring/b.h:1: includes ring/missing.h, which is not under src/"),
 ])

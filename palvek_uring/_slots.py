@@ -1,0 +1,445 @@
+"""The direct-descriptor slots of the ring driver: the transitions a whole-file
+transfer takes besides the usual ones.
+
+The native dispatcher (`_dispatch`) drives the usual life of a read chain by
+itself: the open and first read, the read that sees the end of a short file,
+the delivery and the close, and a read_files batch's next file in the slot
+just given back. Everything rarer comes here: the first read that fills its
+buffer (the file is read whole by one read of its size, found by statx),
+reads that go on past that, errors, write chains, slots handed to waiters,
+and callers that gave up. Who owns a slot's transfer is answered by the
+dispatcher alone (`_owner`, `_owner_gone`, `_settle`).
+"""
+
+from __future__ import annotations
+
+import asyncio
+import errno
+import logging
+import os
+from functools import partial
+from typing import Any, Final
+
+import _uring
+
+from ._base import FIRST_READ, MAX_READ, MAX_RW, WRITE_MODE, PathArg
+from ._dispatch import Batch, Dispatcher, Slot
+from ._errors import DriverClosedError, os_error
+from ._paths import refusal, ring_path
+from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
+
+_log = logging.getLogger("palvek_uring")
+
+# Longer data is written in pieces, far from the limit of the entry's 32-bit
+# length field.
+MAX_WRITE: Final = 1 << 30
+
+# Opens into a direct-descriptor slot carry no O_CLOEXEC: the kernel refuses
+# it there (EINVAL), and such a file never enters the table an exec inherits.
+SLOT_READ_FLAGS: Final = os.O_RDONLY
+SLOT_WRITE_FLAGS: Final = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
+
+# The states of a slot (the dispatcher's numbers).
+FREE: Final = 0
+READING: Final = 1  # the chain's open and read, or a read after it
+WRITING: Final = 2
+CLOSING: Final = 3  # the caller has its data; the slot closes in the background
+CLOSING_WRITE: Final = 4  # the caller waits for the close's result
+SIZING: Final = 5  # the first read filled its buffer: a statx finds the size
+
+# What `_settle` hands an owner.
+RESULT: Final = 1
+FAIL: Final = 2  # an OSError of the transfer: a batch gets it as the file's item
+CANCEL: Final = 3
+RAISE: Final = 4  # a batch's consumer raises it
+
+# The field of the file size in a statx payload.
+_STATX_SIZE: Final = 6
+
+# io_uring_enter refusals that mean "not now": the kernel is short of
+# resources, or holds completions back until some have been reaped.
+NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
+_QUEUE_FULL: Final = ("submission queue full",)
+
+type Completion = tuple[int, int, Any]
+
+
+class SlotMachine(Dispatcher):
+    """The slot and batch transitions of `UringDriver` that its dispatcher
+    leaves to Python."""
+
+    _loop: asyncio.AbstractEventLoop
+    _pool: ThreadPoolDriver
+    _slot_count: int
+
+    _refusal = staticmethod(refusal)
+
+    # -- pushing -------------------------------------------------------------
+
+    def _push(self, submit: Any, *args: Any) -> Any:
+        """Queue one entry with the ring method `submit`; its user_data."""
+        try:
+            return submit(*args)
+        except OSError as exc:
+            if not self._make_room(exc):
+                raise refusal(exc) from None
+        return submit(*args)
+
+    def _make_room(self, exc: OSError) -> bool:
+        """A push found the submission ring full and its own flush failed or
+        left no room. Let the kernel take entries (and hand completion space
+        back, outside a dispatch) so that the push can be tried once more;
+        False for any other error."""
+        if exc.errno not in NOT_NOW and exc.args != _QUEUE_FULL:
+            return False
+        ring = self._ring
+        assert ring is not None
+        if not self._flush_pending:
+            # Not inside a dispatch: reaping here cannot reorder anything.
+            self._dispatch(ring.reap())
+        try:
+            ring.submit()
+        except OSError:
+            pass
+        self._schedule()
+        return True
+
+    # -- handing slots out and back ------------------------------------------
+
+    async def _wait_for_slot(self) -> Slot:
+        """A slot, once one is given back; callers take a free one directly."""
+        waiter: asyncio.Future[Slot] = self._loop.create_future()
+        self._slot_waiters.append(waiter)
+        # Slots come back only through the kernel: make sure it has their work.
+        self._schedule()
+        try:
+            slot = await waiter
+        except BaseException:
+            if waiter.done() and not waiter.cancelled():
+                self._release(waiter.result())  # handed over, but too late
+            raise
+        if self._ring is None or self._closing:
+            # Handed over in the flush that closed the driver: a chain queued
+            # now would be cancelled by nobody and reaped by nobody.
+            self._release(slot)
+            raise DriverClosedError()
+        return slot
+
+    def _release(self, slot: Slot) -> None:
+        """`slot` is empty: wake whoever waits for it, then hand it on."""
+        slot.state = FREE
+        owner = slot.owner
+        slot.owner = None
+        if slot.chunks is not None:
+            slot.chunks = None
+        watch = slot.watch
+        if watch is not None:
+            slot.watch = None
+            if not watch.done():
+                watch.set_result(None)
+        if owner.__class__ is Batch:
+            owner.released()
+        waiters = self._slot_waiters
+        while waiters:
+            waiter = waiters.popleft()
+            if not waiter.done():
+                waiter.set_result(slot)
+                return
+        self._free.append(slot)
+
+    def _close_slot(self, ring: _uring.Ring, slot: Slot) -> None:
+        """Queue the close of `slot` from the dispatcher; the slot is given back
+        when the kernel has closed it."""
+        try:
+            user_data = self._push(ring.submit_close_fixed, slot.index)
+        except OSError:
+            self._unclosed.append(slot)  # the next flush tries again
+            self._schedule()
+            return
+        slot.op_id = user_data
+        self._waiters[user_data] = slot
+        self._schedule()
+
+    def _end(self, ring: _uring.Ring, slot: Slot) -> None:
+        """The transfer in `slot` is over for its owner: close the slot."""
+        slot.chunks = None
+        slot.state = CLOSING
+        self._close_slot(ring, slot)
+
+    # -- write chains --------------------------------------------------------
+
+    def _start_write(self, ring: _uring.Ring, slot: Slot, name: str, write: bytes) -> None:
+        """Queue `slot`'s open-and-write chain; a refused chain gives the slot
+        back. (Read chains are queued by the dispatcher's `_start_read`.)"""
+        try:
+            first, second = self._push(
+                ring.submit_open_write, name, SLOT_WRITE_FLAGS, WRITE_MODE,
+                write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
+            )
+        except BaseException:
+            slot.owner = None  # it never started
+            self._release(slot)
+            raise
+        slot.state = WRITING
+        slot.data = write
+        slot.open_id = first
+        slot.op_id = second
+        slot.opened = None
+        slot.early = None
+        slot.offset = 0
+        slot.error = None
+        self._waiters[first] = slot
+        self._waiters[second] = slot
+        self._schedule()
+
+    def _on_slot(self, slot: Slot, completion: Completion) -> None:
+        """One completion of `slot` the dispatcher does not drive itself: a
+        write chain's, a close someone waits for, or the statx of a file that
+        filled its first read."""
+        user_data, result, payload = completion
+        state = slot.state
+        if state == SIZING:
+            self._on_size(slot, result, payload)
+            return
+        if state == CLOSING:
+            self._release(slot)
+            return
+        if state == CLOSING_WRITE:
+            error = slot.error
+            if error is None and result < 0:
+                error = os_error(result, slot.path)
+            if error is None:
+                self._settle(slot, RESULT, None)
+            else:
+                self._settle(slot, FAIL, error)
+            self._release(slot)
+            return
+        opened = slot.opened
+        if opened is None:
+            slot.early = completion
+            return
+        ring = self._ring
+        assert ring is not None
+        if opened < 0:
+            # The kernel cancelled the linked write; the slot stayed empty.
+            self._settle(slot, FAIL, os_error(opened, slot.path))
+            self._release(slot)
+            return
+        if self._owner_gone(slot):
+            slot.state = CLOSING
+            self._close_slot(ring, slot)
+            return
+        data = slot.data
+        if result < 0:
+            slot.error = os_error(result, slot.path)
+        else:
+            slot.offset = offset = slot.offset + result
+            if offset < len(data):
+                if result == 0:
+                    slot.error = os_error(-errno.EIO, slot.path)
+                else:
+                    try:
+                        slot.op_id = self._push(
+                            ring.submit_write_fixed, slot.index, offset,
+                            data[offset:offset + MAX_WRITE],
+                        )
+                    except OSError as exc:
+                        slot.error = exc
+                    else:
+                        self._waiters[slot.op_id] = slot
+                        self._schedule()
+                        return
+        slot.state = CLOSING_WRITE
+        slot.data = b""
+        self._close_slot(ring, slot)
+
+    # -- reads past the usual ------------------------------------------------
+
+    def _read_at(self, ring: _uring.Ring, slot: Slot, offset: int, size: int) -> bool:
+        """Queue the read of `size` bytes at `offset` in `slot`; False (the
+        owner failed, the slot closing) when the ring refused it."""
+        try:
+            slot.op_id = self._push(ring.submit_read_fixed, slot.index, offset, size)
+        except OSError as exc:
+            self._settle(slot, FAIL, exc)
+            self._end(ring, slot)
+            return False
+        slot.state = READING
+        slot.size = size
+        self._waiters[slot.op_id] = slot
+        self._schedule()
+        return True
+
+    def _on_read(self, slot: Slot, result: int, payload: bytes | None) -> None:
+        """A read of `slot` that did not end its file at once."""
+        ring = self._ring
+        assert ring is not None
+        first = slot.chunks is None
+        if result == -errno.ECANCELED and first:
+            # Either the chain's open failed, or the driver cancelled the read
+            # of a file the open did install (its caller has gone). The open's
+            # completion came before this one, since the read was linked to
+            # it, so a close now never races an install; an empty slot's close
+            # is refused harmlessly. The slot is given back once it is closed.
+            owner, path = self._owner(slot), slot.path
+            gone = self._owner_gone(slot)
+            slot.state = CLOSING
+            self._close_slot(ring, slot)
+            if not gone:
+                self._read_by_pool(owner, path)
+            return
+        if self._owner_gone(slot):
+            self._end(ring, slot)
+            return
+        if result < 0:
+            self._settle(slot, FAIL, os_error(result, slot.path))
+            self._end(ring, slot)
+            return
+        if first and result == slot.size == FIRST_READ:
+            # The first read filled its buffer: the file is read whole by one
+            # read of its size, not grown piece by piece and joined on the loop.
+            # Of exactly its size: a read that comes short is handed out as a
+            # copy of what arrived, made on the loop, where a full one is the
+            # buffer the kernel filled.
+            assert payload is not None
+            name = ring_path(slot.path)
+            if name is not None:
+                try:
+                    slot.op_id = self._push(ring.submit_statx, name, True)
+                except (OSError, UnicodeEncodeError, ValueError):
+                    name = None  # read on piece by piece
+            if name is not None:
+                slot.chunks = [payload]
+                slot.offset = result
+                slot.state = SIZING
+                self._waiters[slot.op_id] = slot
+                self._schedule()
+                return
+        if result and slot.chunks == [] and result == slot.size:
+            # The read of the size statx found filled: the whole file in the
+            # very buffer the kernel wrote. A read of the chain's length (a
+            # buffer the ring keeps) looks for the end; the dispatcher ends the
+            # file on its empty answer.
+            assert payload is not None
+            slot.chunks = [payload]
+            slot.offset = result
+            self._read_at(ring, slot, result, FIRST_READ)
+            return
+        if result:
+            # Only an empty read ends the file: read on from where this one
+            # stopped, with a larger buffer when this one filled.
+            assert payload is not None
+            if first:
+                slot.chunks = [payload]
+                slot.offset = result
+            else:
+                slot.chunks.append(payload)  # type: ignore[union-attr]
+                slot.offset += result
+            size = min(2 * result, MAX_READ) if result == slot.size else slot.size
+            self._read_at(ring, slot, slot.offset, size)
+            return
+        chunks = slot.chunks
+        assert chunks is not None
+        # A queued close ends the slot whatever the delivery below raises.
+        self._end(ring, slot)
+        self._settle(slot, RESULT, chunks[0] if len(chunks) == 1 else b"".join(chunks))
+
+    def _on_size(self, slot: Slot, result: int, payload: Any) -> None:
+        """The statx of a file whose first read filled its buffer."""
+        ring = self._ring
+        assert ring is not None
+        if self._owner_gone(slot):
+            self._end(ring, slot)
+            return
+        size = payload[_STATX_SIZE] if result >= 0 else 0
+        if size > slot.offset:
+            # The pieces so far are dropped: one read from the start brings the
+            # whole file into one buffer. Should the file have grown or shrunk
+            # meanwhile, it is read on to its first empty read all the same.
+            slot.chunks = []
+            slot.offset = 0
+            self._read_at(ring, slot, 0, min(size, MAX_RW))
+            return
+        if size == slot.offset:
+            # The first read held it all (a file of exactly the chain's length):
+            # look for the end with a read the ring keeps a buffer for.
+            self._read_at(ring, slot, slot.offset, FIRST_READ)
+            return
+        # No size to go by (a file of /proc says 0), or a smaller one: read on.
+        self._read_at(ring, slot, slot.offset, min(2 * slot.offset, MAX_READ))
+
+    def _read_by_pool(self, owner: Any, path: PathArg) -> None:
+        """The file whose chain the kernel refused, read the blocking way: that
+        names its error exactly as `os` does, and reads it should it exist
+        by now."""
+        future = self._loop.run_in_executor(None, blocking_read_file_or_error, path)
+        if owner.__class__ is Batch:
+            owner.active += 1
+            future.add_done_callback(owner.pool_done)
+        elif owner is not None:
+            future.add_done_callback(partial(_settle_from_pool, owner))
+
+    async def _abandon_slot(self, slot: Slot, owner: Any) -> None:
+        """`owner` gave up the transfer in `slot`: cancel it in the kernel and
+        wait until the slot is empty again, so that a later chain never meets
+        a file an old open is about to install."""
+        ring = self._ring
+        if ring is None or slot.owner is not owner or slot.state == FREE:
+            return
+        slot.watch = watch = self._loop.create_future()
+        if slot.state in (READING, WRITING, SIZING):
+            try:
+                if slot.state == READING or slot.opened is None:
+                    self._push(ring.submit_cancel, slot.open_id)
+                self._push(ring.submit_cancel, slot.op_id)
+            except OSError:
+                pass  # the transfer runs to its end; it is still waited for
+            self._schedule()
+        await uncancellable(watch)
+
+    def _completion_failed(self, waiter: Any, completion: Completion, error: BaseException) -> None:
+        """Handling `completion` raised `error` (the dispatcher calls this):
+        hand the error to its caller and make sure its slot, if any, is closed
+        and given back."""
+        try:
+            if waiter.__class__ is not Slot:
+                self._settle(waiter, RAISE, error)
+                return
+            slot: Slot = waiter
+            if slot.state == FREE:
+                return
+            self._settle(slot, RAISE, error)
+            slot.chunks = None
+            slot.data = b""
+            waiters = self._waiters
+            if waiters.get(slot.op_id) is slot or waiters.get(slot.open_id) is slot:
+                return  # its next operation is queued; that one ends the file
+            slot.state = CLOSING
+            ring = self._ring
+            if ring is not None:
+                self._close_slot(ring, slot)
+        except Exception:
+            _log.exception("a completion could not be handled: %r", completion)
+
+
+def _settle_from_pool(
+    owner: Any, done: asyncio.Future[tuple[PathArg, bytes | OSError]]
+) -> None:
+    if owner.done() or done.cancelled():
+        return
+    result = done.result()[1]
+    if isinstance(result, OSError):
+        owner.set_exception(result)
+    else:
+        owner.set_result(result)
+
+
+async def uncancellable[T](future: asyncio.Future[T]) -> T:
+    """Wait for `future` whatever cancellations arrive meanwhile; the caller
+    re-raises the cancellation it is handling."""
+    while True:
+        try:
+            return await asyncio.shield(future)
+        except asyncio.CancelledError:
+            if future.cancelled():
+                raise

@@ -1,0 +1,131 @@
+// The objects of the driver's completion path: the wait a caller's task sleeps on, the
+// record of one direct-descriptor slot, the state of one read_files call, and the
+// dispatcher that matches completions to them. All of them belong to the event loop's
+// thread; the driver checks that at its entry points.
+#pragma once
+
+#include <Python.h>
+
+namespace uring::dispatch {
+
+// The states of a Wait, in the order a caller sees them.
+enum WaitState : int { wait_pending = 0, wait_result = 1, wait_failed = 2, wait_cancelled = 3 };
+
+// The states of a slot.
+enum SlotState : int {
+  slot_free = 0,
+  slot_reading = 1,  // the chain's open and read, or a continuation read
+  slot_writing = 2,
+  slot_closing = 3,        // the caller has its data; the slot closes in the background
+  slot_closing_write = 4,  // the caller waits for the close's result
+};
+
+struct DispatcherObject;
+
+struct WaitObject {
+  PyObject_HEAD
+  DispatcherObject* driver;  // strong: resolving wakes the task through it
+  PyObject* loop;
+  PyObject* value;  // the result, the exception, or the cancel message's arguments
+  PyObject* callback;
+  PyObject* context;
+  long long op_id;  // the user_data of a single operation's entry, else 0
+  int state;
+  char blocking;  // `_asyncio_future_blocking`: the task sets it back once it waits
+};
+
+struct SlotObject {
+  PyObject_HEAD
+  PyObject* owner;
+  PyObject* path;
+  PyObject* opened;
+  PyObject* chunks;
+  PyObject* data;
+  PyObject* error;
+  PyObject* watch;
+  PyObject* early;
+  PyObject* dict;  // what the driver's slower paths file on a slot besides these
+  PyObject* index_object;  // `index` as an int, made once: every push of the slot needs it
+  long long open_id;
+  long long op_id;
+  long long offset;
+  long long size;
+  int index;
+  int state;
+};
+
+struct BatchObject {
+  PyObject_HEAD
+  PyObject* results;  // a deque of (path, bytes or OSError)
+  PyObject* wake;     // the future the consumer sleeps on, or None
+  PyObject* paths;    // the iterator of paths still to start, or None once it ran out
+  PyObject* held;     // a path the dispatcher left to the consumer (not a str), or None
+  PyObject* error;    // what the paths iterator raised while the dispatcher drew on it
+  long long active;   // files holding a slot or a pool thread
+  long long in_flight;
+  char gone;
+};
+
+struct DispatcherObject {
+  PyObject_HEAD
+  PyObject* ring;
+  PyObject* loop;
+  PyObject* waiters;       // dict: user_data -> Wait, Future or Slot
+  PyObject* wakes;         // list of resolved Waits not yet handed to their tasks
+  PyObject* free;          // list of free Slots
+  PyObject* slot_waiters;  // deque of futures waiting for a slot
+  PyObject* drained;       // future of a running aclose(), or None
+  PyObject* unclosed;      // list of Slots whose close could not be queued
+  PyObject* read_flags;    // the open flags of a read chain (no O_CLOEXEC in a slot)
+  PyObject* first_read;    // the length of a chain's read
+  PyObject* dict;
+  char closing;
+  char flush_pending;
+  char draining;
+  char wake_pending;
+};
+
+// Runs `body` with `object` locked against other threads: in a build without the GIL,
+// the object's critical section; with it, nothing at all. The driver binds every call
+// to its loop's thread before it gets here; this keeps a stray thread from tearing the
+// records apart all the same.
+template <class Body>
+auto locked([[maybe_unused]] PyObject* object, Body body) -> decltype(body()) {
+  decltype(body()) result;
+  Py_BEGIN_CRITICAL_SECTION(object);
+  result = body();
+  Py_END_CRITICAL_SECTION();
+  return result;
+}
+
+// The types, created once per process; borrowed references, or null with an exception.
+PyTypeObject* wait_type();
+PyTypeObject* slot_type();
+PyTypeObject* batch_type();
+PyTypeObject* dispatcher_type();
+
+inline bool is_wait(PyObject* object) { return Py_TYPE(object) == wait_type(); }
+inline bool is_slot(PyObject* object) { return Py_TYPE(object) == slot_type(); }
+inline bool is_batch(PyObject* object) { return Py_TYPE(object) == batch_type(); }
+
+// A new pending Wait of `driver`, or null with an exception.
+WaitObject* new_wait(DispatcherObject* driver);
+
+// Resolving a Wait; each returns false (with InvalidStateError set) unless it was pending.
+// The new reference to `value` is taken by the wait.
+bool wait_set_result(WaitObject* wait, PyObject* value);
+bool wait_set_exception(WaitObject* wait, PyObject* error);
+
+// Hands a resolved wait to its task: at the end of the running flush, or soon.
+int dispatcher_wake(DispatcherObject* driver, WaitObject* wait);
+
+// Delivers one file's result to a batch and wakes its consumer; -1 with an exception.
+int batch_deliver(BatchObject* batch, PyObject* path, PyObject* result);
+// Wakes the batch's consumer if it sleeps; -1 with an exception.
+int batch_wake_up(BatchObject* batch);
+
+// Starts the batch's next files in free slots while it has fewer than in_flight; -1 with
+// an exception (of the driver; the iterator's own goes to the batch).
+int batch_refill(DispatcherObject* driver, BatchObject* batch);
+
+}  // namespace uring::dispatch

@@ -1,0 +1,963 @@
+// Dispatcher: the driver's ring pump and completion dispatch, the base of UringDriver.
+//
+// One flush per loop tick hands the queued entries to the kernel and reaps right away
+// (page-cache work completes inside that io_uring_enter); slower work is reaped when the
+// eventfd becomes readable. Each completion is matched to its owner here, in one place:
+// a Slot (a whole-file chain, driven on from here: the close of a file that fits its
+// first read, its owner resolved), a Wait or an asyncio Future (a single operation: it
+// gets the completion tuple). The transitions a file takes rarely (continuation reads,
+// write chains, errors, a slot handed to a waiter) are the driver's Python methods,
+// called from here. The tasks whose waits a dispatch resolved are woken at its end, in
+// the order they were resolved, without a loop pass each.
+#include <Python.h>
+
+#include <cstddef>
+#include <utility>
+
+#include "dispatch/dispatch_types.h"
+#include "dispatch/names.h"
+#include "python/once_object.h"
+#include "python/py_ref.h"
+
+namespace uring::dispatch {
+namespace {
+
+DispatcherObject* as_driver(PyObject* self) { return reinterpret_cast<DispatcherObject*>(self); }
+SlotObject* as_slot(PyObject* object) { return reinterpret_cast<SlotObject*>(object); }
+
+// A field the Python side may have deleted reads as None.
+PyObject* field(PyObject* value) { return value == nullptr ? Py_None : value; }
+
+// ---- calls on the ring and the loop -------------------------------------------------
+
+PyObject* call_method0(PyObject* target, PyObject* name) {
+  PyObject* args[] = {target};
+  return PyObject_VectorcallMethod(name, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method1(PyObject* target, PyObject* name, PyObject* arg) {
+  PyObject* args[] = {target, arg};
+  return PyObject_VectorcallMethod(name, args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method2(PyObject* target, PyObject* name, PyObject* a, PyObject* b) {
+  PyObject* args[] = {target, a, b};
+  return PyObject_VectorcallMethod(name, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+PyObject* call_method3(PyObject* target, PyObject* name, PyObject* a, PyObject* b, PyObject* c) {
+  PyObject* args[] = {target, a, b, c};
+  return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+// A ring method raised a BaseException that is no Exception and no request to stop
+// (the module's PanicException: the ring is broken). It must not reach a caller or the
+// loop as it is: it becomes a RuntimeError whose cause it is. True when it did.
+bool convert_panic() {
+  if (!PyErr_Occurred() || PyErr_ExceptionMatches(PyExc_Exception) ||
+      PyErr_ExceptionMatches(PyExc_KeyboardInterrupt) ||
+      PyErr_ExceptionMatches(PyExc_SystemExit) || PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+    return false;
+  }
+  OwnedRef panic = OwnedRef::steal(PyErr_GetRaisedException());
+  PyErr_Format(PyExc_RuntimeError, "the io_uring ring failed: %S", panic.get());
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  PyException_SetCause(error.get(), panic.release());
+  PyErr_SetRaisedException(error.release());
+  return true;
+}
+
+// Calls one of the driver's own methods; 0, or -1 with the exception set.
+int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
+             PyObject* b = nullptr, PyObject* c = nullptr) {
+  PyObject* driver = reinterpret_cast<PyObject*>(self);
+  PyObject* result = c   ? call_method3(driver, name, a, b, c)
+                     : b ? call_method2(driver, name, a, b)
+                     : a ? call_method1(driver, name, a)
+                         : call_method0(driver, name);
+  if (result == nullptr) return -1;
+  Py_DECREF(result);
+  return 0;
+}
+
+// A ring call of the pump failed: a panic fails every waiting caller through the
+// driver's `_ring_failed` and ends the pump's step quietly; anything else stays set.
+int pump_failed(DispatcherObject* self) {
+  if (!convert_panic()) return -1;
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  self->flush_pending = 0;
+  return call_own(self, names::ring_failed(), error.get());
+}
+
+// loop.call_soon(self.<name>); -1 with the exception set. The bound method is made
+// each time: one kept here would hold the driver in a cycle, and an unclosed driver's
+// ring would then wait for the garbage collector instead of going with the driver.
+int call_soon(DispatcherObject* self, PyObject* name) {
+  OwnedRef bound = OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), name));
+  if (!bound) return -1;
+  PyObject* handle = call_method1(field(self->loop), names::call_soon(), bound.get());
+  if (handle == nullptr) return -1;
+  Py_DECREF(handle);
+  return 0;
+}
+
+// Whether an exception of a closed loop is set (call_soon on it raises RuntimeError).
+bool loop_closed_error() { return PyErr_ExceptionMatches(PyExc_RuntimeError); }
+
+// ---- scheduling and wake-ups --------------------------------------------------------
+
+int schedule(DispatcherObject* self) {
+  if (self->flush_pending) return 0;
+  self->flush_pending = 1;
+  if (call_soon(self, names::flush()) < 0) {
+    self->flush_pending = 0;
+    return -1;
+  }
+  return 0;
+}
+
+int wake_soon(DispatcherObject* self) {
+  if (self->wake_pending) return 0;
+  self->wake_pending = 1;
+  if (call_soon(self, names::run_wakes()) < 0) {
+    self->wake_pending = 0;
+    // The loop is closed: no task of it runs again to be woken.
+    if (!loop_closed_error()) return -1;
+    PyErr_Clear();
+  }
+  return 0;
+}
+
+// Hands the resolved waits to their tasks, in the order they were resolved, as the loop
+// would run their callbacks. A task that raises (KeyboardInterrupt or SystemExit out of
+// it) stops the loop: the waits not yet handed over go back to the front of the list,
+// for the loop's next run.
+int run_wakes(DispatcherObject* self) {
+  self->wake_pending = 0;
+  const char draining = self->draining;
+  self->draining = 1;
+  int status = 0;
+  while (PyList_GET_SIZE(self->wakes) != 0) {
+    OwnedRef wakes = OwnedRef::incref(self->wakes);
+    PyObject* fresh = PyList_New(0);
+    if (fresh == nullptr) {
+      status = -1;
+      break;
+    }
+    Py_SETREF(self->wakes, fresh);
+    const Py_ssize_t count = PyList_GET_SIZE(wakes.get());
+    for (Py_ssize_t i = 0; i < count; ++i) {
+      WaitObject* wait = reinterpret_cast<WaitObject*>(PyList_GET_ITEM(wakes.get(), i));
+      // Borrowed from the list, which the run keeps alive until the end of the loop.
+      PyObject* callback = wait->callback;
+      PyObject* context = wait->context;
+      PyObject* result = nullptr;
+      if (callback != nullptr && context != nullptr) {
+        Py_INCREF(callback);
+        Py_INCREF(context);
+        if (PyContext_Enter(context) == 0) {
+          result = PyObject_CallOneArg(callback, reinterpret_cast<PyObject*>(wait));
+          OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+          if (PyContext_Exit(context) < 0 && !raised) raised = OwnedRef::steal(PyErr_GetRaisedException());
+          PyErr_SetRaisedException(raised.release());
+        }
+        Py_DECREF(context);
+        Py_DECREF(callback);
+        if (result == nullptr) {
+          OwnedRef rest = OwnedRef::steal(PyList_GetSlice(wakes.get(), i + 1, count));
+          OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+          if (rest) PyList_SetSlice(self->wakes, 0, 0, rest.get());
+          PyErr_SetRaisedException(raised.release());
+          status = -1;
+          break;
+        }
+        Py_DECREF(result);
+      }
+    }
+    if (status < 0) break;
+  }
+  self->draining = draining;
+  if (PyList_GET_SIZE(self->wakes) != 0 && !draining) {
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    if (wake_soon(self) < 0 && !raised) raised = OwnedRef::steal(PyErr_GetRaisedException());
+    if (raised) {
+      PyErr_SetRaisedException(raised.release());
+      status = -1;
+    }
+  }
+  return status;
+}
+
+// A task resumed by a flush or eventfd reading raised KeyboardInterrupt or SystemExit
+// (or the dispatch failed): the loop stops, and what is left (the tasks not yet
+// resumed, the flush that had to follow) waits for its next run. Keeps the exception.
+void interrupted(DispatcherObject* self, bool flush) {
+  OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+  self->draining = 0;
+  if (PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) PyErr_Clear();
+  if (flush && field(self->ring) != Py_None && call_soon(self, names::flush()) < 0) {
+    PyErr_Clear();  // the loop is closed
+  }
+  PyErr_SetRaisedException(raised.release());
+}
+
+// ---- the dispatch -------------------------------------------------------------------
+
+// Who owns a completion: a Slot's owner (a Wait or Future of read_file or write_file,
+// or a read_files Batch), or the waiter itself (a Wait or Future of one operation).
+// Every path that hands something to an owner goes through `settle`, here.
+PyObject* owner_of(PyObject* target) {
+  if (is_slot(target)) return field(as_slot(target)->owner);
+  return target;
+}
+
+// Whether `target`'s owner no longer waits: a batch whose consumer left, a finished
+// Wait or Future, or none at all. -1 with an exception.
+int owner_gone(PyObject* target) {
+  PyObject* owner = owner_of(target);
+  if (owner == Py_None) return 1;
+  if (is_batch(owner)) return reinterpret_cast<BatchObject*>(owner)->gone ? 1 : 0;
+  if (is_wait(owner)) return reinterpret_cast<WaitObject*>(owner)->state != wait_pending;
+  OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
+  if (!done) return -1;
+  return PyObject_IsTrue(done.get());
+}
+
+enum Settle : int { settle_result = 1, settle_fail = 2, settle_cancel = 3, settle_raise = 4 };
+
+// Hands `value` to the owner of `target` as `how` says, unless it has gone: a result or
+// an OSError of a file goes into a batch as that file's item, and cancelling a batch
+// marks its consumer gone; `settle_raise` makes a batch's consumer raise `value`. A
+// Wait or Future gets set_result, set_exception (its exception counted as retrieved:
+// no caller may be left to see it) or cancel.
+int settle(PyObject* target, int how, PyObject* value) {
+  PyObject* owner = owner_of(target);
+  if (owner == Py_None) return 0;
+  if (is_batch(owner)) {
+    BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
+    if (batch->gone) return 0;
+    switch (how) {
+      case settle_cancel:
+        batch->gone = 1;
+        return batch_wake_up(batch);
+      case settle_raise:
+        if (field(batch->error) == Py_None) Py_XSETREF(batch->error, Py_NewRef(value));
+        return batch_wake_up(batch);
+      default: {
+        PyObject* path = is_slot(target) ? field(as_slot(target)->path) : Py_None;
+        return batch_deliver(batch, path, value);
+      }
+    }
+  }
+  if (is_wait(owner)) {
+    WaitObject* wait = reinterpret_cast<WaitObject*>(owner);
+    if (wait->state != wait_pending) return 0;
+    if (how == settle_result) return wait_set_result(wait, Py_NewRef(value)) ? 0 : -1;
+    if (how == settle_cancel) {
+      OwnedRef cancelled = OwnedRef::steal(call_method0(owner, names::cancel()));
+      return cancelled ? 0 : -1;
+    }
+    return wait_set_exception(wait, Py_NewRef(value)) ? 0 : -1;
+  }
+  OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
+  if (!done) return -1;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done) return is_done < 0 ? -1 : 0;
+  if (how == settle_cancel) {
+    OwnedRef cancelled = OwnedRef::steal(call_method0(owner, names::cancel()));
+    return cancelled ? 0 : -1;
+  }
+  if (how == settle_result) {
+    OwnedRef set = OwnedRef::steal(call_method1(owner, names::set_result(), value));
+    return set ? 0 : -1;
+  }
+  OwnedRef set = OwnedRef::steal(call_method1(owner, names::set_exception(), value));
+  if (!set) return -1;
+  OwnedRef retrieved = OwnedRef::steal(call_method0(owner, names::exception()));
+  return retrieved ? 0 : -1;
+}
+
+// Queues the close of `slot`, whose file its owner has in full.
+int close_after_read(DispatcherObject* self, SlotObject* slot) {
+  slot->state = slot_closing;
+  PyObject* ring = field(self->ring);
+  OwnedRef user_data =
+      OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
+  if (!user_data) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      convert_panic();
+      return -1;
+    }
+    PyErr_Clear();
+    // Full: the driver's own close makes room or retries at the next flush.
+    return call_own(self, names::close_slot(), ring, reinterpret_cast<PyObject*>(slot));
+  }
+  slot->op_id = PyLong_AsLongLong(user_data.get());
+  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
+    return -1;
+  }
+  return schedule(self);
+}
+
+// A closed slot nobody waits for goes back to the free list.
+int slot_closed(DispatcherObject* self, SlotObject* slot) {
+  if (field(slot->watch) != Py_None || PyObject_Length(self->slot_waiters) != 0) {
+    return call_own(self, names::release(), reinterpret_cast<PyObject*>(slot));
+  }
+  PyObject* owner = slot->owner;
+  slot->owner = Py_NewRef(Py_None);
+  slot->state = slot_free;
+  int status = 0;
+  if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) status = -1;
+  if (status == 0 && owner != nullptr && is_batch(owner)) {
+    // The batch's next file takes the slot at once, without waking its consumer.
+    BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
+    batch->active -= 1;
+    status = batch_refill(self, batch);
+    if (status == 0 && (batch->active == 0 || field(batch->held) != Py_None)) {
+      status = batch_wake_up(batch);
+    }
+  }
+  Py_XDECREF(owner);
+  return status;
+}
+
+// A short first read: keep its piece and read on from where it stopped, to see the
+// empty read that ends the file. That read asks for the chain's length, whose buffer
+// the ring keeps from read to read (a length of its own, one byte say, would be a fresh
+// allocation for every file). 1 when the read is queued; 0 when it could not be (the
+// piece is not kept, and the driver's _on_read takes the completion as it came); -1
+// with an exception.
+int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
+  OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
+  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
+  if (!offset || !size) return -1;
+  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
+  OwnedRef user_data = OwnedRef::steal(PyObject_VectorcallMethod(
+      names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!user_data) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      convert_panic();
+      return -1;
+    }
+    PyErr_Clear();  // full: the driver's own push makes room and tries again
+    return 0;
+  }
+  OwnedRef pieces = OwnedRef::steal(PyList_New(1));
+  if (!pieces) return -1;
+  PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
+  Py_XSETREF(slot->chunks, pieces.release());
+  slot->offset = result;
+  slot->op_id = PyLong_AsLongLong(user_data.get());
+  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
+    return -1;
+  }
+  if (schedule(self) < 0) return -1;
+  return 1;
+}
+
+int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion) {
+  PyObject* user_data = PyTuple_GET_ITEM(completion, 0);
+  PyObject* result_object = PyTuple_GET_ITEM(completion, 1);
+  PyObject* payload = PyTuple_GET_ITEM(completion, 2);
+  PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
+  switch (slot->state) {
+    case slot_reading: {
+      // A read chain's open is not filed at all: the read's own result tells whether
+      // it succeeded (see the driver's _on_read), so that the open costs no dispatch
+      // of its own.
+      const long long result = PyLong_AsLongLong(result_object);
+      if (result == -1 && PyErr_Occurred()) return -1;
+      PyObject* chunks = field(slot->chunks);
+      if (result == 0 && (chunks == Py_None ||
+                          (PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1))) {
+        // Only an empty read ends a file (files of /proc and /sys serve a page per
+        // read whatever was asked, so a short read says nothing): an empty file, or
+        // one whose single piece came before. The queued close ends the slot whatever
+        // the delivery raises.
+        OwnedRef content = OwnedRef::incref(chunks == Py_None ? payload
+                                                              : PyList_GET_ITEM(chunks, 0));
+        Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+        if (close_after_read(self, slot) < 0) return -1;
+        return settle(slot_object, settle_result, content.get());
+      }
+      if (0 < result && result < slot->size && chunks == Py_None) {
+        const int gone = owner_gone(slot_object);
+        if (gone < 0) return -1;
+        if (gone) return close_after_read(self, slot);
+        const int asked = read_on(self, slot, result, payload);
+        if (asked != 0) return asked < 0 ? -1 : 0;
+      }
+      return call_own(self, names::on_read(), slot_object, result_object, payload);
+    }
+    case slot_closing:
+      return slot_closed(self, slot);
+    default: {
+      const long long id = PyLong_AsLongLong(user_data);
+      if (id == -1 && PyErr_Occurred()) return -1;
+      if (id == slot->open_id) {
+        // Only write chains file their open.
+        Py_XSETREF(slot->opened, Py_NewRef(result_object));
+        PyObject* early = field(slot->early);
+        if (early == Py_None) return 0;
+        OwnedRef held = OwnedRef::incref(early);
+        Py_XSETREF(slot->early, Py_NewRef(Py_None));
+        return call_own(self, names::on_slot(), slot_object, held.get());
+      }
+      return call_own(self, names::on_slot(), slot_object, completion);
+    }
+  }
+}
+
+// The completion of a single operation whose Wait or Future is done: its caller has
+// gone, or was cancelled and has not yet come back for it.
+int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
+  OwnedRef watched = OwnedRef::steal(
+      call_method1(reinterpret_cast<PyObject*>(self), names::orphan(), completion));
+  if (!watched) return -1;
+  const int claimed = PyObject_IsTrue(watched.get());
+  if (claimed) return claimed < 0 ? -1 : 0;
+  int cancelled;
+  if (is_wait(waiter)) {
+    cancelled = reinterpret_cast<WaitObject*>(waiter)->state == wait_cancelled;
+  } else {
+    OwnedRef answer = OwnedRef::steal(call_method0(waiter, names::cancelled()));
+    if (!answer) return -1;
+    cancelled = PyObject_IsTrue(answer.get());
+    if (cancelled < 0) return -1;
+  }
+  if (!cancelled) return 0;
+  // Kept for the cancelled caller, whose task resumes after this dispatch.
+  OwnedRef unclaimed =
+      OwnedRef::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(self), names::unclaimed()));
+  if (!unclaimed) return -1;
+  return PyObject_SetItem(unclaimed.get(), PyTuple_GET_ITEM(completion, 0), completion);
+}
+
+int dispatch_one(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
+  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), completion);
+  if (is_wait(waiter)) {
+    WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
+    if (wait->state == wait_pending) {
+      return wait_set_result(wait, Py_NewRef(completion)) ? 0 : -1;
+    }
+    return orphaned(self, waiter, completion);
+  }
+  OwnedRef done = OwnedRef::steal(call_method0(waiter, names::done()));
+  if (!done) return -1;
+  const int is_done = PyObject_IsTrue(done.get());
+  if (is_done < 0) return -1;
+  if (is_done) return orphaned(self, waiter, completion);
+  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion));
+  return set ? 0 : -1;
+}
+
+int dispatch(DispatcherObject* self, PyObject* completions) {
+  if (!PyList_Check(completions)) {
+    PyErr_SetString(PyExc_TypeError, "completions are a list");
+    return -1;
+  }
+  OwnedRef held = OwnedRef::incref(completions);
+  // A KeyboardInterrupt or SystemExit out of one completion's handling, raised once the
+  // rest of the batch has been handled.
+  OwnedRef interrupted;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
+    OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
+    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
+      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+      return -1;
+    }
+    PyObject* popped = nullptr;
+    if (PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
+      return -1;
+    }
+    if (popped == nullptr) continue;  // a cancel, or a close nobody waits for
+    OwnedRef waiter = OwnedRef::steal(popped);
+    if (dispatch_one(self, popped, completion.get()) == 0) continue;
+    // Handling this completion failed (a MemoryError joining a large file, say): its
+    // caller gets the error and its slot is closed, and the rest is still handled.
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    const bool stop = !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+    if (call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
+      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+    }
+    if (stop && !interrupted) interrupted = std::move(error);
+  }
+  if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
+  if (field(self->drained) != Py_None &&
+      call_own(self, names::check_drained(), field(self->ring)) < 0) {
+    return -1;
+  }
+  if (interrupted) {
+    PyErr_SetRaisedException(interrupted.release());
+    return -1;
+  }
+  return 0;
+}
+
+// ring.inflight != 0; -1 with an exception.
+int ring_busy(PyObject* ring) {
+  OwnedRef inflight = OwnedRef::steal(PyObject_GetAttr(ring, names::inflight()));
+  if (!inflight) return -1;
+  return PyObject_IsTrue(inflight.get());
+}
+
+// Dispatches `completions` and wakes the tasks it resolved; on failure the loop's next
+// run gets what is left.
+int drain(DispatcherObject* self, PyObject* completions, bool flush_after_failure) {
+  self->draining = 1;
+  if (dispatch(self, completions) < 0 ||
+      (PyList_GET_SIZE(self->wakes) != 0 && run_wakes(self) < 0)) {
+    interrupted(self, flush_after_failure);
+    return -1;
+  }
+  self->draining = 0;
+  return 0;
+}
+
+int flush(DispatcherObject* self) {
+  OwnedRef ring = OwnedRef::incref(field(self->ring));
+  if (ring.get() == Py_None) return 0;
+  // Pushes made while dispatching are flushed by the call scheduled below, after every
+  // wake-up the dispatch caused: one submit() per tick.
+  if (PyList_GET_SIZE(self->unclosed) != 0) {
+    OwnedRef unclosed = OwnedRef::incref(self->unclosed);
+    PyObject* fresh = PyList_New(0);
+    if (fresh == nullptr) return -1;
+    Py_SETREF(self->unclosed, fresh);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unclosed.get()); ++i) {
+      if (call_own(self, names::close_slot(), ring.get(), PyList_GET_ITEM(unclosed.get(), i)) <
+          0) {
+        return -1;
+      }
+    }
+  }
+  OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
+  if (!submitted) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    self->flush_pending = 0;
+    return call_own(self, names::submit_refused(), ring.get(), error.get());
+  }
+  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
+  if (!completions) return pump_failed(self);
+  if (PyObject_Length(completions.get()) != 0) {
+    if (drain(self, completions.get(), true) < 0) return -1;
+    // The tasks just woken may have closed the driver (which leaves flush_pending set
+    // for good) or queued work of their own.
+    PyObject* now = field(self->ring);
+    if (now == Py_None) return 0;
+    const int busy = ring_busy(now);
+    if (busy < 0) return pump_failed(self);
+    if (busy) {
+      // Completions that found the completion ring full wait in the kernel's overflow
+      // list until the next io_uring_enter.
+      return call_soon(self, names::flush());
+    }
+  }
+  self->flush_pending = 0;
+  return 0;
+}
+
+int on_eventfd(DispatcherObject* self) {
+  OwnedRef ring = OwnedRef::incref(field(self->ring));
+  if (ring.get() == Py_None) return 0;
+  OwnedRef drained = OwnedRef::steal(call_method0(ring.get(), names::drain_eventfd()));
+  if (!drained) return pump_failed(self);
+  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
+  if (!completions) return pump_failed(self);
+  if (PyObject_Length(completions.get()) == 0) return 0;
+  const bool pending = self->flush_pending;
+  self->flush_pending = 1;
+  if (drain(self, completions.get(), !pending) < 0) return -1;
+  if (pending) return 0;  // the flush already scheduled sees to the rest
+  PyObject* now = field(self->ring);
+  if (now == Py_None) return 0;
+  const int busy = ring_busy(now);
+  if (busy < 0) return pump_failed(self);
+  if (busy) return call_soon(self, names::flush());
+  self->flush_pending = 0;
+  return 0;
+}
+
+// ---- the chain push -------------------------------------------------------------------
+
+// Queues the open-and-read chain of `path` (its ring name `name`) into `slot` for
+// `owner`. Full or refused: the driver's room-making is asked once, then the push is
+// tried again. On failure the slot has no owner; the caller gives it back.
+int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
+                    PyObject* owner);
+
+PyObject* submit_open_read(DispatcherObject* self, SlotObject* slot, PyObject* name) {
+  PyObject* ring = field(self->ring);
+  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
+  PyObject* args[] = {ring, name, self->read_flags, zero, self->first_read, slot->index_object};
+  return PyObject_VectorcallMethod(names::submit_open_read(), args,
+                                   6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+
+int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
+                    PyObject* owner) {
+  Py_XSETREF(slot->owner, Py_NewRef(owner));
+  Py_XSETREF(slot->path, Py_NewRef(path));
+  OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
+  if (!ids && PyErr_ExceptionMatches(PyExc_OSError)) {
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    OwnedRef room = OwnedRef::steal(
+        call_method1(reinterpret_cast<PyObject*>(self), names::make_room(), error.get()));
+    if (!room) return -1;
+    const int retry = PyObject_IsTrue(room.get());
+    if (retry < 0) return -1;
+    if (!retry) {
+      OwnedRef refusal = OwnedRef::steal(
+          call_method1(reinterpret_cast<PyObject*>(self), names::refusal(), error.get()));
+      if (!refusal) return -1;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
+      return -1;
+    }
+    ids = OwnedRef::steal(submit_open_read(self, slot, name));
+  }
+  if (!ids) {
+    convert_panic();
+    return -1;
+  }
+  if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
+    return -1;
+  }
+  slot->open_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 0));
+  slot->op_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 1));
+  slot->size = PyLong_AsLongLong(self->first_read);
+  slot->state = slot_reading;
+  if (PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
+                     reinterpret_cast<PyObject*>(slot)) < 0) {
+    return -1;
+  }
+  return schedule(self);
+}
+
+// ---- the Python-visible methods -----------------------------------------------------
+
+PyObject* none_or_null(int status) {
+  if (status < 0) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyObject* method_schedule(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return schedule(as_driver(self)); }));
+}
+PyObject* method_flush(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return flush(as_driver(self)); }));
+}
+PyObject* method_on_eventfd(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return on_eventfd(as_driver(self)); }));
+}
+PyObject* method_run_wakes(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return run_wakes(as_driver(self)); }));
+}
+PyObject* method_wake_soon(PyObject* self, PyObject*) {
+  return none_or_null(locked(self, [&] { return wake_soon(as_driver(self)); }));
+}
+PyObject* method_dispatch(PyObject* self, PyObject* completions) {
+  return none_or_null(locked(self, [&] { return dispatch(as_driver(self), completions); }));
+}
+
+PyObject* method_wake(PyObject* self, PyObject* wait) {
+  if (!is_wait(wait)) {
+    PyErr_SetString(PyExc_TypeError, "_wake() takes a Wait");
+    return nullptr;
+  }
+  return none_or_null(dispatcher_wake(as_driver(self), reinterpret_cast<WaitObject*>(wait)));
+}
+
+PyObject* method_interrupted(PyObject* self, PyObject* flush_after) {
+  const int flag = PyObject_IsTrue(flush_after);
+  if (flag < 0) return nullptr;
+  // Called from Python with no exception in flight; nothing to keep.
+  interrupted(as_driver(self), flag);
+  Py_RETURN_NONE;
+}
+
+// _start_read(slot, path, name, owner=None): queues the read chain of `path` into
+// `slot`; returns its owner (a new Wait when none is given).
+PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  DispatcherObject* self = as_driver(self_object);
+  if (nargs < 3 || nargs > 4 || !is_slot(args[0])) {
+    PyErr_SetString(PyExc_TypeError, "_start_read(slot, path, name, owner=None)");
+    return nullptr;
+  }
+  OwnedRef owner;
+  if (nargs == 4 && args[3] != Py_None) {
+    owner = OwnedRef::incref(args[3]);
+  } else {
+    owner = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+    if (!owner) return nullptr;
+  }
+  const int pushed = locked(self_object, [&] {
+    return push_read_chain(self, as_slot(args[0]), args[1], args[2], owner.get());
+  });
+  if (pushed < 0) return nullptr;
+  return owner.release();
+}
+
+// _queue(submit, *args): queues one entry with the ring method `submit` and returns the
+// Wait its completion tuple resolves. Full or refused: the driver's room-making is asked
+// once, then the push is tried again.
+PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  DispatcherObject* self = as_driver(self_object);
+  if (nargs < 1) {
+    PyErr_SetString(PyExc_TypeError, "_queue(submit, *args)");
+    return nullptr;
+  }
+  OwnedRef user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
+  if (!user_data && PyErr_ExceptionMatches(PyExc_OSError)) {
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    OwnedRef room = OwnedRef::steal(call_method1(self_object, names::make_room(), error.get()));
+    if (!room) return nullptr;
+    const int retry = PyObject_IsTrue(room.get());
+    if (retry < 0) return nullptr;
+    if (!retry) {
+      OwnedRef refusal = OwnedRef::steal(call_method1(self_object, names::refusal(), error.get()));
+      if (!refusal) return nullptr;
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
+      return nullptr;
+    }
+    user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
+  }
+  if (!user_data) {
+    convert_panic();
+    return nullptr;
+  }
+  const long long id = PyLong_AsLongLong(user_data.get());
+  if (id == -1 && PyErr_Occurred()) return nullptr;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = id;
+  if (PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
+// _settle(target, how, value=None): `settle` for the driver's slower paths.
+PyObject* method_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs < 2 || nargs > 3) {
+    PyErr_SetString(PyExc_TypeError, "_settle(target, how, value=None)");
+    return nullptr;
+  }
+  const int how = PyLong_AsInt(args[1]);
+  if (how == -1 && PyErr_Occurred()) return nullptr;
+  if (how < settle_result || how > settle_raise) {
+    PyErr_SetString(PyExc_ValueError, "_settle: how is 1 to 4");
+    return nullptr;
+  }
+  return none_or_null(settle(args[0], how, nargs == 3 ? args[2] : Py_None));
+}
+
+PyObject* method_owner(PyObject*, PyObject* target) { return Py_NewRef(owner_of(target)); }
+
+PyObject* method_owner_gone(PyObject*, PyObject* target) {
+  const int gone = owner_gone(target);
+  if (gone < 0) return nullptr;
+  return PyBool_FromLong(gone);
+}
+
+PyObject* method_refill(PyObject* self, PyObject* batch) {
+  if (!is_batch(batch)) {
+    PyErr_SetString(PyExc_TypeError, "_refill() takes a Batch");
+    return nullptr;
+  }
+  return none_or_null(locked(self, [&] {
+    return batch_refill(as_driver(self), reinterpret_cast<BatchObject*>(batch));
+  }));
+}
+
+PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+  PyObject* object = type->tp_alloc(type, 0);
+  if (object == nullptr) return nullptr;
+  DispatcherObject* self = as_driver(object);
+  self->ring = Py_NewRef(Py_None);
+  self->loop = Py_NewRef(Py_None);
+  self->drained = Py_NewRef(Py_None);
+  self->slot_waiters = Py_NewRef(Py_None);
+  self->read_flags = PyLong_FromLong(0);
+  self->waiters = PyDict_New();
+  self->wakes = PyList_New(0);
+  self->free = PyList_New(0);
+  self->unclosed = PyList_New(0);
+  self->first_read = PyLong_FromLong(64 * 1024);
+  if (self->waiters == nullptr || self->wakes == nullptr || self->free == nullptr ||
+      self->unclosed == nullptr || self->read_flags == nullptr || self->first_read == nullptr) {
+    Py_DECREF(object);
+    return nullptr;
+  }
+  return object;
+}
+
+int dispatcher_traverse(PyObject* object, visitproc visit, void* arg) {
+  DispatcherObject* self = as_driver(object);
+  Py_VISIT(Py_TYPE(object));
+  Py_VISIT(self->ring);
+  Py_VISIT(self->loop);
+  Py_VISIT(self->waiters);
+  Py_VISIT(self->wakes);
+  Py_VISIT(self->free);
+  Py_VISIT(self->slot_waiters);
+  Py_VISIT(self->drained);
+  Py_VISIT(self->unclosed);
+  Py_VISIT(self->read_flags);
+  Py_VISIT(self->first_read);
+  Py_VISIT(self->dict);
+
+  return 0;
+}
+
+int dispatcher_clear(PyObject* object) {
+  DispatcherObject* self = as_driver(object);
+  Py_CLEAR(self->ring);
+  Py_CLEAR(self->loop);
+  Py_CLEAR(self->waiters);
+  Py_CLEAR(self->wakes);
+  Py_CLEAR(self->free);
+  Py_CLEAR(self->slot_waiters);
+  Py_CLEAR(self->drained);
+  Py_CLEAR(self->unclosed);
+  Py_CLEAR(self->read_flags);
+  Py_CLEAR(self->first_read);
+  Py_CLEAR(self->dict);
+
+  return 0;
+}
+
+void dispatcher_dealloc(PyObject* object) {
+  PyTypeObject* type = Py_TYPE(object);
+  PyObject_GC_UnTrack(object);
+  dispatcher_clear(object);
+  type->tp_free(object);
+  Py_DECREF(type);
+}
+
+#define URING_FAST(function) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function))
+
+PyMethodDef dispatcher_methods[] = {
+    {"_schedule", method_schedule, METH_NOARGS, "Make sure a flush runs this tick."},
+    {"_flush", method_flush, METH_NOARGS, "Submit what is queued, reap and dispatch."},
+    {"_on_eventfd", method_on_eventfd, METH_NOARGS, "Reap and dispatch after an eventfd signal."},
+    {"_dispatch", method_dispatch, METH_O, "Match completions to their owners."},
+    {"_run_wakes", method_run_wakes, METH_NOARGS, "Hand resolved waits to their tasks."},
+    {"_wake", method_wake, METH_O, "Hand a resolved wait to its task."},
+    {"_wake_soon", method_wake_soon, METH_NOARGS, "Schedule the hand-over of resolved waits."},
+    {"_interrupted", method_interrupted, METH_O, "Leave what is left to the loop's next run."},
+    {"_start_read", URING_FAST(method_start_read), METH_FASTCALL,
+     "Queue a whole-file read chain into a slot; its owner."},
+    {"_queue", URING_FAST(method_queue), METH_FASTCALL,
+     "Queue one entry with a ring method; the Wait of its completion."},
+    {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
+    {"_settle", URING_FAST(method_settle), METH_FASTCALL,
+     "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
+    {"_owner", method_owner, METH_O, "Who owns the completions of a slot or waiter."},
+    {"_owner_gone", method_owner_gone, METH_O, "Whether that owner no longer waits."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+#define URING_FIELD(name, field) \
+  {name, Py_T_OBJECT_EX, offsetof(DispatcherObject, field), 0, nullptr}
+#define URING_FLAG(name, field) {name, Py_T_BOOL, offsetof(DispatcherObject, field), 0, nullptr}
+
+PyMemberDef dispatcher_members[] = {
+    URING_FIELD("_ring", ring),
+    URING_FIELD("_loop", loop),
+    URING_FIELD("_waiters", waiters),
+    URING_FIELD("_wakes", wakes),
+    URING_FIELD("_free", free),
+    URING_FIELD("_slot_waiters", slot_waiters),
+    URING_FIELD("_drained", drained),
+    URING_FIELD("_unclosed", unclosed),
+    URING_FIELD("_slot_read_flags", read_flags),
+    URING_FIELD("_first_read", first_read),
+    URING_FLAG("_closing", closing),
+    URING_FLAG("_flush_pending", flush_pending),
+    URING_FLAG("_draining", draining),
+    URING_FLAG("_wake_pending", wake_pending),
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(DispatcherObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyType_Slot dispatcher_slots[] = {
+    {Py_tp_doc, const_cast<char*>("The ring pump and completion dispatch of a driver.")},
+    {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(dispatcher_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(dispatcher_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
+    {Py_tp_methods, dispatcher_methods},
+    {Py_tp_members, dispatcher_members},
+    {0, nullptr},
+};
+
+PyType_Spec dispatcher_spec = {
+    "palvek_uring._dispatch.Dispatcher",
+    sizeof(DispatcherObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE,
+    dispatcher_slots,
+};
+
+}  // namespace
+
+PyTypeObject* dispatcher_type() {
+  static OnceObject type;
+  return reinterpret_cast<PyTypeObject*>(
+      type.get([] { return PyType_FromSpec(&dispatcher_spec); }));
+}
+
+int batch_refill(DispatcherObject* self, BatchObject* batch) {
+  while (!batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
+         field(batch->held) == Py_None && field(batch->error) == Py_None &&
+         batch->active < batch->in_flight && PyList_GET_SIZE(self->free) != 0 &&
+         field(self->ring) != Py_None && !self->closing) {
+    // Callers that wait for a slot come first: the consumer takes its turn among them.
+    const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
+    if (waiting != 0) return waiting < 0 ? -1 : 0;
+    OwnedRef paths = OwnedRef::incref(batch->paths);
+    OwnedRef path = OwnedRef::steal(PyIter_Next(paths.get()));
+    if (!path) {
+      // Ran out, or the iterator raised: the consumer sees either on its next pass.
+      Py_SETREF(batch->paths, Py_NewRef(Py_None));
+      if (PyErr_Occurred()) Py_XSETREF(batch->error, PyErr_GetRaisedException());
+      return batch_wake_up(batch);
+    }
+    if (!PyUnicode_CheckExact(path.get())) {
+      // bytes and path-likes take the driver's own road, from the consumer.
+      Py_XSETREF(batch->held, path.release());
+      return batch_wake_up(batch);
+    }
+    const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
+    OwnedRef slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+    if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
+    if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
+                        reinterpret_cast<PyObject*>(batch)) < 0) {
+      // Refused: the slot goes back, and the consumer starts the path itself, where a
+      // refusal reaches it as it would have.
+      OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+      SlotObject* record = as_slot(slot.get());
+      Py_XSETREF(record->owner, Py_NewRef(Py_None));
+      record->state = slot_free;
+      if (call_own(self, names::release(), slot.get()) < 0) {
+        PyErr_SetRaisedException(raised.release());
+        return -1;
+      }
+      Py_XSETREF(batch->held, path.release());
+      return batch_wake_up(batch);
+    }
+    batch->active += 1;
+  }
+  return 0;
+}
+
+int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {
+  if (PyList_Append(driver->wakes, reinterpret_cast<PyObject*>(wait)) < 0) return -1;
+  if (driver->draining) return 0;
+  return wake_soon(driver);
+}
+
+}  // namespace uring::dispatch

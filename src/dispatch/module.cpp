@@ -1,0 +1,44 @@
+// palvek_uring._dispatch: the driver's completion path, beside _uring in the same wheel.
+// It drives a `_uring.Ring` only through the ring's public methods.
+#include <Python.h>
+
+#include "dispatch/dispatch_types.h"
+
+namespace uring::dispatch {
+namespace {
+
+int add_type(PyObject* module, PyTypeObject* type) {
+  if (type == nullptr) return -1;
+  return PyModule_AddType(module, type);
+}
+
+int exec_module(PyObject* module) {
+  if (add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
+      add_type(module, batch_type()) < 0 || add_type(module, dispatcher_type()) < 0) {
+    return -1;
+  }
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "palvek_uring._dispatch",
+    "The completion path of palvek_uring's ring driver.",
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace uring::dispatch
+
+PyMODINIT_FUNC PyInit__dispatch() { return PyModuleDef_Init(&uring::dispatch::module_def); }

@@ -1,0 +1,481 @@
+"""The native completion path (palvek_uring._dispatch): the Wait a task sleeps on,
+and what the dispatcher does with completions whose owners are gone, with more
+completions than the ring holds, and with a ring that panics."""
+
+import asyncio
+import contextvars
+import gc
+import os
+import threading
+
+import pytest
+
+import _uring
+from palvek_uring import UringDriver
+from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
+
+from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401 (fixtures)
+from palvek_uring._driver import FIRST_READ
+
+
+@pytest.fixture(autouse=True)
+def collected():
+    """Cycles these tests make (a cancelled caller's traceback, a panic's) go here, on
+    the thread of the rings they hold, not in whichever thread collects next."""
+    yield
+    gc.collect()
+
+
+# -- the Wait, alone ------------------------------------------------------------------
+
+@pytest.fixture
+def driver(run_loop):
+    """A driver made and closed on a running loop; the body runs on that loop."""
+    holder = {}
+
+    def with_driver(body):
+        async def main():
+            async with UringDriver() as d:
+                holder["d"] = d
+                return await body(d)
+
+        return run_loop(main)
+
+    return with_driver
+
+
+RESOLUTIONS = {
+    # name: (resolve, what result() does, exception())
+    "result": (lambda w: w.set_result((1, 2, b"x")), (1, 2, b"x"), None),
+    "exception": (lambda w: w.set_exception(KeyError("k")), KeyError, KeyError),
+    "cancel": (lambda w: w.cancel(), asyncio.CancelledError, asyncio.CancelledError),
+    "cancel with a message": (lambda w: w.cancel("why"), asyncio.CancelledError,
+                              asyncio.CancelledError),
+}
+
+
+@pytest.mark.parametrize("how", RESOLUTIONS)
+def test_wait_answers_as_a_future(driver, how):
+    resolve, expected, exception = RESOLUTIONS[how]
+
+    async def body(d):
+        wait = Wait(d)
+        assert not wait.done() and not wait.cancelled()
+        with pytest.raises(asyncio.InvalidStateError):
+            wait.result()
+        resolve(wait)
+        assert wait.done()
+        assert wait.cancelled() == (how.startswith("cancel"))
+        if isinstance(expected, type):
+            with pytest.raises(expected) as caught:
+                wait.result()
+            if how == "cancel with a message":
+                assert caught.value.args == ("why",)
+        else:
+            assert wait.result() == expected
+        if exception is asyncio.CancelledError:
+            with pytest.raises(asyncio.CancelledError):
+                wait.exception()
+        elif exception is None:
+            assert wait.exception() is None
+        else:
+            assert isinstance(wait.exception(), exception)
+        # Resolved once only.
+        with pytest.raises(asyncio.InvalidStateError):
+            wait.set_result(None)
+        assert wait.cancel() is False
+
+    driver(body)
+
+
+@pytest.mark.parametrize("value", [(7, 0, b"tuple"), ValueError("as a value"), None, b"bytes"])
+@pytest.mark.parametrize("when", ["before the await", "while the task sleeps"])
+def test_awaiting_a_wait_gives_its_value_whatever_it_is(driver, value, when):
+    # A tuple or an exception returned through StopIteration would be taken for its
+    # arguments; the value comes back as it was set.
+    async def body(d):
+        wait = Wait(d)
+        if when == "before the await":
+            wait.set_result(value)
+        else:
+            asyncio.get_running_loop().call_later(0.01, wait.set_result, value)
+        got = await wait
+        assert got is value
+
+    driver(body)
+
+
+def test_a_resolved_wait_wakes_its_task_in_the_task_context(driver):
+    var = contextvars.ContextVar("var", default="outside")
+
+    async def sleeper(wait):
+        var.set("the task's")
+        await wait
+        return var.get()
+
+    async def body(d):
+        wait = Wait(d)
+        task = asyncio.ensure_future(sleeper(wait))
+        await asyncio.sleep(0)
+        wait.set_result(None)
+        assert await task == "the task's"
+        assert var.get() == "outside"
+
+    driver(body)
+
+
+def test_a_wait_has_one_waiter_and_checks_its_arguments(driver):
+    async def body(d):
+        wait = Wait(d)
+        wait.add_done_callback(lambda w: None)
+        with pytest.raises(RuntimeError, match="one waiter"):
+            wait.add_done_callback(lambda w: None)
+        with pytest.raises(TypeError):
+            wait.add_done_callback(print, bogus=1)
+        with pytest.raises(TypeError):
+            wait.set_exception("not an exception")
+        with pytest.raises(TypeError):
+            wait.cancel("a", "b")
+        with pytest.raises(TypeError):
+            Wait(object())
+
+    driver(body)
+
+
+def test_a_cancelled_task_cancels_its_wait(driver):
+    async def sleeper(wait):
+        return await wait
+
+    async def body(d):
+        wait = Wait(d)
+        task = asyncio.ensure_future(sleeper(wait))
+        await asyncio.sleep(0)
+        task.cancel("stop")
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        assert wait.cancelled()
+        with pytest.raises(asyncio.CancelledError, match="stop"):
+            wait.result()
+
+    driver(body)
+
+
+def test_a_wait_cycle_is_collected(driver):
+    async def body(d):
+        wait = Wait(d)
+        wait.set_result(wait)  # a cycle through the value
+        del wait
+        gc.collect()
+
+    driver(body)
+
+
+# -- the dispatcher, through the driver ------------------------------------------------
+
+def test_records_keep_what_the_slower_paths_file_on_them():
+    slot = Slot(3)
+    assert (slot.index, slot.state, slot.owner) == (3, 0, None)
+    slot.note = "anything"  # the driver's slower paths may file more
+    assert slot.note == "anything"
+    with pytest.raises(ValueError):
+        Slot(-1)
+    batch = Batch()
+    assert (batch.active, batch.gone, batch.paths, len(batch.results)) == (0, False, None, 0)
+
+
+def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
+    # A ring of 8 entries (16 completions) with 200 files open at a time, three
+    # completions each: most wait in the kernel's overflow list.
+    paths = []
+    for i in range(600):
+        p = tmp_path / f"f{i}"
+        p.write_bytes(os.urandom(i % 9000))
+        paths.append(str(p))
+
+    async def body(driver):
+        got = {}
+        async for path, data in driver.read_files(paths, in_flight=200):
+            got[path] = data
+        singles = await asyncio.gather(*(driver.read_file(p) for p in paths[:300]))
+        assert singles == [open(p, "rb").read() for p in paths[:300]]
+        assert got == {p: open(p, "rb").read() for p in paths}
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count and not driver._waiters
+
+    run(body, entries=8)
+
+
+def test_completions_whose_owners_are_gone(run, tmp_path):
+    # A read_files consumer that leaves with files in flight, and read_file callers
+    # cancelled after their chains were queued: their completions find no owner, and
+    # every slot still comes back.
+    paths = []
+    for i in range(64):
+        p = tmp_path / f"f{i}"
+        p.write_bytes(b"x" * (i * 1000))
+        paths.append(str(p))
+
+    async def body(driver):
+        async for _ in driver.read_files(paths, in_flight=32):
+            break
+        tasks = [asyncio.ensure_future(driver.read_file(p)) for p in paths]
+        await asyncio.sleep(0)
+        for task in tasks[::2]:
+            task.cancel()
+        results = await asyncio.gather(*tasks, return_exceptions=True)
+        for path, result in zip(paths, results):
+            assert isinstance(result, asyncio.CancelledError) or result == open(path, "rb").read()
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count and not driver._waiters
+
+    run(body)
+
+
+def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+
+    def paths():
+        for _ in range(100):
+            yield str(tmp_path / "f")
+        raise KeyError("from the paths")
+
+    async def body(driver):
+        seen = 0
+        with pytest.raises(KeyError, match="from the paths"):
+            async for _, data in driver.read_files(paths(), in_flight=8):
+                assert data == b"data"
+                seen += 1
+        assert seen <= 100
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+
+    run(body)
+
+
+def test_mixed_paths_in_one_batch(run, tmp_path):
+    # str paths are started by the dispatcher, others by the consumer, in one batch.
+    names = []
+    for i in range(50):
+        p = tmp_path / f"f{i}"
+        p.write_bytes(str(i).encode())
+        names.append(str(p) if i % 3 else os.fsencode(p) if i % 2 else p)
+
+    async def body(driver):
+        got = {}
+        async for path, data in driver.read_files(names, in_flight=4):
+            got[os.fsdecode(path)] = data
+        assert got == {os.fsdecode(n): str(i).encode() for i, n in enumerate(names)}
+
+    run(body, slots=3)
+
+
+def _panic_type():
+    ring = _uring.Ring(4)
+    caught = []
+    thread = threading.Thread(target=lambda: _catch(caught, lambda: ring.inflight))
+    thread.start()
+    thread.join()
+    return type(caught[0])
+
+
+def _catch(caught, call):
+    try:
+        call()
+    except BaseException as exc:  # a PanicException is a BaseException
+        caught.append(exc)
+
+
+class PanickingRing:
+    """A real ring whose reap() panics from the `after`-th call on."""
+
+    def __init__(self, ring, panic, after):
+        self._ring, self._panic, self._after = ring, panic, after
+
+    def reap(self):
+        if self._after:
+            self._after -= 1
+            return self._ring.reap()
+        raise self._panic("reap: PyObject pointer is null")
+
+    def __getattr__(self, name):
+        return getattr(self._ring, name)
+
+
+def test_a_ring_panic_never_reaches_the_callers(run, tmp_path):
+    panic = _panic_type()
+    assert not issubclass(panic, Exception)
+    (tmp_path / "f").write_bytes(b"data")
+
+    async def body(driver):
+        assert await driver.read_file(tmp_path / "f") == b"data"
+        real = driver._ring
+        driver._ring = PanickingRing(real, panic, 0)
+        results = await asyncio.gather(
+            driver.read_file(tmp_path / "f"), driver.statx(tmp_path), return_exceptions=True
+        )
+        for result in results:
+            assert isinstance(result, Exception) and not isinstance(result, panic), result
+            assert isinstance(result, RuntimeError)
+        driver._ring = real
+        # The panic's traceback holds the wrapper, and with it the ring, in a
+        # cycle: collect it here, on the ring's own thread.
+        del results
+        gc.collect()
+
+    run(body)
+
+
+# -- large files, read whole -----------------------------------------------------------
+
+class CountingRing:
+    """A real ring that counts the reads and statx queued through it and, when the
+    statx of `path` is reaped, lets `change(path)` alter the file before the driver
+    sees the size (the read that follows meets the changed file)."""
+
+    def __init__(self, ring, change=None):
+        self._ring, self._change = ring, change
+        self.reads, self.statx, self._sizing = 0, 0, set()
+
+    def submit_read_fixed(self, *args):
+        self.reads += 1
+        return self._ring.submit_read_fixed(*args)
+
+    def submit_statx(self, path, follow=True):
+        self.statx += 1
+        user_data = self._ring.submit_statx(path, follow)
+        self._sizing.add((user_data, path))
+        return user_data
+
+    def reap(self):
+        completions = self._ring.reap()
+        reaped = {c[0] for c in completions}
+        for entry in [e for e in self._sizing if e[0] in reaped]:
+            self._sizing.discard(entry)
+            if self._change is not None:
+                self._change(entry[1])
+        return completions
+
+    def __getattr__(self, name):
+        return getattr(self._ring, name)
+
+
+# size: the reads after the chain's own (one of the size statx found, if the chain's
+# read did not hold it all, and one that sees the end)
+SIZES = {FIRST_READ: 1, FIRST_READ + 1: 2, 3 * FIRST_READ + 7: 2, 5 << 20: 2}
+
+
+@pytest.mark.parametrize("size", SIZES)
+def test_a_large_file_is_read_by_one_read_of_its_size(run, tmp_path, size):
+    data = content(size)
+    (tmp_path / "f").write_bytes(data)
+
+    async def body(driver):
+        counting = driver._ring = CountingRing(driver._ring)
+        assert await driver.read_file(tmp_path / "f") == data
+        assert (counting.reads, counting.statx) == (SIZES[size], 1)
+        async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
+            assert got == data
+        driver._ring = counting._ring
+
+    run(body)
+
+
+CHANGES = {
+    # name: what happens to the file between its statx and its read
+    "grows by a byte": lambda p, d: open(p, "ab").write(b"+"),
+    "grows by 300 KiB": lambda p, d: open(p, "ab").write(content(300 << 10, 1)),
+    "shrinks by a byte": lambda p, d: os.truncate(p, len(d) - 1),
+    "shrinks below the first read": lambda p, d: os.truncate(p, 1000),
+    "empties": lambda p, d: os.truncate(p, 0),
+}
+
+
+@pytest.mark.parametrize("change", CHANGES)
+def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change):
+    path = tmp_path / "f"
+    data = content(2 * FIRST_READ + 5)
+    path.write_bytes(data)
+
+    async def body(driver):
+        driver._ring = CountingRing(driver._ring, lambda p: CHANGES[change](p, data))
+        got = await driver.read_file(path)
+        assert got == path.read_bytes()
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+
+    run(body)
+
+
+# -- cancellation at every step of a chain ---------------------------------------------
+
+@pytest.fixture
+def talking_fifo(tmp_path):
+    """A FIFO and its writer's descriptor: reads of it block until the test writes."""
+    path = tmp_path / "fifo"
+    os.mkfifo(path)
+    writer = os.open(path, os.O_RDWR)
+    yield path, writer
+    os.close(writer)
+
+
+STEPS = {
+    # name: what the FIFO has been given when the caller is cancelled
+    "queued, not yet submitted": None,
+    "the chain's read in the kernel": b"",
+    "the read that looks for the end": b"first piece",
+}
+
+
+@pytest.mark.parametrize("step", STEPS)
+@pytest.mark.parametrize("how", ["read_file", "read_files"])
+def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
+    path, writer = talking_fifo
+
+    async def reader(driver):
+        if how == "read_file":
+            return await driver.read_file(path)
+        async for _, got in driver.read_files([str(path)]):
+            return got
+
+    async def body(driver):
+        task = asyncio.ensure_future(reader(driver))
+        if STEPS[step] is not None:
+            await asyncio.sleep(0.02)
+            if STEPS[step]:
+                os.write(writer, STEPS[step])
+                await asyncio.sleep(0.02)  # the first piece is in; the next read waits
+        task.cancel()
+        with pytest.raises(asyncio.CancelledError):
+            await task
+        await quiesce(driver)
+        # The slot was closed and came back; the kernel holds nothing of the caller's.
+        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert driver._ring.inflight == 0
+        # Nothing of the caller's still reads: what is written now stays for others.
+        os.write(writer, b"later")
+        assert os.read(writer, 100).endswith(b"later")
+
+    run(body, slots=2)
+
+
+def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, tmp_path):
+    (tmp_path / "f").write_bytes(b"data")
+
+    async def body(driver):
+        loop = asyncio.get_running_loop()
+        reported = []
+        loop.set_exception_handler(lambda _, context: reported.append(context["exception"]))
+
+        def raiser(wait):
+            raise ValueError("from a callback")
+
+        # Resolved in the same flush as the callers' files, and woken first.
+        wait = driver._queue(driver._ring.submit_close, -1)
+        wait.add_done_callback(raiser)
+        got = await asyncio.gather(*(driver.read_file(tmp_path / "f") for _ in range(5)))
+        assert got == [b"data"] * 5
+        await asyncio.sleep(0)
+        assert [str(e) for e in reported] == ["from a callback"]
+        assert wait.result()[1] < 0
+
+    run(body)
