@@ -481,7 +481,7 @@ def vm_size():
 async def injected_failure(kind, how):
     """One file among many fails inside its completion's handling: `fspath`, the error
     of a directory's read cannot be named (its path raises MemoryError); `rlimit`, a
-    large file's pieces cannot be joined (RLIMIT_AS leaves no room for the whole).
+    large file cannot be held (RLIMIT_AS leaves room for three quarters of it).
     That file's caller gets the exception (or, where the driver never has to do that
     step, its own result); every other caller gets its data, in the same batch, both
     through read_file and read_files; nothing reaches the loop's exception handler and
@@ -528,7 +528,9 @@ async def injected_failure(kind, how):
     for round_ in range(rounds):
         progress["round"] = round_
         paths = list(small)
-        limit = (vm_size() + big_size + (150 << 20)) if how == "rlimit" else resource.RLIM_INFINITY
+        # Room for most of the large file, never for all of it, wherever a driver
+        # allocates it (piece by piece, or whole).
+        limit = (vm_size() + big_size * 3 // 4) if how == "rlimit" else resource.RLIM_INFINITY
         resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
         try:
             # read_file: every chain queued in one step, so their completions share
