@@ -534,8 +534,7 @@ def main(argv=None):
     except OSError as exc:
         return fail(shown(f"cannot read {root}: {exc.strerror or exc}"))
     try:
-        # The driver's largest single read, for the word on large files.
-        from palvek_uring._threadpool import MAX_READ
+        import palvek_uring  # noqa: F401  (a missing build is told here, not mid-run)
     except ImportError as exc:
         return fail(f"cannot load the io_uring driver ({exc}); build the module with `make module`")
 
@@ -576,9 +575,8 @@ def main(argv=None):
     large = [size for _, size in files if size >= LARGE_FILE]
     if total and sum(large) >= total / 2 and names[0].startswith("io_uring"):
         print(f"  files of {LARGE_FILE // MIB} MiB or more ({len(large):,}) hold"
-              f" {100 * sum(large) / total:.0f}% of the bytes: the driver reads a file in"
-              f" pieces of at most {MAX_READ // MIB} MiB, one after another, where a plain"
-              " read asks for the whole file at once")
+              f" {100 * sum(large) / total:.0f}% of the bytes: reading those is mostly copying"
+              " pages, which no reader does faster than another, so the ring gains little there")
     checked = len(files) - len(unreadable)
     if mismatches:
         print(f"{PROG}: verification FAILED for {len(mismatches):,} reads:", file=sys.stderr)
