@@ -148,13 +148,23 @@ int run_wakes(DispatcherObject* self) {
     const Py_ssize_t count = PyList_GET_SIZE(wakes.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
       WaitObject* wait = reinterpret_cast<WaitObject*>(PyList_GET_ITEM(wakes.get(), i));
-      // Borrowed from the list, which the run keeps alive until the end of the loop.
-      PyObject* callback = wait->callback;
-      PyObject* context = wait->context;
+      // The wait (borrowed from the list, which the run keeps alive) gives its callback
+      // up as it runs, as asyncio's futures do: kept, the task's wake-up would hold the
+      // task, whose cancelled frames hold the wait, and the ring with them, until the
+      // cyclic collector ran.
+      PyObject* callback;
+      PyObject* context;
+      Py_BEGIN_CRITICAL_SECTION(wait);
+      callback = wait->callback;
+      context = wait->context;
+      wait->callback = nullptr;
+      wait->context = nullptr;
+      Py_END_CRITICAL_SECTION();
       PyObject* result = nullptr;
-      if (callback != nullptr && context != nullptr) {
-        Py_INCREF(callback);
-        Py_INCREF(context);
+      if (callback == nullptr || context == nullptr) {
+        Py_XDECREF(callback);
+        Py_XDECREF(context);
+      } else {
         if (PyContext_Enter(context) == 0) {
           result = PyObject_CallOneArg(callback, reinterpret_cast<PyObject*>(wait));
           OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());

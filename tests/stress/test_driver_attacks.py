@@ -30,10 +30,6 @@ AT_ONCE = 6
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 
-def unfixed(*values):
-    return pytest.param(*values, marks=pytest.mark.xfail(reason="fault not fixed yet", strict=True))
-
-
 def attack_of(make_args):
     """A row's attack: the child's arguments, made from the row's parameters."""
     def mark(test):
@@ -185,7 +181,7 @@ def test_cancelled_callers_leave_nothing_open(loop, kind, what, attack):
     assert (figures["descriptors left"], figures["FIFOs still read"]) == (0, 0), figures
 
 
-@pytest.mark.parametrize("loop", [unfixed("asyncio"), unfixed("uvloop")])
+@pytest.mark.parametrize("loop", ["asyncio", "uvloop"])
 @attack_of(lambda loop: ("cancelled_leaks", loop, "uring", "fifo"))
 def test_aclose_releases_the_ring_after_cancelled_reads(loop, attack):
     """Descriptors that only the cyclic garbage collector closes: a cancelled
