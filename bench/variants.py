@@ -95,14 +95,11 @@ else:
 # every completion fits the completion ring.
 RING_ENTRIES = 1024
 
-# The read sizes of every whole-file reader here, the drivers' own: the first read of
-# 64 KiB, then reads twice as large each time up to 4 MiB.
-FIRST_READ = 64 * 1024
-MAX_READ = 4 * 1024 * 1024
-# Slot opens carry no O_CLOEXEC: the kernel refuses it there.
-SLOT_READ_FLAGS = os.O_RDONLY
-SLOT_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
-WRITE_MODE = 0o644
+# The read sizes and open flags of every whole-file reader here are the drivers' own:
+# the first read of 64 KiB, then reads twice as large each time up to 4 MiB; slot opens
+# without O_CLOEXEC, which the kernel refuses there.
+from palvek_uring._base import FIRST_READ, MAX_READ, WRITE_MODE  # noqa: E402
+from palvek_uring._slots import SLOT_READ_FLAGS, SLOT_WRITE_FLAGS  # noqa: E402
 BLOCKING_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
 # What each operation of a plain slot loop is, filed beside its slot.
