@@ -90,6 +90,17 @@ def _after_fork_in_child() -> None:
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
+async def wait_out(future: asyncio.Future[Any]) -> None:
+    """Wait until `future` is done, whatever cancellations arrive meanwhile and
+    whatever it raises: for a cancelled caller that must not return while a
+    thread still works for it. The caller goes on with its own cancellation."""
+    while not future.done():
+        try:
+            await asyncio.shield(future)
+        except (asyncio.CancelledError, Exception):
+            pass
+
+
 def misuse(loop: object, epoch: int, kind: str) -> RuntimeError:
     """The error for a call made outside the loop (thread, process) a driver belongs to."""
     if epoch != FORK_EPOCH[0]:

@@ -18,7 +18,7 @@ import stat
 import threading
 from typing import Any, AnyStr
 
-from ._base import Driver
+from ._base import Driver, wait_out
 from ._default import default_driver
 from ._statx import Statx
 
@@ -171,11 +171,5 @@ async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) 
         await asyncio.shield(work)
     except asyncio.CancelledError:
         copy.stop()
-        while not work.done():
-            try:
-                await asyncio.shield(work)
-            except asyncio.CancelledError:
-                pass
-            except Exception:
-                pass  # the caller was cancelled: that is what it hears
+        await wait_out(work)
         raise

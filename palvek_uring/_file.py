@@ -82,17 +82,6 @@ def _illegal_seek() -> OSError:
     return OSError(errno.ESPIPE, os.strerror(errno.ESPIPE))
 
 
-async def _uncancellable[T](future: asyncio.Future[T]) -> T:
-    """Wait for `future` whatever cancellations arrive meanwhile; the caller
-    re-raises the cancellation it is handling."""
-    while True:
-        try:
-            return await asyncio.shield(future)
-        except asyncio.CancelledError:
-            if future.cancelled():
-                raise
-
-
 class _Lock:
     """Turns at a file, first come first served.
 

@@ -13,7 +13,7 @@ import stat as _stat
 from collections.abc import Callable
 from typing import Any
 
-from ._base import Driver, PathArg
+from ._base import Driver, PathArg, wait_out
 from ._default import default_driver
 from ._statx import Statx
 
@@ -149,11 +149,5 @@ async def _to_the_end[R](driver: _Driver | None, func: Callable[..., R], *args: 
     try:
         return await asyncio.shield(work)
     except asyncio.CancelledError:
-        while not work.done():
-            try:
-                await asyncio.shield(work)
-            except asyncio.CancelledError:
-                pass
-            except Exception:
-                pass  # the caller was cancelled: that is what it hears
+        await wait_out(work)
         raise

@@ -29,6 +29,7 @@ from ._base import (
     as_bytes,
     cancel_again,
     read_length,
+    wait_out,
 )
 from ._errors import DriverClosedError
 from ._statx import Statx
@@ -297,13 +298,7 @@ class ThreadPoolDriver(LoopBound):
             # Nothing the thread transferred is dropped: wait for it (it
             # stops soon once called off) and hand its result over.
             transfer.call_off()
-            while not future.done():
-                try:
-                    await asyncio.shield(future)
-                except asyncio.CancelledError:
-                    pass
-                except Exception:
-                    break
+            await wait_out(future)
             if future.cancelled() or future.exception() is not None or not future.result():
                 raise
             cancel_again(self._loop, cancel)

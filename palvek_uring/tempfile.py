@@ -30,6 +30,7 @@ from types import TracebackType
 from typing import Any, Self
 
 from . import _file
+from ._base import wait_out
 from ._default import default_driver
 from ._file import BinaryFile, TextFile, _Driver
 
@@ -109,13 +110,7 @@ async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], 
     try:
         return await asyncio.shield(work)
     except asyncio.CancelledError:
-        while not work.done():
-            try:
-                await asyncio.shield(work)
-            except asyncio.CancelledError:
-                pass
-            except Exception:
-                pass  # nothing was made
+        await wait_out(work)
         if not work.cancelled() and work.exception() is None:
             undo(work.result())
         raise
@@ -447,12 +442,6 @@ class TemporaryDirectory[S: (str, bytes)]:
         try:
             await asyncio.shield(work)
         except asyncio.CancelledError:
-            while not work.done():
-                try:
-                    await asyncio.shield(work)
-                except asyncio.CancelledError:
-                    pass
-                except Exception:
-                    pass  # the caller was cancelled: that is what it hears
+            await wait_out(work)
             raise
 
