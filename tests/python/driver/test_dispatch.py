@@ -14,7 +14,7 @@ import _uring
 from palvek_uring import UringDriver
 from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
-from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401 (fixtures)
+from driver_support import content, quiesce
 from palvek_uring._driver import FIRST_READ
 
 

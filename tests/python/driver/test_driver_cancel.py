@@ -7,10 +7,8 @@ import time
 
 import pytest
 
-from conftest import fd_links
-from driver_support import (  # noqa: F401
-    DRIVERS, content, driver_class, loop_factory, quiesce, run, run_any, settle,
-)
+from descriptors import fd_links
+from driver_support import DRIVERS, content, quiesce, settle
 from palvek_uring._driver import MAX_READ
 
 

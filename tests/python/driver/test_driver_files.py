@@ -10,9 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import (  # noqa: F401
-    LOOPS, content, driver_class, loop_factory, quiesce, run, run_any, run_loop,
-)
+from driver_support import LOOPS, content, quiesce
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 

@@ -13,10 +13,8 @@ import time
 import pytest
 
 import _uring
-from conftest import fd_links
-from driver_support import (  # noqa: F401
-    driver_class, loop_factory, quiesce, run, run_any, run_loop,
-)
+from descriptors import fd_links
+from driver_support import quiesce
 from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 
 

@@ -8,8 +8,8 @@ import contextvars
 
 import pytest
 
-from conftest import fd_links
-from driver_support import content, loop_factory, quiesce, run, run_loop  # noqa: F401
+from descriptors import fd_links
+from driver_support import content, quiesce
 from palvek_uring import UringDriver
 
 WHO = contextvars.ContextVar("WHO")

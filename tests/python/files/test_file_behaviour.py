@@ -10,7 +10,7 @@ import pytest
 
 import palvek_uring
 from palvek_uring._threadpool import cancel_again
-from conftest import fd_links
+from descriptors import fd_links
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)

@@ -10,7 +10,7 @@ import pytest
 import uvloop
 
 import palvek_uring
-from conftest import fd_links
+from descriptors import fd_links
 from palvek_uring import default_driver
 from palvek_uring import os as aos
 

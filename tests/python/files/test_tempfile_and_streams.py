@@ -11,7 +11,7 @@ import pytest
 
 import palvek_uring
 from palvek_uring import tempfile as atempfile
-from conftest import fd_links
+from descriptors import fd_links
 from driver_support import LOOPS
 
 

@@ -6,7 +6,7 @@ import os
 import numpy
 import pytest
 
-from conftest import complete_one
+from ring_support import complete_one
 from _uring import Ring
 
 OUT_OF_RANGE = "out of range integral type conversion attempted"

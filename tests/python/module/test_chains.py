@@ -7,7 +7,7 @@ import random
 
 import pytest
 
-from conftest import complete_one, probe, wait_for
+from ring_support import complete_one, probe, wait_for
 
 # The kernel refuses O_CLOEXEC on an open into a slot: direct descriptors are never
 # in the process's descriptor table.

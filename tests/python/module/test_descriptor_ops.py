@@ -4,7 +4,7 @@ import re
 
 import pytest
 
-from conftest import complete_one, wait_for
+from ring_support import complete_one, wait_for
 
 
 @pytest.fixture

@@ -11,7 +11,7 @@ import tracemalloc
 import pytest
 
 import _uring
-from conftest import wait_for
+from ring_support import wait_for
 
 KEPT_BYTES = 16 << 20  # a ring keeps at most this much
 KEPT_COUNT = 256  # in at most this many buffers

@@ -9,7 +9,7 @@ from collections import namedtuple
 
 import pytest
 
-from conftest import complete_one, probe, wait_for
+from ring_support import complete_one, probe, wait_for
 
 O_READ = os.O_RDONLY | os.O_CLOEXEC
 # Opens into a direct-descriptor slot must not ask for O_CLOEXEC (the kernel refuses it).

@@ -7,7 +7,7 @@ import stat
 
 import pytest
 
-from conftest import complete_one
+from ring_support import complete_one
 
 STAT_FIELDS = ("mode", "ino", "dev", "nlink", "uid", "gid", "size",
                "atime_ns", "mtime_ns", "ctime_ns", "blksize", "blocks", "rdev")

@@ -3,7 +3,7 @@ import os
 
 import pytest
 
-from conftest import complete_one
+from ring_support import complete_one
 
 MIB = 1 << 20
 SOURCE_LEN = MIB + MIB // 2

@@ -11,7 +11,7 @@ import time
 import pytest
 
 import _uring
-from conftest import complete_one, make_ring, wait_for
+from ring_support import complete_one, make_ring, wait_for
 
 
 def readable(fd, timeout=0.0):

@@ -11,7 +11,8 @@ import tracemalloc
 import pytest
 
 import _uring
-from conftest import complete_one, fd_links, wait_for
+from descriptors import fd_links
+from ring_support import complete_one, wait_for
 
 STUCK_READ_LEN = 1 << 19
 

@@ -12,9 +12,9 @@ import threading
 import pytest
 
 import _uring
-from conftest import complete_one
-from conftest import fd_links
 from _uring import Ring
+from descriptors import fd_links
+from ring_support import complete_one
 
 UNSENDABLE = "_uring::Ring is unsendable, but sent to another thread"
 DROPPED_ELSEWHERE = "_uring::Ring is unsendable, but is being dropped on another thread"
