@@ -29,10 +29,12 @@ from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
-from . import _file
+from . import _open
 from ._base import wait_out
+from ._binary import BinaryFile, _Driver
 from ._default import default_driver
-from ._file import BinaryFile, TextFile, _Driver
+from ._mode import _parse_mode
+from ._text import TextFile
 
 __all__ = [
     "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
@@ -89,7 +91,7 @@ async def _wrap_fd(
     newline: str | None, errors: str | None, driver: _Driver,
 ) -> _AnyFile:
     try:
-        f: _AnyFile = await _file.open(
+        f: _AnyFile = await _open.open(
             fd, mode, buffering, encoding, errors, newline, driver=driver
         )
     except BaseException:
@@ -135,7 +137,7 @@ async def _temporary_file(
     driver: _Driver | None,
 ) -> _AnyFile:
     d = default_driver() if driver is None else driver
-    _file._parse_mode(mode)
+    _parse_mode(mode)
     where = dir if dir is not None else await _in_thread(_tempfile.gettempdir)
     flags = os.O_RDWR | os.O_EXCL | os.O_CLOEXEC | getattr(os, "O_TMPFILE", 0)
     fd = -1
@@ -194,7 +196,7 @@ async def _named_temporary_file(
     errors: str | None, delete_on_close: bool, driver: _Driver | None,
 ) -> _AnyFile:
     d = default_driver() if driver is None else driver
-    _file._parse_mode(mode)
+    _parse_mode(mode)
     fd, name = await _made_in_thread(_close_and_remove, _tempfile.mkstemp, suffix, prefix, dir)
     try:
         f = await _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
