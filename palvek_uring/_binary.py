@@ -676,6 +676,13 @@ class BinaryFile:
         self._pos = target
         return target
 
+    # -- for the text layer (its interface: palvek_uring._text._BinaryBuffer) --
+
+    @property
+    def _position(self) -> int:
+        """The position without awaiting, also on a stream."""
+        return self._pos
+
     def _restore_position(self, pos: int) -> None:
         """Put the position back to `pos` after an interrupted text read."""
         self._seek(pos, os.SEEK_SET)

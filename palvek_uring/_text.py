@@ -9,12 +9,79 @@ import io
 import os
 from collections.abc import Iterable
 from types import TracebackType
-from typing import Any, Self
+from typing import Any, Protocol, Self, cast
 
 from ._binary import _MAX_OFFSET, BinaryFile, _index
 from ._filelock import _Lock
 
 __all__ = ["TextFile"]
+
+
+class _BinaryBuffer(Protocol):
+    """What a `TextFile` uses of its binary file, and all it uses: as
+    `io.TextIOWrapper` uses its buffer, through the file's public methods,
+    and for the few needs of a text layer that no public method meets, the
+    underscored members below, which `BinaryFile` keeps for this layer.
+    """
+
+    @property
+    def name(self) -> object: ...
+    @property
+    def closed(self) -> bool: ...
+    def fileno(self) -> int: ...
+    def readable(self) -> bool: ...
+    def writable(self) -> bool: ...
+    def seekable(self) -> bool: ...
+    def isatty(self) -> bool: ...
+    async def read(self, size: int | None = -1) -> bytes: ...
+    async def read1(self, size: int = -1) -> bytes: ...
+    async def write(self, data: bytes) -> int: ...
+    async def flush(self) -> None: ...
+    async def fsync(self) -> None: ...
+    async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int: ...
+    async def truncate(self, size: int | None = None) -> int: ...
+    async def close(self) -> None: ...
+
+    def _check_open(self) -> None:
+        """ValueError on a closed (or detached) file, RuntimeError for a call
+        from outside the file's loop: the check every text call starts with,
+        so that it fails in the binary file's own words."""
+        ...
+
+    @property
+    def _loop(self) -> asyncio.AbstractEventLoop:
+        """The event loop the file belongs to: the text layer's line fast
+        path serves only calls from it, as the binary file's own does."""
+        ...
+
+    @property
+    def _lock(self) -> _Lock:
+        """The binary file's turns, held while one of its calls waits for the
+        kernel and may move the position. The text layer reads `held` to know
+        whether the position is settled, and waits for a turn only while it
+        holds its own lock: every text call takes the two in that order (its
+        own, then the binary file's, inside the binary file's methods), so
+        two calls never wait for each other."""
+        ...
+
+    @property
+    def _buffer_size(self) -> int:
+        """The read-ahead's size in bytes: the text layer decodes chunks of
+        at least this much."""
+        ...
+
+    @property
+    def _position(self) -> int:
+        """Where the next read starts, without awaiting, also on a stream
+        (where `tell()` refuses): the text layer's cookies and the point a
+        cancelled text read goes back to are counted from it."""
+        ...
+
+    def _restore_position(self, pos: int) -> None:
+        """Put the position back to `pos` (an earlier `_position`), keeping
+        what the read-ahead holds of it: for a text read that fails or is
+        cancelled half way."""
+        ...
 
 
 class _Detached:
@@ -47,7 +114,7 @@ class TextFile:
         newline: str | None,
         line_buffering: bool,
     ) -> None:
-        self._buffer = buffer
+        self._buffer: _BinaryBuffer = buffer
         self.mode = mode
         self._encoding = encoding
         self._errors = errors
@@ -67,16 +134,24 @@ class TextFile:
         self._b2cratio = 0.0
         self._read_since_seek = False
         # As io: a small buffer does not make decoding go in small pieces.
-        self._chunk_size = max(buffer._buffer_size, 8192)
+        self._chunk_size = max(self._buffer._buffer_size, 8192)
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
         self._lock = _Lock()
-        if buffer._writable and buffer._pos != 0:
+        # Fixed once the file is open, so taken once, as io.TextIOWrapper
+        # takes them. A file closed already is refused by every call before
+        # they are read.
+        usable = not self._buffer.closed
+        self._readable = usable and self._buffer.readable()
+        self._writable = usable and self._buffer.writable()
+        self._seekable = usable and self._buffer.seekable()
+        self._loop = self._buffer._loop
+        if self._writable and self._buffer._position != 0:
             # No byte-order mark in the middle of a file.
             self._get_encoder().setstate(0)
 
     def __repr__(self) -> str:
-        if not isinstance(self._buffer, BinaryFile):  # detached
+        if isinstance(self._buffer, _Detached):
             return f"<palvek_uring.TextFile mode={self.mode!r} encoding={self._encoding!r}>"
         return (
             f"<palvek_uring.TextFile name={self.name!r} mode={self.mode!r}"
@@ -86,7 +161,8 @@ class TextFile:
     @property
     def buffer(self) -> BinaryFile:
         """The binary file underneath."""
-        return self._buffer
+        # The one a TextFile is made on, used here only as a _BinaryBuffer.
+        return cast(BinaryFile, self._buffer)
 
     @property
     def name(self) -> object:
@@ -141,7 +217,7 @@ class TextFile:
 
     def _check_readable(self) -> None:
         self._buffer._check_open()
-        if not self._buffer._readable:
+        if not self._readable:
             raise io.UnsupportedOperation("not readable")
 
     def _get_encoder(self) -> codecs.IncrementalEncoder:
@@ -175,7 +251,7 @@ class TextFile:
         return (
             self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
             self._read_since_seek, decoder.getstate() if decoder is not None else None,
-            self._buffer._pos,
+            self._buffer._position,
         )
 
     def _restore(self, saved: tuple[Any, ...]) -> None:
@@ -234,7 +310,7 @@ class TextFile:
         """A read that fails or is cancelled half way: a seekable file goes
         back to where the read started; on a stream, whose bytes cannot be
         read again, the text the read had taken waits for the next read."""
-        if self._buffer._seekable:
+        if self._seekable:
             self._restore(saved)
         else:
             self._set_decoded_chars(taken + self._decoded_chars[self._decoded_chars_used:])
@@ -327,7 +403,7 @@ class TextFile:
         chars, used = self._decoded_chars, self._decoded_chars_used
         end = chars.find("\n", used) + 1
         if (end and self._readtranslate and not self._lock.held
-                and asyncio.get_running_loop() is self._buffer._loop):
+                and asyncio.get_running_loop() is self._loop):
             self._decoded_chars_used = end
             return chars[used:end]
         line = await self.readline()
@@ -338,7 +414,7 @@ class TextFile:
     async def write(self, text: str) -> int:
         """Encode and buffer `text`; returns its length in characters."""
         self._buffer._check_open()
-        if not self._buffer._writable:
+        if not self._writable:
             raise io.UnsupportedOperation("not writable")
         if not isinstance(text, str):
             raise TypeError(f"write() argument must be str, not {type(text).__name__}")
@@ -394,10 +470,10 @@ class TextFile:
         buffer._check_open()
         async with self._lock:
             await buffer.flush()
-            self._buffer = _DETACHED  # type: ignore[assignment]
+            self._buffer = _DETACHED
             self._set_decoded_chars("")
             self._snapshot = None
-            return buffer
+            return cast(BinaryFile, buffer)
 
     async def close(self) -> None:
         """Flush and close the binary file underneath (see `BinaryFile.close`)."""
@@ -442,15 +518,18 @@ class TextFile:
 
         Raises io.UnsupportedOperation on a file that cannot seek."""
         self._buffer._check_open()
-        if not self._buffer._seekable:
+        if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
+        # With either lock held, a call in flight may be moving the decoder or
+        # the position: the cookie waits for both, in the order every text
+        # call takes them.
         if self._lock.held or self._buffer._lock.held:
             async with self._lock, self._buffer._lock:
                 return self._tell()
         return self._tell()
 
     def _tell(self) -> int:
-        position = self._buffer._pos
+        position = self._buffer._position
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
             return position
@@ -540,7 +619,7 @@ class TextFile:
         reads on from where it was."""
         self._buffer._check_open()
         cookie = _index(cookie)
-        if not self._buffer._seekable:
+        if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         async with self._lock:
             return await self._seek(cookie, whence)
@@ -574,7 +653,7 @@ class TextFile:
             await self._buffer.seek(start_pos)
             self._set_decoded_chars("")
             self._snapshot = None
-            if self._buffer._readable:
+            if self._readable:
                 # Away from the start the decoder is mid-stream, whether or
                 # not it has decoded anything yet: no byte-order mark to come.
                 decoder = self._decoder or self._get_decoder()
