@@ -21,7 +21,7 @@ from typing import Any, Literal, overload
 from ._base import PathArg
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
-from ._mode import _parse_mode
+from ._mode import _Mode, _parse_mode
 from ._text import TextFile
 
 __all__ = ["open"]
@@ -29,7 +29,8 @@ __all__ = ["open"]
 
 def _text_encoding(encoding: str | None, errors: str | None) -> tuple[str, str]:
     """The encoding and error handler io.TextIOWrapper would use, checked."""
-    encoding = io.text_encoding(encoding, 3)
+    # The warning of a missing encoding names open()'s caller.
+    encoding = io.text_encoding(encoding, 4)
     if encoding == "locale":
         encoding = locale.getencoding()
     if not codecs.lookup(encoding)._is_text_encoding:
@@ -43,21 +44,12 @@ def _text_encoding(encoding: str | None, errors: str | None) -> tuple[str, str]:
     return encoding, errors
 
 
-async def _open(
-    file: PathArg | int,
-    mode: str,
-    buffering: int,
-    encoding: str | None,
-    errors: str | None,
-    newline: str | None,
-    closefd: bool,
-    opener: Callable[[str | bytes, int], int] | None,
-    driver: _Driver | None,
-) -> BinaryFile | TextFile:
-    if not isinstance(file, int):
-        file = os.fspath(file)
-    if not isinstance(file, (str, bytes, int)):
-        raise TypeError(f"invalid file: {file!r}")
+def _checked(
+    mode: str, buffering: int, encoding: str | None, errors: str | None, newline: str | None,
+) -> tuple[_Mode, str | None, str | None]:
+    """open()'s checks of how the file is to be wrapped, in the built-in's
+    order: the parsed mode, and for a text mode the encoding and error
+    handler it will use (for a binary one, None and None)."""
     if not isinstance(mode, str):
         raise TypeError(f"invalid mode: {mode!r}")
     parsed = _parse_mode(mode)
@@ -78,14 +70,77 @@ async def _open(
         if buffering == 1:
             warnings.warn(
                 "line buffering (buffering=1) isn't supported in binary mode, "
-                "the default buffer size will be used", RuntimeWarning, 3,
+                "the default buffer size will be used", RuntimeWarning, 4,
             )
     elif buffering == 0:
         raise ValueError("can't have unbuffered text I/O")
     else:
-        # Checked before the open, so that a bad encoding never leaves a
-        # created or truncated file behind.
         encoding, errors = _text_encoding(encoding, errors)
+    return parsed, encoding, errors
+
+
+def _made(
+    driver: _Driver, fd: int, name: object, parsed: _Mode, mode: str, buffering: int,
+    encoding: str | None, errors: str | None, newline: str | None, closefd: bool, owned: bool,
+) -> BinaryFile | TextFile:
+    """The file object open() makes of the open descriptor `fd`, its
+    arguments `_checked`; an `owned` descriptor is closed when that fails."""
+    try:
+        st = os.fstat(fd)
+        if stat.S_ISDIR(st.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
+        line_buffering = False
+        if buffering == 1 or (buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(fd)):
+            buffering = -1
+            line_buffering = True
+        if buffering < 0:
+            buffering = max(min(st.st_blksize, 8192 * 1024), io.DEFAULT_BUFFER_SIZE)
+        # Files of /proc and /sys say they are regular and empty, and may read
+        # short before their end: only a file with a size is trusted there.
+        regular = stat.S_ISREG(st.st_mode) and st.st_size > 0
+        binary = BinaryFile(
+            driver, fd, name, parsed, buffering, regular, _can_seek(fd), closefd
+        )
+    except BaseException:
+        if owned:
+            os.close(fd)
+        raise
+    if parsed.binary:
+        return binary
+    assert encoding is not None and errors is not None
+    return TextFile(binary, mode, encoding, errors, newline, line_buffering)
+
+
+def _wrapped(
+    driver: _Driver, fd: int, name: object, mode: str, buffering: int,
+    encoding: str | None, errors: str | None, newline: str | None,
+) -> BinaryFile | TextFile:
+    """What ``await open(fd, ...)`` gives, at once and named `name`: for a
+    descriptor the package made itself (a temporary file's), which its
+    caller closes when this fails."""
+    parsed, encoding, errors = _checked(mode, buffering, encoding, errors, newline)
+    return _made(driver, fd, name, parsed, mode, buffering, encoding, errors, newline,
+                 closefd=True, owned=False)
+
+
+async def _open(
+    file: PathArg | int,
+    mode: str,
+    buffering: int,
+    encoding: str | None,
+    errors: str | None,
+    newline: str | None,
+    closefd: bool,
+    opener: Callable[[str | bytes, int], int] | None,
+    driver: _Driver | None,
+) -> BinaryFile | TextFile:
+    if not isinstance(file, int):
+        file = os.fspath(file)
+    if not isinstance(file, (str, bytes, int)):
+        raise TypeError(f"invalid file: {file!r}")
+    # Checked before the open, so that a bad encoding never leaves a created
+    # or truncated file behind.
+    parsed, encoding, errors = _checked(mode, buffering, encoding, errors, newline)
     if isinstance(file, int):
         if file < 0:
             raise ValueError("negative file descriptor")
@@ -104,31 +159,8 @@ async def _open(
     else:
         fd = await driver.open(file, parsed.flags, 0o666)
     # A descriptor the caller handed over stays theirs when the open fails.
-    owned = not isinstance(file, int)
-    try:
-        st = os.fstat(fd)
-        if stat.S_ISDIR(st.st_mode):
-            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), file)
-        line_buffering = False
-        if buffering == 1 or (buffering < 0 and stat.S_ISCHR(st.st_mode) and os.isatty(fd)):
-            buffering = -1
-            line_buffering = True
-        if buffering < 0:
-            buffering = max(min(st.st_blksize, 8192 * 1024), io.DEFAULT_BUFFER_SIZE)
-        # Files of /proc and /sys say they are regular and empty, and may read
-        # short before their end: only a file with a size is trusted there.
-        regular = stat.S_ISREG(st.st_mode) and st.st_size > 0
-        binary = BinaryFile(
-            driver, fd, file, parsed, buffering, regular, _can_seek(fd), closefd
-        )
-    except BaseException:
-        if owned:
-            os.close(fd)
-        raise
-    if parsed.binary:
-        return binary
-    assert encoding is not None and errors is not None
-    return TextFile(binary, mode, encoding, errors, newline, line_buffering)
+    return _made(driver, fd, file, parsed, mode, buffering, encoding, errors, newline,
+                 closefd, owned=not isinstance(file, int))
 
 
 def _can_seek(fd: int) -> bool:
