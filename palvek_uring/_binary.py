@@ -33,7 +33,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FORK_EPOCH, Driver, misuse
+from ._base import FIRST_READ, FORK_EPOCH, Driver, misuse, next_read_size
 from ._filelock import _Lock
 from ._mode import _Mode
 
@@ -389,12 +389,20 @@ class BinaryFile:
             self._rbuf, self._rofs = b"".join(chunks), 0
 
     async def _read_to_end(self, offset: int, chunks: list[bytes]) -> int:
-        """Append everything from `offset` to the end to `chunks`; returns the end."""
-        size = self._buffer_size or io.DEFAULT_BUFFER_SIZE
+        """Append everything from `offset` to the end to `chunks`; returns the end.
+
+        Without a size to go by (a stream, a file of /proc, a file that grew
+        past the size it had), reads follow the package's whole-file rule:
+        FIRST_READ, doubled up to MAX_READ after a full one, until an empty
+        read (or a short one, where that proves the end: `_ended`)."""
+        size = FIRST_READ
         if self._regular:
             # In memory: see the module's note on fstat and lseek.
             remaining = os.fstat(self._fd).st_size - offset
             if remaining > 0:
+                # Not the rule's first size: with the size known, one read of
+                # it (and a byte more, see _SIZE_PROBE_LIMIT) gets the whole
+                # file and shows whether it grew.
                 size = remaining + 1 if remaining < _SIZE_PROBE_LIMIT else remaining
         while True:
             data = await self._raw_read(offset, size)
@@ -404,7 +412,7 @@ class BinaryFile:
             offset += len(data)
             if self._ended(data, size):
                 return offset
-            size = min(max(size, self._buffer_size, io.DEFAULT_BUFFER_SIZE), _MAX_TRANSFER)
+            size = next_read_size(size, len(data))
 
     async def read1(self, size: int = -1) -> bytes:
         """Read up to `size` bytes with at most one operation."""
