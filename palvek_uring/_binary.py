@@ -15,10 +15,12 @@ A file belongs to the event loop of its driver. Its methods may be called
 from any task of that loop, also at the same time: an operation that has to
 wait for the kernel holds the file's lock, and the others queue behind it.
 
-The few `os.fstat` and `os.lseek` calls on the file's descriptor run on the
-loop's thread, not through the driver: they read the open file's inode and
-move its offset in memory, never wait for a device, and cost less than one
-trip through the ring would. Transfers, syncs and truncation go through it.
+The few `os.fstat` and `os.lseek` calls on the file's descriptor (here and in
+open(), which makes the file) run on the loop's thread, not through the
+driver: they read the open file's inode and move its offset in memory, never
+wait for a device, and cost less than one trip through the ring would (a seek
+to data or a hole is the exception, see `_seek`). Transfers, syncs and
+truncation go through it.
 """
 
 from __future__ import annotations
@@ -673,6 +675,10 @@ class BinaryFile:
             # In memory: see the module's note on fstat and lseek.
             target = os.fstat(self._fd).st_size + offset
         else:
+            # SEEK_DATA and SEEK_HOLE are the one exception to the module's
+            # note: the file system looks the extents up, and may read them
+            # from the device. The ring has no lseek, and such seeks are rare,
+            # so this stays one plain call, as in the built-in file.
             target = os.lseek(self._fd, offset, whence)
         if not 0 <= target <= _MAX_OFFSET:
             raise _invalid_argument()

@@ -86,6 +86,7 @@ def _made(
     """The file object open() makes of the open descriptor `fd`, its
     arguments `_checked`; an `owned` descriptor is closed when that fails."""
     try:
+        # In memory, as the file's own calls: see palvek_uring._binary's note.
         st = os.fstat(fd)
         if stat.S_ISDIR(st.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), name)
@@ -165,6 +166,7 @@ async def _open(
 
 def _can_seek(fd: int) -> bool:
     # As the built-in decides it: lseek(2) refuses pipes, FIFOs and sockets.
+    # It reads the offset without moving it (palvek_uring._binary's note).
     try:
         os.lseek(fd, 0, os.SEEK_CUR)
     except OSError:
