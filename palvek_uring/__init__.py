@@ -41,8 +41,9 @@ from ._errors import DriverClosedError
 from ._statx import Statx
 from ._threadpool import ThreadPoolDriver
 from ._default import default_driver
-from ._file import BinaryFile, TextFile
-from ._file import open as open
+from ._binary import BinaryFile
+from ._text import TextFile
+from ._open import open as open
 from . import os as os
 from . import tempfile as tempfile
 from ._copy import copyfile

@@ -32,6 +32,12 @@ WRITE_MODE = 0o644
 FIRST_READ = 64 * 1024
 MAX_READ = 4 * 1024 * 1024
 
+
+def next_read_size(size: int, got: int) -> int:
+    """The next read's size in a whole-file read: doubled up to MAX_READ after a full one."""
+    return min(2 * size, MAX_READ) if got == size else size
+
+
 # The most one read(2) or write(2) transfers (MAX_RW_COUNT): a longer request
 # is served in part all the same, so longer reads need no larger buffer.
 MAX_RW = 0x7FFFF000

@@ -25,7 +25,7 @@ import stat as _stat
 from collections.abc import AsyncIterator, Callable, Sequence
 from typing import TYPE_CHECKING, Any, Self
 
-from . import _file
+from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 
 if TYPE_CHECKING:

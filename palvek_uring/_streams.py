@@ -17,9 +17,11 @@ import weakref
 from collections.abc import Iterable
 from typing import Any, Protocol, Self
 
-from . import _file
+from . import _open as _file  # as the signatures name it: `_file._Opening`
+from ._binary import BinaryFile, _Driver
 from ._default import default_driver
-from ._file import BinaryFile, TextFile, _Driver, _parse_mode
+from ._mode import _parse_mode
+from ._text import TextFile
 
 __all__ = ["StandardStream", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
            "stdout_bytes", "wrap"]

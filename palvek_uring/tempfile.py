@@ -29,10 +29,12 @@ from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
-from . import _file
+from . import _open
 from ._base import wait_out
+from ._binary import BinaryFile, _Driver
 from ._default import default_driver
-from ._file import BinaryFile, TextFile, _Driver
+from ._mode import _parse_mode
+from ._text import TextFile
 
 __all__ = [
     "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
@@ -84,19 +86,16 @@ def _binary_of(f: _AnyFile) -> BinaryFile:
     return f.buffer if isinstance(f, TextFile) else f
 
 
-async def _wrap_fd(
+def _wrap_fd(
     fd: int, name: object, mode: str, buffering: int, encoding: str | None,
     newline: str | None, errors: str | None, driver: _Driver,
 ) -> _AnyFile:
+    """The file object open() makes of `fd`, which is closed when that fails."""
     try:
-        f: _AnyFile = await _file.open(
-            fd, mode, buffering, encoding, errors, newline, driver=driver
-        )
+        return _open._wrapped(driver, fd, name, mode, buffering, encoding, errors, newline)
     except BaseException:
         os.close(fd)
         raise
-    _binary_of(f).name = name
-    return f
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
@@ -135,7 +134,9 @@ async def _temporary_file(
     driver: _Driver | None,
 ) -> _AnyFile:
     d = default_driver() if driver is None else driver
-    _file._parse_mode(mode)
+    # A bad mode fails before a file is made; the other arguments are
+    # checked by open()'s steps on the descriptor, which then goes.
+    _parse_mode(mode)
     where = dir if dir is not None else await _in_thread(_tempfile.gettempdir)
     flags = os.O_RDWR | os.O_EXCL | os.O_CLOEXEC | getattr(os, "O_TMPFILE", 0)
     fd = -1
@@ -158,7 +159,7 @@ async def _temporary_file(
             return fd
 
         fd = await _made_in_thread(os.close, made_and_unlinked)
-    return await _wrap_fd(fd, fd, mode, buffering, encoding, newline, errors, d)
+    return _wrap_fd(fd, fd, mode, buffering, encoding, newline, errors, d)
 
 
 def TemporaryFile(
@@ -194,10 +195,10 @@ async def _named_temporary_file(
     errors: str | None, delete_on_close: bool, driver: _Driver | None,
 ) -> _AnyFile:
     d = default_driver() if driver is None else driver
-    _file._parse_mode(mode)
+    _parse_mode(mode)  # before a file is made, as in _temporary_file
     fd, name = await _made_in_thread(_close_and_remove, _tempfile.mkstemp, suffix, prefix, dir)
     try:
-        f = await _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
+        f = _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
     except BaseException:
         os.unlink(name)
         raise
@@ -246,6 +247,8 @@ class SpooledTemporaryFile:
         driver: _Driver | None = None,
     ) -> None:
         self._file: Any
+        # In memory the mode and the encoding are io's to take, as in
+        # tempfile's own; the real file checks them as open() does.
         if "b" in mode:
             self._file = io.BytesIO()
         else:

@@ -31,7 +31,10 @@ ROWS: tuple[tuple[str, ...], ...] = (
     ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver
     ("_default",),  # one driver per loop
-    ("_stat", "_file", "_copy"),  # stat and its kin; file objects; whole-file copies
+    ("_filelock", "_mode"),  # a file's turns; open()'s mode strings
+    ("_stat", "_binary", "_copy"),  # stat and its kin; the buffered binary file; whole-file copies
+    ("_text",),  # the text layer on a binary file
+    ("_open",),  # open(): its checks, and the file objects it makes
     ("ospath", "_streams"),  # os.path; the standard streams
     ("os",),
     ("_path", "tempfile"),  # the async Path; temporary files and directories

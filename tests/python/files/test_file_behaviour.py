@@ -377,7 +377,7 @@ def test_fsync_hands_buffered_data_to_the_file(tmp_path, run, mode):
 
 @pytest.mark.parametrize("handed_over", [False, True])
 def test_turns_survive_a_cancelled_waiter(handed_over):
-    from palvek_uring._file import _Lock
+    from palvek_uring._filelock import _Lock
 
     async def main():
         lock = _Lock()

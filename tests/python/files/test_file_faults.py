@@ -12,7 +12,7 @@ import time
 import pytest
 
 import palvek_uring
-from palvek_uring import _file
+from palvek_uring import _binary as _file
 from driver_support import LOOPS
 from test_file_behaviour import Gated, cancel_at_gate
 

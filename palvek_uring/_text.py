@@ -1,0 +1,690 @@
+"""The text layer on a binary file, in the manner of `io.TextIOWrapper`: what
+`open(..., "r")` and friends give."""
+
+from __future__ import annotations
+
+import asyncio
+import codecs
+import io
+import os
+from collections.abc import Iterable
+from types import TracebackType
+from typing import Any, Protocol, Self, cast
+
+from ._binary import _MAX_OFFSET, BinaryFile, _index
+from ._filelock import _Lock
+
+__all__ = ["TextFile"]
+
+
+class _BinaryBuffer(Protocol):
+    """What a `TextFile` uses of its binary file, and all it uses: as
+    `io.TextIOWrapper` uses its buffer, through the file's public methods,
+    and for the few needs of a text layer that no public method meets, the
+    underscored members below, which `BinaryFile` keeps for this layer.
+    """
+
+    @property
+    def name(self) -> object: ...
+    @property
+    def closed(self) -> bool: ...
+    def fileno(self) -> int: ...
+    def readable(self) -> bool: ...
+    def writable(self) -> bool: ...
+    def seekable(self) -> bool: ...
+    def isatty(self) -> bool: ...
+    async def read(self, size: int | None = -1) -> bytes: ...
+    async def read1(self, size: int = -1) -> bytes: ...
+    async def write(self, data: bytes) -> int: ...
+    async def flush(self) -> None: ...
+    async def fsync(self) -> None: ...
+    async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int: ...
+    async def truncate(self, size: int | None = None) -> int: ...
+    async def close(self) -> None: ...
+
+    def _check_open(self) -> None:
+        """ValueError on a closed (or detached) file, RuntimeError for a call
+        from outside the file's loop: the check every text call starts with,
+        so that it fails in the binary file's own words."""
+        ...
+
+    @property
+    def _loop(self) -> asyncio.AbstractEventLoop:
+        """The event loop the file belongs to: the text layer's line fast
+        path serves only calls from it, as the binary file's own does."""
+        ...
+
+    @property
+    def _lock(self) -> _Lock:
+        """The binary file's turns, held while one of its calls waits for the
+        kernel and may move the position. The text layer reads `held` to know
+        whether the position is settled, and waits for a turn only while it
+        holds its own lock: every text call takes the two in that order (its
+        own, then the binary file's, inside the binary file's methods), so
+        two calls never wait for each other."""
+        ...
+
+    @property
+    def _buffer_size(self) -> int:
+        """The read-ahead's size in bytes: the text layer decodes chunks of
+        at least this much."""
+        ...
+
+    @property
+    def _position(self) -> int:
+        """Where the next read starts, without awaiting, also on a stream
+        (where `tell()` refuses): the text layer's cookies and the point a
+        cancelled text read goes back to are counted from it."""
+        ...
+
+    def _restore_position(self, pos: int) -> None:
+        """Put the position back to `pos` (an earlier `_position`), keeping
+        what the read-ahead holds of it: for a text read that fails or is
+        cancelled half way."""
+        ...
+
+
+class _Detached:
+    """What a detached text file has in place of its binary file."""
+
+    def __getattr__(self, name: str) -> Any:
+        raise ValueError("underlying buffer has been detached")
+
+
+_DETACHED = _Detached()
+
+
+class TextFile:
+    """A text file on a `BinaryFile`, as `open(..., "r")` and friends give.
+
+    Decoding, encoding and newlines follow `io.TextIOWrapper`; so do `tell()`
+    cookies, which are opaque numbers that only `seek()` understands. It
+    uses its `BinaryFile` for every transfer (through the ring or the
+    driver's pool as that does), and a cancelled or failed read puts the
+    decoder, the decoded text and the position back to where the call
+    started.
+    """
+
+    def __init__(
+        self,
+        buffer: BinaryFile,
+        mode: str,
+        encoding: str,
+        errors: str,
+        newline: str | None,
+        line_buffering: bool,
+    ) -> None:
+        self._buffer: _BinaryBuffer = buffer
+        self.mode = mode
+        self._encoding = encoding
+        self._errors = errors
+        self._line_buffering = line_buffering
+        self._readuniversal = not newline
+        self._readtranslate = newline is None
+        self._readnl = newline
+        self._writetranslate = newline != ""
+        self._writenl = newline or os.linesep
+        self._encoder: codecs.IncrementalEncoder | None = None
+        self._decoder: codecs.IncrementalDecoder | io.IncrementalNewlineDecoder | None = None
+        self._decoded_chars = ""
+        self._decoded_chars_used = 0
+        # None, or (decoder flags, input bytes) at a point where the decoder
+        # had nothing buffered; tell() replays from there.
+        self._snapshot: tuple[int, bytes] | None = None
+        self._b2cratio = 0.0
+        self._read_since_seek = False
+        # As io: a small buffer does not make decoding go in small pieces.
+        self._chunk_size = max(self._buffer._buffer_size, 8192)
+        # Decoder, decoded text and snapshot change across the awaits of one
+        # call, so calls that wait take turns.
+        self._lock = _Lock()
+        # Fixed once the file is open, so taken once, as io.TextIOWrapper
+        # takes them. A file closed already is refused by every call before
+        # they are read.
+        usable = not self._buffer.closed
+        self._readable = usable and self._buffer.readable()
+        self._writable = usable and self._buffer.writable()
+        self._seekable = usable and self._buffer.seekable()
+        self._loop = self._buffer._loop
+        if self._writable and self._buffer._position != 0:
+            # No byte-order mark in the middle of a file.
+            self._get_encoder().setstate(0)
+
+    def __repr__(self) -> str:
+        if isinstance(self._buffer, _Detached):
+            return f"<palvek_uring.TextFile mode={self.mode!r} encoding={self._encoding!r}>"
+        return (
+            f"<palvek_uring.TextFile name={self.name!r} mode={self.mode!r}"
+            f" encoding={self._encoding!r}>"
+        )
+
+    @property
+    def buffer(self) -> BinaryFile:
+        """The binary file underneath."""
+        # The one a TextFile is made on, used here only as a _BinaryBuffer.
+        return cast(BinaryFile, self._buffer)
+
+    @property
+    def name(self) -> object:
+        """The name the file was opened with (or its descriptor)."""
+        return self._buffer.name
+
+    @property
+    def closed(self) -> bool:
+        """Whether the file is closed."""
+        return self._buffer.closed
+
+    @property
+    def encoding(self) -> str:
+        """The encoding the text is decoded and encoded with."""
+        return self._encoding
+
+    @property
+    def errors(self) -> str:
+        """The error handler of the encoding."""
+        return self._errors
+
+    @property
+    def line_buffering(self) -> bool:
+        """Whether a write with a line end flushes (a terminal, or buffering=1)."""
+        return self._line_buffering
+
+    @property
+    def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends met so far in universal-newlines mode (None, a str or a tuple)."""
+        decoder = self._decoder
+        return decoder.newlines if isinstance(decoder, io.IncrementalNewlineDecoder) else None
+
+    def fileno(self) -> int:
+        """The descriptor. Raises ValueError once closed."""
+        return self._buffer.fileno()
+
+    def readable(self) -> bool:
+        """Whether the mode allows reading."""
+        return self._buffer.readable()
+
+    def writable(self) -> bool:
+        """Whether the mode allows writing."""
+        return self._buffer.writable()
+
+    def seekable(self) -> bool:
+        """Whether `seek()` and `tell()` work (False for pipes, FIFOs, sockets, terminals)."""
+        return self._buffer.seekable()
+
+    def isatty(self) -> bool:
+        """Whether the descriptor is a terminal."""
+        return self._buffer.isatty()
+
+    def _check_readable(self) -> None:
+        self._buffer._check_open()
+        if not self._readable:
+            raise io.UnsupportedOperation("not readable")
+
+    def _get_encoder(self) -> codecs.IncrementalEncoder:
+        self._encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+        return self._encoder
+
+    def _get_decoder(self) -> codecs.IncrementalDecoder | io.IncrementalNewlineDecoder:
+        decoder: codecs.IncrementalDecoder | io.IncrementalNewlineDecoder
+        decoder = codecs.getincrementaldecoder(self._encoding)(self._errors)
+        if self._readuniversal:
+            decoder = io.IncrementalNewlineDecoder(decoder, self._readtranslate)
+        self._decoder = decoder
+        return decoder
+
+    def _set_decoded_chars(self, chars: str) -> None:
+        self._decoded_chars = chars
+        self._decoded_chars_used = 0
+
+    def _get_decoded_chars(self, n: int | None = None) -> str:
+        used = self._decoded_chars_used
+        chars = self._decoded_chars[used:] if n is None else self._decoded_chars[used:used + n]
+        self._decoded_chars_used = used + len(chars)
+        return chars
+
+    # A read that waits for several chunks changes decoder, decoded text and
+    # position as it goes; when it is cancelled or fails, they are put back
+    # to what they were at its start, so the file reads on from there.
+
+    def _save(self) -> tuple[Any, ...]:
+        decoder = self._decoder
+        return (
+            self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
+            self._read_since_seek, decoder.getstate() if decoder is not None else None,
+            self._buffer._position,
+        )
+
+    def _restore(self, saved: tuple[Any, ...]) -> None:
+        (self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
+         self._read_since_seek, state, pos) = saved
+        if state is None:
+            self._decoder = None
+        elif self._decoder is not None:
+            self._decoder.setstate(state)
+        if not self._buffer.closed:
+            self._buffer._restore_position(pos)
+
+    async def _read_chunk(self) -> bool:
+        """Decode the next chunk into the decoded text; False at the end."""
+        decoder = self._decoder or self._get_decoder()
+        self._read_since_seek = True
+        dec_buffer, dec_flags = decoder.getstate()
+        chunk = await self._buffer.read1(self._chunk_size)
+        eof = not chunk
+        chars = decoder.decode(chunk, eof)
+        self._set_decoded_chars(chars)
+        self._b2cratio = len(chunk) / len(chars) if chars else 0.0
+        self._snapshot = (dec_flags, dec_buffer + chunk)
+        return not eof
+
+    async def read(self, size: int | None = -1) -> str:
+        """Read up to `size` characters (all up to the end when negative)."""
+        self._check_readable()
+        size = _index(size)
+        async with self._lock:
+            self._check_readable()
+            return await self._read(size)
+
+    async def _read(self, size: int) -> str:
+        decoder = self._decoder or self._get_decoder()
+        if size < 0:
+            data = await self._buffer.read()
+            self._read_since_seek = True
+            result = self._get_decoded_chars() + decoder.decode(data, final=True)
+            self._set_decoded_chars("")
+            self._snapshot = None
+            return result
+        saved = self._save()
+        result = self._get_decoded_chars(size)
+        try:
+            more = True
+            while len(result) < size and more:
+                more = await self._read_chunk()
+                result += self._get_decoded_chars(size - len(result))
+        except BaseException:
+            self._undo_read(saved, result)
+            raise
+        return result
+
+    def _undo_read(self, saved: tuple[Any, ...], taken: str) -> None:
+        """A read that fails or is cancelled half way: a seekable file goes
+        back to where the read started; on a stream, whose bytes cannot be
+        read again, the text the read had taken waits for the next read."""
+        if self._seekable:
+            self._restore(saved)
+        else:
+            self._set_decoded_chars(taken + self._decoded_chars[self._decoded_chars_used:])
+            self._snapshot = None
+
+    def _line_end(self, line: str, start: int) -> int:
+        """The end of the first line of `line` (searching from `start`), or -1."""
+        if self._readtranslate:
+            pos = line.find("\n", start)
+            return pos + 1 if pos >= 0 else -1
+        if self._readuniversal:
+            # The newline decoder never splits "\r\n" between two chunks.
+            nl = line.find("\n", start)
+            cr = line.find("\r", start)
+            if cr == -1:
+                return nl + 1 if nl >= 0 else -1
+            if nl == -1 or nl > cr + 1:
+                return cr + 1
+            return nl + 1 if nl < cr else cr + 2
+        assert self._readnl is not None
+        pos = line.find(self._readnl, start)
+        return pos + len(self._readnl) if pos >= 0 else -1
+
+    async def readline(self, size: int | None = -1) -> str:
+        """Read one line, with its line ending (at most `size` characters)."""
+        self._check_readable()
+        size = _index(size)
+        if size < 0 and self._readtranslate and not self._lock.held:
+            chars, used = self._decoded_chars, self._decoded_chars_used
+            end = chars.find("\n", used) + 1
+            if end:
+                self._decoded_chars_used = end
+                return chars[used:end]
+        async with self._lock:
+            self._check_readable()
+            if self._decoder is None:
+                self._get_decoder()
+            saved = self._save()
+            return await self._readline(size, saved)
+
+    async def _readline(self, size: int, saved: tuple[Any, ...]) -> str:
+        line = self._get_decoded_chars()
+        start = 0
+        try:
+            while True:
+                endpos = self._line_end(line, start)
+                if endpos >= 0:
+                    break
+                start = max(len(line) - 1, 0) if self._readnl == "\r\n" else len(line)
+                if 0 <= size <= len(line):
+                    endpos = size
+                    break
+                while await self._read_chunk():
+                    if self._decoded_chars:
+                        break
+                if not self._decoded_chars:
+                    self._set_decoded_chars("")
+                    self._snapshot = None
+                    return line
+                line += self._get_decoded_chars()
+        except BaseException:
+            self._undo_read(saved, line)
+            raise
+        if 0 <= size < endpos:
+            endpos = size
+        self._decoded_chars_used -= len(line) - endpos
+        return line[:endpos]
+
+    async def readlines(self, hint: int | None = -1) -> list[str]:
+        """The lines up to the end; with a positive `hint`, lines until their
+        total length exceeds it."""
+        hint = _index(hint)
+        lines: list[str] = []
+        total = 0
+        while hint <= 0 or total <= hint:
+            line = await self.readline()
+            if not line:
+                break
+            lines.append(line)
+            total += len(line)
+        return lines
+
+    def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
+        return self
+
+    async def __anext__(self) -> str:
+        """The next line, as `readline()` gives it."""
+        # As in the binary file: only reads decode, and closing drops it all.
+        chars, used = self._decoded_chars, self._decoded_chars_used
+        end = chars.find("\n", used) + 1
+        if (end and self._readtranslate and not self._lock.held
+                and asyncio.get_running_loop() is self._loop):
+            self._decoded_chars_used = end
+            return chars[used:end]
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def write(self, text: str) -> int:
+        """Encode and buffer `text`; returns its length in characters."""
+        self._buffer._check_open()
+        if not self._writable:
+            raise io.UnsupportedOperation("not writable")
+        if not isinstance(text, str):
+            raise TypeError(f"write() argument must be str, not {type(text).__name__}")
+        async with self._lock:
+            return await self._write(text)
+
+    async def _write(self, text: str) -> int:
+        if self._read_since_seek:
+            # Read-ahead moved the binary position past the text that was
+            # read, and the encoder does not know where it is; the write goes
+            # where reading stopped, as after seek(tell()).
+            await self._seek(self._tell(), os.SEEK_SET)
+        length = len(text)
+        haslf = (self._writetranslate or self._line_buffering) and "\n" in text
+        if haslf and self._writetranslate and self._writenl != "\n":
+            text = text.replace("\n", self._writenl)
+        encoder = self._encoder or self._get_encoder()
+        state = encoder.getstate()
+        data = encoder.encode(text)
+        try:
+            await self._buffer.write(data)
+            if self._line_buffering and (haslf or "\r" in text):
+                await self._buffer.flush()
+        except BaseException:
+            encoder.setstate(state)
+            raise
+        self._read_since_seek = False
+        if self._snapshot is not None:
+            self._set_decoded_chars("")
+            self._snapshot = None
+        if self._decoder is not None:
+            self._decoder.reset()
+        return length
+
+    async def writelines(self, lines: Iterable[str]) -> None:
+        """`write()` each of `lines`, in order (no line endings are added)."""
+        self._buffer._check_open()
+        for line in lines:
+            await self.write(line)
+
+    async def flush(self) -> None:
+        """Hand what is buffered to the kernel (see `BinaryFile.flush`)."""
+        await self._buffer.flush()
+
+    async def fsync(self) -> None:
+        """Flush, then wait until the kernel has the data on storage (one fsync operation)."""
+        await self._buffer.fsync()
+
+    async def detach(self) -> BinaryFile:
+        """Flush, then hand over the binary file underneath, which stays open;
+        this text file can no longer be used (ValueError)."""
+        buffer = self._buffer
+        buffer._check_open()
+        async with self._lock:
+            await buffer.flush()
+            self._buffer = _DETACHED
+            self._set_decoded_chars("")
+            self._snapshot = None
+            return cast(BinaryFile, buffer)
+
+    async def close(self) -> None:
+        """Flush and close the binary file underneath (see `BinaryFile.close`)."""
+        async with self._lock:
+            try:
+                await self._buffer.close()
+            finally:
+                if self._buffer.closed:
+                    self._set_decoded_chars("")
+                    self._snapshot = None
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Flush, then cut or extend the file to `size` bytes (default: the
+        position); the new size."""
+        self._buffer._check_open()
+        async with self._lock:
+            await self._buffer.flush()
+            return await self._buffer.truncate(self._byte_position() if size is None else size)
+
+    # -- positions as io.TextIOWrapper gives them ---------------------------------
+
+    @staticmethod
+    def _pack_cookie(
+        position: int, dec_flags: int = 0, bytes_to_feed: int = 0,
+        need_eof: bool = False, chars_to_skip: int = 0,
+    ) -> int:
+        # Seek to `position`, set the decoder flags, feed `bytes_to_feed`
+        # bytes (with `need_eof`), then skip `chars_to_skip` characters.
+        return (position | (dec_flags << 64) | (bytes_to_feed << 128)
+                | (chars_to_skip << 192) | int(need_eof) << 256)
+
+    @staticmethod
+    def _unpack_cookie(cookie: int) -> tuple[int, int, int, bool, int]:
+        rest, position = divmod(cookie, 1 << 64)
+        rest, dec_flags = divmod(rest, 1 << 64)
+        rest, bytes_to_feed = divmod(rest, 1 << 64)
+        need_eof, chars_to_skip = divmod(rest, 1 << 64)
+        return position, dec_flags, bytes_to_feed, bool(need_eof), chars_to_skip
+
+    async def tell(self) -> int:
+        """An opaque cookie for the position, for `seek()`.
+
+        Raises io.UnsupportedOperation on a file that cannot seek."""
+        self._buffer._check_open()
+        if not self._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
+        # With either lock held, a call in flight may be moving the decoder or
+        # the position: the cookie waits for both, in the order every text
+        # call takes them.
+        if self._lock.held or self._buffer._lock.held:
+            async with self._lock, self._buffer._lock:
+                return self._tell()
+        return self._tell()
+
+    def _tell(self) -> int:
+        position = self._buffer._position
+        decoder = self._decoder
+        if decoder is None or self._snapshot is None:
+            return position
+        if self._decoded_chars_used == len(self._decoded_chars):
+            # Everything decoded was used: when the decoder holds no input and
+            # no "\r" it has yet to report, the binary position is the cookie.
+            dec_buffer, flags = decoder.getstate()
+            pending_cr = isinstance(decoder, io.IncrementalNewlineDecoder) and flags & 1
+            if not dec_buffer and not pending_cr:
+                return self._pack_cookie(position, flags)
+        dec_flags, next_input = self._snapshot
+        position -= len(next_input)
+        chars_to_skip = self._decoded_chars_used
+        if chars_to_skip == 0:
+            return self._pack_cookie(position, dec_flags)
+        saved_state = decoder.getstate()
+        try:
+            # Find a start point close to the position cheaply (one decode for
+            # fixed-width codecs), then feed bytes one at a time from there.
+            skip_bytes = int(self._b2cratio * chars_to_skip)
+            skip_back = 1
+            while skip_bytes > 0:
+                decoder.setstate((b"", dec_flags))
+                n = len(decoder.decode(next_input[:skip_bytes]))
+                if n <= chars_to_skip:
+                    b, d = decoder.getstate()
+                    if not b:
+                        dec_flags = d
+                        chars_to_skip -= n
+                        break
+                    skip_bytes -= len(b)
+                    skip_back = 1
+                else:
+                    skip_bytes -= skip_back
+                    skip_back *= 2
+            else:
+                skip_bytes = 0
+                decoder.setstate((b"", dec_flags))
+            start_pos = position + skip_bytes
+            start_flags = dec_flags
+            if chars_to_skip == 0:
+                return self._pack_cookie(start_pos, start_flags)
+            bytes_fed = 0
+            need_eof = False
+            chars_decoded = 0
+            for i in range(skip_bytes, len(next_input)):
+                bytes_fed += 1
+                chars_decoded += len(decoder.decode(next_input[i:i + 1]))
+                dec_buffer, dec_flags = decoder.getstate()
+                if not dec_buffer and chars_decoded <= chars_to_skip:
+                    start_pos += bytes_fed
+                    chars_to_skip -= chars_decoded
+                    start_flags, bytes_fed, chars_decoded = dec_flags, 0, 0
+                if chars_decoded >= chars_to_skip:
+                    break
+            else:
+                chars_decoded += len(decoder.decode(b"", final=True))
+                need_eof = True
+                if chars_decoded < chars_to_skip:
+                    raise OSError("can't reconstruct logical file position")
+            return self._pack_cookie(start_pos, start_flags, bytes_fed, need_eof, chars_to_skip)
+        finally:
+            decoder.setstate(saved_state)
+
+    def _byte_position(self) -> int:
+        """The byte offset just past the text read so far."""
+        start, _, bytes_to_feed, _, _ = self._unpack_cookie(self._tell())
+        return start + bytes_to_feed
+
+    def _reset_encoder(self, position: int) -> None:
+        try:
+            encoder = self._encoder or self._get_encoder()
+        except LookupError:
+            return
+        if position != 0:
+            encoder.setstate(0)
+        else:
+            encoder.reset()
+
+    async def seek(self, cookie: int, whence: int = os.SEEK_SET) -> int:
+        """Go to a `tell()` cookie, or to the end with ``seek(0, 2)``.
+
+        Errors as `io.TextIOWrapper.seek`: io.UnsupportedOperation for a
+        relative seek other than 0 and on a file that cannot seek,
+        ValueError for a negative cookie, OSError (EINVAL) for a position no
+        file offset holds. Buffered writes go out first; cancelled, the file
+        reads on from where it was."""
+        self._buffer._check_open()
+        cookie = _index(cookie)
+        if not self._seekable:
+            raise io.UnsupportedOperation("underlying stream is not seekable")
+        async with self._lock:
+            return await self._seek(cookie, whence)
+
+    async def _seek(self, cookie: int, whence: int) -> int:
+        self._read_since_seek = False
+        if whence == os.SEEK_CUR:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero cur-relative seeks")
+            whence, cookie = os.SEEK_SET, self._tell()
+        elif whence == os.SEEK_END:
+            if cookie != 0:
+                raise io.UnsupportedOperation("can't do nonzero end-relative seeks")
+            position = await self._buffer.seek(0, os.SEEK_END)
+            self._set_decoded_chars("")
+            self._snapshot = None
+            if self._decoder is not None:
+                self._decoder.reset()
+            self._reset_encoder(position)
+            return position
+        if whence != os.SEEK_SET:
+            raise ValueError(f"invalid whence ({whence}, should be 0, 1 or 2)")
+        if cookie < 0:
+            raise ValueError(f"negative seek position {cookie!r}")
+        start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
+        if start_pos > _MAX_OFFSET:
+            # The cookie's offset is an off_t: past its range it is negative.
+            start_pos -= 1 << 64
+        saved = self._save()
+        try:
+            await self._buffer.seek(start_pos)
+            self._set_decoded_chars("")
+            self._snapshot = None
+            if self._readable:
+                # Away from the start the decoder is mid-stream, whether or
+                # not it has decoded anything yet: no byte-order mark to come.
+                decoder = self._decoder or self._get_decoder()
+                if start_pos == 0 and dec_flags == 0:
+                    decoder.reset()
+                else:
+                    decoder.setstate((b"", dec_flags))
+                    self._snapshot = (dec_flags, b"")
+            if chars_to_skip:
+                decoder = self._decoder or self._get_decoder()
+                chunk = await self._buffer.read(bytes_to_feed)
+                self._set_decoded_chars(decoder.decode(chunk, need_eof))
+                self._snapshot = (dec_flags, chunk)
+                if len(self._decoded_chars) < chars_to_skip:
+                    raise OSError("can't restore logical file position")
+                self._decoded_chars_used = chars_to_skip
+        except BaseException:
+            self._restore(saved)
+            raise
+        # By the byte offset, not the cookie: a cookie of offset 0 may carry
+        # decoder flags, and the start of a file still gets its mark.
+        self._reset_encoder(start_pos + bytes_to_feed if chars_to_skip else start_pos)
+        return cookie
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        await self.close()
