@@ -604,6 +604,10 @@ class BinaryFile:
         self._check_open()
         if self._wbuf or self._lock.held:
             async with self._lock:
+                # A close may have gone first: its number may be another
+                # file's by now, and what its failed flush left is not ours
+                # to write.
+                self._check_open()
                 await self._write_buffer()
 
     async def fsync(self) -> None:
@@ -662,6 +666,7 @@ class BinaryFile:
             raise ValueError(f"whence value {whence} unsupported")
         if self._wbuf or self._lock.held:
             async with self._lock:
+                self._check_open()  # as in flush(): a close may have gone first
                 await self._write_buffer()
                 return self._seek(offset, whence)
         return self._seek(offset, whence)

@@ -401,3 +401,42 @@ def test_turns_survive_a_cancelled_waiter(handed_over):
         return entered, second.cancelled(), lock.held
 
     assert asyncio.run(main()) == (["third"], True, False)
+
+
+class FailingWrites(Gated):
+    """A gated driver whose next write fails with ENOSPC once the gate opens."""
+
+    async def write(self, fd, offset, data):
+        async def fail():
+            raise OSError(28, "No space left on device")
+        return await self._gated(fail)
+
+
+@pytest.mark.parametrize("call", ["flush", "seek"])
+def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run, call):
+    # close() flushes, fails (the buffer stays) and closes the descriptor; a call
+    # that queued behind it meanwhile must not write that buffer, or seek, on a
+    # number that may be another file's by then.
+    path = tmp_path / "f"
+
+    async def body(driver):
+        gated = FailingWrites(driver, "before")
+        f = await palvek_uring.open(path, "wb", buffering=64, driver=gated)
+        await f.write(b"buffered")
+        gated.armed = True
+        closing = asyncio.ensure_future(f.close())
+        await gated.reached.wait()
+        queued = asyncio.ensure_future(f.flush() if call == "flush" else f.seek(0, os.SEEK_END))
+        await asyncio.sleep(0)
+        other = os.open(tmp_path / "other", os.O_RDWR | os.O_CREAT)  # may take the old number
+        try:
+            gated.gate.set()
+            with pytest.raises(OSError, match="No space"):
+                await closing
+            with pytest.raises(ValueError, match="closed file"):
+                await queued
+            assert os.fstat(other).st_size == 0
+        finally:
+            os.close(other)
+
+    run(body)
