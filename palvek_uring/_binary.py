@@ -732,6 +732,11 @@ class BinaryFile:
             if after is not None and self._closed:
                 await after()
 
+    def _disown(self) -> None:
+        """Closed, without touching the descriptor: for open(), when wrapping
+        the new file failed and the descriptor is its caller's to close or keep."""
+        self._closed = True
+
     def _close_fd(self) -> None:
         # Here and not through the ring: close(2) of a file does no waiting
         # I/O, and a call that cannot be suspended cannot be cancelled half

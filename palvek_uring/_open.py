@@ -85,6 +85,7 @@ def _made(
 ) -> BinaryFile | TextFile:
     """The file object open() makes of the open descriptor `fd`, its
     arguments `_checked`; an `owned` descriptor is closed when that fails."""
+    binary = None
     try:
         # In memory, as the file's own calls: see palvek_uring._binary's note.
         st = os.fstat(fd)
@@ -102,14 +103,17 @@ def _made(
         binary = BinaryFile(
             driver, fd, name, parsed, buffering, regular, _can_seek(fd), closefd
         )
+        if parsed.binary:
+            return binary
+        assert encoding is not None and errors is not None
+        # A codec may still fail here, making its encoder.
+        return TextFile(binary, mode, encoding, errors, newline, line_buffering)
     except BaseException:
+        if binary is not None:
+            binary._disown()  # the descriptor is dealt with here, not by its finalizer
         if owned:
             os.close(fd)
         raise
-    if parsed.binary:
-        return binary
-    assert encoding is not None and errors is not None
-    return TextFile(binary, mode, encoding, errors, newline, line_buffering)
 
 
 def _wrapped(

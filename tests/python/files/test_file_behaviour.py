@@ -2,6 +2,7 @@
 failure leave it usable, tasks may share it, descriptors are never lost."""
 
 import asyncio
+import codecs
 import gc
 import os
 import warnings
@@ -440,3 +441,45 @@ def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run,
             os.close(other)
 
     run(body)
+
+
+def _encoder_fails(name):
+    if name != "palvek_test_encoder_fails":
+        return None
+    utf8 = codecs.lookup("utf-8")
+
+    class Encoder(codecs.IncrementalEncoder):
+        def __init__(self, errors="strict"):
+            raise RuntimeError("no encoder today")
+
+    return codecs.CodecInfo(utf8.encode, utf8.decode, incrementalencoder=Encoder,
+                            incrementaldecoder=utf8.incrementaldecoder, name=name)
+
+
+def test_text_wrapping_that_fails_leaves_the_descriptor_to_its_owner(tmp_path, run):
+    # Appending to a non-empty file makes the encoder at once; when that fails,
+    # a descriptor handed to open() stays open and the caller's, a file open()
+    # opened itself is closed once, and no finalizer closes either again.
+    codecs.register(_encoder_fails)
+    path = tmp_path / "f"
+    path.write_bytes(b"old\n")
+
+    async def body(driver):
+        fd = os.open(path, os.O_WRONLY | os.O_APPEND)
+        before = fd_links()
+        try:
+            for target in (fd, path):
+                with pytest.raises(RuntimeError, match="no encoder today"):
+                    await palvek_uring.open(target, "a", encoding="palvek_test_encoder_fails",
+                                            driver=driver)
+                with warnings.catch_warnings():
+                    warnings.simplefilter("error", ResourceWarning)
+                    gc.collect()
+                assert fd_links() == before
+        finally:
+            os.close(fd)
+
+    try:
+        run(body)
+    finally:
+        codecs.unregister(_encoder_fails)
