@@ -42,6 +42,7 @@ from ._base import (
     PathArg,
     as_bytes,
     cancel_again,
+    next_read_size,
     read_length,
 )
 from ._dispatch import Batch, Slot, Wait
@@ -651,8 +652,7 @@ class UringDriver(SlotMachine, LoopBound):
                     break  # only an empty read ends a file
                 chunks.append(data)
                 offset += result
-                if result == size:
-                    size = min(2 * size, MAX_READ)
+                size = next_read_size(size, result)
         finally:
             # Reads still in flight hold their own reference to the file.
             if self._ring is ring:

@@ -22,7 +22,7 @@ from typing import Any, Final
 
 import _uring
 
-from ._base import FIRST_READ, MAX_READ, MAX_RW, WRITE_MODE, PathArg
+from ._base import FIRST_READ, MAX_RW, WRITE_MODE, PathArg, next_read_size
 from ._dispatch import Batch, Dispatcher, Slot
 from ._errors import DriverClosedError, os_error
 from ._paths import refusal, ring_path
@@ -335,8 +335,7 @@ class SlotMachine(Dispatcher):
             else:
                 slot.chunks.append(payload)  # type: ignore[union-attr]
                 slot.offset += result
-            size = min(2 * result, MAX_READ) if result == slot.size else slot.size
-            self._read_at(ring, slot, slot.offset, size)
+            self._read_at(ring, slot, slot.offset, next_read_size(slot.size, result))
             return
         chunks = slot.chunks
         assert chunks is not None
@@ -365,8 +364,9 @@ class SlotMachine(Dispatcher):
             # look for the end with a read the ring keeps a buffer for.
             self._read_at(ring, slot, slot.offset, FIRST_READ)
             return
-        # No size to go by (a file of /proc says 0), or a smaller one: read on.
-        self._read_at(ring, slot, slot.offset, min(2 * slot.offset, MAX_READ))
+        # No size to go by (a file of /proc says 0), or a smaller one: read on
+        # after the first read, which filled its buffer.
+        self._read_at(ring, slot, slot.offset, next_read_size(slot.size, slot.offset))
 
     def _read_by_pool(self, owner: Any, path: PathArg) -> None:
         """The file whose chain the kernel refused, read the blocking way: that
