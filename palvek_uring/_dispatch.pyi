@@ -85,6 +85,8 @@ class Dispatcher:
     _unclosed: list[Slot]
     _slot_read_flags: int
     _first_read: int
+    _queued: int
+    _sq_entries: int
     _closing: bool
     _flush_pending: bool
     _draining: bool
