@@ -569,11 +569,8 @@ class UringDriver(SlotMachine, LoopBound):
             raise self._misuse()
         if self._ring is None or self._closing:
             raise DriverClosedError()
-        # A plain ASCII str without a NUL is what the ring takes as it is, and
-        # the usual name: it skips the call that decides for every other.
-        if path.__class__ is str and path.isascii() and "\0" not in path:
-            name = path
-        else:
+        name: str | None = None
+        if path.__class__ is not str:
             name = ring_path(path)
             if name is None:
                 return await self._pool.read_file(path)
@@ -585,11 +582,18 @@ class UringDriver(SlotMachine, LoopBound):
         else:
             return await self._read_file_by_fd(self._ring, path, name)
         try:
+            # A str goes as it is when the dispatcher sees it is plainly fine (the
+            # usual name, which then costs no look here); else ring_path decides.
             future = self._start_read(slot, path, name)
+            if future is None and (name := ring_path(path)) is not None:
+                future = self._start_read(slot, path, name)
         except BaseException:
             slot.owner = None  # it never started
             self._release(slot)
             raise
+        if future is None:
+            self._release(slot)
+            return await self._pool.read_file(path)
         try:
             return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
@@ -620,7 +624,9 @@ class UringDriver(SlotMachine, LoopBound):
             await self._abandon_slot(slot, future)
             raise
 
-    async def _read_file_by_fd(self, ring: _uring.Ring, path: PathArg, name: str) -> bytes:
+    async def _read_file_by_fd(
+        self, ring: _uring.Ring, path: PathArg, name: str | None
+    ) -> bytes:
         assert self._fd_files is not None
         async with self._fd_files:
             return await self._read_by_fd(ring, path)

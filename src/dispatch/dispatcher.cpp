@@ -706,12 +706,22 @@ PyObject* method_interrupted(PyObject* self, PyObject* flush_after) {
 }
 
 // _start_read(slot, path, name, owner=None): queues the read chain of `path` into
-// `slot`; returns its owner (a new Wait when none is given).
+// `slot`; returns its owner (a new Wait when none is given). `name` is the ring's name
+// for `path`, or None for a str path that goes as it is when it is plainly fine (ASCII,
+// no NUL): the usual case costs no look at the name in Python. None when it is not: the
+// caller decides through ring_path.
 PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
   DispatcherObject* self = as_driver(self_object);
   if (nargs < 3 || nargs > 4 || !is_slot(args[0])) {
     PyErr_SetString(PyExc_TypeError, "_start_read(slot, path, name, owner=None)");
     return nullptr;
+  }
+  PyObject* name = args[2];
+  if (name == Py_None) {
+    // The path is its own name if it is a plain one; anything else is left untouched
+    // (the slot as well) for the caller to decide.
+    name = args[1];
+    if (!PyUnicode_CheckExact(name) || !plain_name(name)) Py_RETURN_NONE;
   }
   OwnedRef owner;
   if (nargs == 4 && args[3] != Py_None) {
@@ -721,7 +731,7 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
     if (!owner) return nullptr;
   }
   const int pushed = locked(self_object, [&] {
-    return push_read_chain(self, as_slot(args[0]), args[1], args[2], owner.get());
+    return push_read_chain(self, as_slot(args[0]), args[1], name, owner.get());
   });
   if (pushed < 0) return nullptr;
   return owner.release();
