@@ -60,16 +60,15 @@ def _preads(name, inflight=64):
 
 
 CASES = {
-    # name: (unit, small count, large count, body, needs files, variant required)
-    "W4 submit_close(-1), batch 64": ("op", 6_400, 32_000, _w4(64), False, None),
-    "W4 submit_close(-1), batch 256": ("op", 6_400, 32_000, _w4(256), False, None),
-    "W1 4 KiB, plain loop, 64 in flight": ("file", 512, FILES, _files("plain_files"), True, None),
-    "W1 4 KiB, driver, 64 in flight": ("file", 512, FILES, _files("driver_files"), True, None),
-    "W1 4 KiB, driver read_files, 64 in flight":
-        ("file", 512, FILES, _files("read_files_files"), True, "read_files_files"),
-    "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True, None),
-    "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True, None),
-    "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True, None),
+    # name: (unit, small count, large count, body, needs files)
+    "W4 submit_close(-1), batch 64": ("op", 6_400, 32_000, _w4(64), False),
+    "W4 submit_close(-1), batch 256": ("op", 6_400, 32_000, _w4(256), False),
+    "W1 4 KiB, plain loop, 64 in flight": ("file", 512, FILES, _files("plain_files"), True),
+    "W1 4 KiB, driver, 64 in flight": ("file", 512, FILES, _files("driver_files"), True),
+    "W1 4 KiB, driver read_files, 64 in flight": ("file", 512, FILES, _files("read_files_files"), True),
+    "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True),
+    "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True),
+    "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True),
 }
 
 
@@ -128,7 +127,7 @@ def group(per_object):
 
 
 def run_case(case, scratch, workdir, python):
-    unit, small, large, _body, _files_needed, _required = CASES[case]
+    unit, small, large, _body, _files_needed = CASES[case]
     totals = []
     for units in (small, large):
         out = os.path.join(workdir, f"callgrind.{len(totals)}")
@@ -151,16 +150,6 @@ def make_files(scratch):
     for i in range(FILES):
         with open(os.path.join(scratch, f"f{i:05d}"), "wb") as f:
             f.write(block)
-
-
-def available(case):
-    required = CASES[case][5]
-    if required is None:
-        return None
-    import variants
-    if required == "read_files_files" and not variants.DRIVER_HAS_READ_FILES:
-        return f"the driver ({variants.DRIVER_SOURCE}) has no read_files"
-    return None
 
 
 def main(argv=None):
@@ -188,10 +177,6 @@ def main(argv=None):
               f"driver from {variants.DRIVER_SOURCE}")
         print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'interp.':>8} {'libc':>7} {'other':>7}")
         for case in CASES:
-            skipped = available(case)
-            if skipped:
-                print(f"  {case:<46} skipped: {skipped}")
-                continue
             try:
                 unit, cost = run_case(case, scratch, workdir, sys.executable)
             except Exception as exc:  # one failing case is reported; the others still run

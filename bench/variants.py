@@ -41,17 +41,9 @@ import _uring
 from harness import Clock, Unavailable, VariantError
 
 from palvek_uring import UringDriver
+from palvek_uring import open as palvek_open
 
 DRIVER_SOURCE = "palvek_uring"
-DRIVER_HAS_READ_FILES = hasattr(UringDriver, "read_files")
-
-try:  # the file API of the package, when it has one (W8)
-    from palvek_uring import open as palvek_open
-except ImportError as exc:
-    palvek_open = None
-    PALVEK_OPEN_MISSING = f"palvek_uring.open cannot be imported: {exc}"
-else:
-    PALVEK_OPEN_MISSING = None
 
 try:  # the peers are optional: a missing one is reported and skipped
     import aiofiles
@@ -98,7 +90,7 @@ RING_ENTRIES = 1024
 # The read sizes and open flags of every whole-file reader here are the drivers' own:
 # the first read of 64 KiB, then reads twice as large each time up to 4 MiB; slot opens
 # without O_CLOEXEC, which the kernel refuses there.
-from palvek_uring._base import FIRST_READ, MAX_READ, WRITE_MODE  # noqa: E402
+from palvek_uring._base import FIRST_READ, MAX_READ, WRITE_MODE, next_read_size  # noqa: E402
 from palvek_uring._slots import SLOT_READ_FLAGS, SLOT_WRITE_FLAGS  # noqa: E402
 BLOCKING_WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
@@ -176,7 +168,7 @@ def read_whole(path):
             return data
         chunks = [data]
         while True:
-            size = min(2 * size, MAX_READ)
+            size = next_read_size(size, len(data))
             data = os.read(fd, size)
             chunks.append(data)
             if len(data) < size:
@@ -270,7 +262,7 @@ def plain_files(paths, inflight, out=None):
                     else:
                         chunks[slot].append(data)
                     offset[slot] += result
-                    size[slot] = min(2 * result, MAX_READ)
+                    size[slot] = next_read_size(size[slot], result)
                     ops[read_fixed(slot, offset[slot], size[slot])] = read_keys[slot]
                     continue
                 if chunks[slot] is not None:
@@ -289,9 +281,6 @@ def plain_files(paths, inflight, out=None):
 
 def read_files_files(paths, inflight, out=None):
     """The driver's own whole-file iterator, `in_flight` files at a time."""
-    if not DRIVER_HAS_READ_FILES:
-        raise Unavailable(f"the driver ({DRIVER_SOURCE}) has no read_files")
-
     async def main():
         async with UringDriver(RING_ENTRIES) as uring:
             index = {path: i for i, path in enumerate(paths)} if out is not None else None
@@ -369,7 +358,7 @@ def caio_files(paths, inflight, out=None, *, context=None):
                         if len(data) == size:
                             chunks, offset = [data], size
                             while len(data) == size:
-                                size = min(2 * size, MAX_READ)
+                                size = next_read_size(size, len(data))
                                 data = await read(size, fd, offset)
                                 chunks.append(data)
                                 offset += len(data)
@@ -909,7 +898,6 @@ def _async_opener(variant):
         _need(AIOFILE_MISSING)
         return aiofile_open
     if variant == "palvek":
-        _need(PALVEK_OPEN_MISSING)
         return palvek_open
     raise ValueError(variant)
 

@@ -188,8 +188,6 @@ class Bench:
             for inflight in (64, 256):
                 config = f"{label}, {inflight} in flight"
                 for variant in self.FILE_VARIANTS:
-                    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
-                        continue
                     if variant.endswith("_gather") and inflight != 64:
                         continue  # the users' pattern is measured at the usual bound
                     for cpus in cpus_for("W1", variant):
@@ -506,8 +504,6 @@ class Bench:
             native.write_lines(cold_set.list_file, cold_set.paths)
             config = f"{label} files, {inflight} in flight{suffix}"
             for variant in self.COLD_VARIANTS:
-                if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
-                    continue
                 for cpus in cpus_for("W7", variant):
                     if variant == "native":
                         body = lambda: self.native_files(cold_set, inflight, cold=True)  # noqa: E731
@@ -541,8 +537,6 @@ class Bench:
             for cold in ((False, True) if warm else (True,)):
                 config = f"{label}, {'cold' if cold else 'warm'}{suffix}"
                 for variant in self.LARGE_VARIANTS:
-                    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
-                        continue
                     if variant == "native":
                         body = lambda fs=fileset, c=cold: self.native_files(fs, 1, cold=c, rounds=self.sizes.large_rounds)  # noqa: E731
                     else:
@@ -676,10 +670,6 @@ def peer_available(variant, workload=None):
         raise Skip(v.CAIO_DEFAULT_MISSING)
     if variant == "aiofile" and v.AIOFILE_MISSING:
         raise Skip(v.AIOFILE_MISSING)
-    if variant == "palvek" and v.PALVEK_OPEN_MISSING:
-        raise Skip(v.PALVEK_OPEN_MISSING)
-    if variant == "read_files" and not v.DRIVER_HAS_READ_FILES:
-        raise Skip(f"the driver ({v.DRIVER_SOURCE}) has no read_files")
 
 
 def fmt_size(size):

@@ -27,14 +27,15 @@ type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 READ_FLAGS = os.O_RDONLY | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 WRITE_MODE = 0o644
-# Whole-file reads start with this much and double up to MAX_READ, as the
-# ring's chains do.
+# A whole file is read with a first read of FIRST_READ bytes, each read that
+# fills its buffer followed by one twice as large up to MAX_READ, until the
+# empty read that ends the file: by every driver, and by the ring's chains.
 FIRST_READ = 64 * 1024
 MAX_READ = 4 * 1024 * 1024
 
 
 def next_read_size(size: int, got: int) -> int:
-    """The next read's size in a whole-file read: doubled up to MAX_READ after a full one."""
+    """The length of the read after one of `size` bytes that brought `got`."""
     return min(2 * size, MAX_READ) if got == size else size
 
 

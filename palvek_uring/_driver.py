@@ -22,6 +22,7 @@ from __future__ import annotations
 import asyncio
 import errno
 import logging
+import operator
 import os
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Iterable
@@ -42,6 +43,7 @@ from ._base import (
     PathArg,
     as_bytes,
     cancel_again,
+    next_read_size,
     read_length,
 )
 from ._dispatch import Batch, Slot, Wait
@@ -97,6 +99,9 @@ class UringDriver(SlotMachine, LoopBound):
             raise ValueError(f"entries must be at least 2, not {entries}")
         ring = _uring.Ring(entries)
         self._ring: _uring.Ring | None = ring
+        # What the ring holds at least (the kernel may round it up): the driver
+        # counts its pushes against it and submits before one would not fit.
+        self._sq_entries = operator.index(entries)
         self._closing = False
         # user_data -> the waiting future or the slot whose operation it is.
         self._waiters: dict[int, Any] = {}
@@ -169,6 +174,7 @@ class UringDriver(SlotMachine, LoopBound):
         self._abandon_all(ring)
         try:
             ring.submit()
+            self._queued = 0
             self._dispatch(ring.reap())
         except OSError:
             pass  # the teardown waits for whatever the cancels missed
@@ -371,10 +377,7 @@ class UringDriver(SlotMachine, LoopBound):
         name = ring_path(path)
         if name is None:
             return await self._pool.open(path, flags, mode)
-        try:
-            wait = self._queue(ring.submit_open, name, flags, mode)
-        except UnicodeEncodeError:
-            return await self._pool.open(path, flags, mode)
+        wait = self._queue(ring.submit_open, name, flags, mode)
         user_data = wait.op_id
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
@@ -483,11 +486,7 @@ class UringDriver(SlotMachine, LoopBound):
         name = ring_path(path)
         if name is None:
             return await self._pool.statx(path, follow)
-        try:
-            wait = self._queue(ring.submit_statx, name, follow)
-        except UnicodeEncodeError:
-            return await self._pool.statx(path, follow)
-        _, result, payload = await self._wait(wait)
+        _, result, payload = await self._wait(self._queue(ring.submit_statx, name, follow))
         if result < 0:
             raise os_error(result, path)
         return Statx._make(payload)
@@ -508,14 +507,9 @@ class UringDriver(SlotMachine, LoopBound):
         *args: Any,
     ) -> None:
         name = ring_path(path)
-        if name is not None:
-            try:
-                wait = self._queue(submit, name, *args)
-            except UnicodeEncodeError:
-                name = None
         if name is None:
             return await fallback(path, *args)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(wait)
+        _, result, _ = await self._wait(self._queue(submit, name, *args))
         if result < 0:
             raise os_error(result, path)
 
@@ -527,15 +521,9 @@ class UringDriver(SlotMachine, LoopBound):
         second: PathArg,
     ) -> None:
         a, b = ring_path(first), ring_path(second)
-        wait = None
-        if a is not None and b is not None:
-            try:
-                wait = self._queue(submit, a, b)
-            except UnicodeEncodeError:
-                pass
-        if wait is None:
+        if a is None or b is None:
             return await fallback(first, second)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(wait)
+        _, result, _ = await self._wait(self._queue(submit, a, b))
         if result < 0:
             raise os_error(result, first, second)
 
@@ -581,9 +569,11 @@ class UringDriver(SlotMachine, LoopBound):
             raise self._misuse()
         if self._ring is None or self._closing:
             raise DriverClosedError()
-        name = path if path.__class__ is str else ring_path(path)
-        if name is None:
-            return await self._pool.read_file(path)
+        name: str | None = None
+        if path.__class__ is not str:
+            name = ring_path(path)
+            if name is None:
+                return await self._pool.read_file(path)
         free = self._free
         if free:
             slot = free.pop()
@@ -592,14 +582,18 @@ class UringDriver(SlotMachine, LoopBound):
         else:
             return await self._read_file_by_fd(self._ring, path, name)
         try:
+            # A str goes as it is when the dispatcher sees it is plainly fine (the
+            # usual name, which then costs no look here); else ring_path decides.
             future = self._start_read(slot, path, name)
-        except BaseException as exc:
+            if future is None and (name := ring_path(path)) is not None:
+                future = self._start_read(slot, path, name)
+        except BaseException:
             slot.owner = None  # it never started
             self._release(slot)
-            if isinstance(exc, UnicodeEncodeError):
-                # A name the ring cannot carry: the slow road.
-                return await self._pool.read_file(path)
             raise
+        if future is None:
+            self._release(slot)
+            return await self._pool.read_file(path)
         try:
             return await future  # type: ignore[no-any-return]
         except asyncio.CancelledError:
@@ -623,17 +617,16 @@ class UringDriver(SlotMachine, LoopBound):
         future: asyncio.Future[None] = self._loop.create_future()
         slot.owner = future
         slot.path = path
-        try:
-            self._start_write(ring, slot, name, data)
-        except UnicodeEncodeError:
-            return await self._pool.write_file(path, data)
+        self._start_write(ring, slot, name, data)
         try:
             return await future
         except asyncio.CancelledError:
             await self._abandon_slot(slot, future)
             raise
 
-    async def _read_file_by_fd(self, ring: _uring.Ring, path: PathArg, name: str) -> bytes:
+    async def _read_file_by_fd(
+        self, ring: _uring.Ring, path: PathArg, name: str | None
+    ) -> bytes:
         assert self._fd_files is not None
         async with self._fd_files:
             return await self._read_by_fd(ring, path)
@@ -651,8 +644,7 @@ class UringDriver(SlotMachine, LoopBound):
                     break  # only an empty read ends a file
                 chunks.append(data)
                 offset += result
-                if result == size:
-                    size = min(2 * size, MAX_READ)
+                size = next_read_size(size, result)
         finally:
             # Reads still in flight hold their own reference to the file.
             if self._ring is ring:
@@ -754,19 +746,17 @@ class UringDriver(SlotMachine, LoopBound):
     async def _start_file(self, batch: Batch, path: PathArg) -> None:
         """Start one file of `batch` in a slot (waiting for one if need be), or
         on the thread pool when the ring cannot carry its name."""
-        name = path if path.__class__ is str else ring_path(path)
+        name = ring_path(path)
         if name is not None:
             free = self._free
             slot = free.pop() if free else await self._wait_for_slot()
             try:
                 self._start_read(slot, path, name, batch)
-            except BaseException as exc:
+            except BaseException:
                 slot.owner = None
                 self._release(slot)
-                if not isinstance(exc, UnicodeEncodeError):
-                    raise
-                name = None
-        if name is None:
+                raise
+        else:
             future = self._loop.run_in_executor(None, blocking_read_file_or_error, path)
             future.add_done_callback(batch.pool_done)
         batch.active += 1

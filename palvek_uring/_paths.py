@@ -1,6 +1,6 @@
 """What the ring driver makes of its callers' arguments before they reach the
-ring: paths as the ring takes them, offsets, modes, and refusals as `os` words
-them."""
+ring: paths as the ring takes them (or refused as `os` words it), offsets,
+modes."""
 
 from __future__ import annotations
 
@@ -47,18 +47,21 @@ def is_fifo(fd: int) -> bool:
 
 def ring_path(path: PathArg) -> str | None:
     """The `str` the ring takes for `path`, or None when only the thread pool
-    can carry it (bytes that are not UTF-8)."""
+    can carry it (bytes that are not UTF-8, a str that cannot be encoded as
+    UTF-8: lone surrogates). A name the ring could carry but for a NUL raises
+    ValueError, as `os` does."""
     name = os.fspath(path)
     if isinstance(name, str):
-        return name
-    try:
-        return name.decode()
-    except UnicodeDecodeError:
-        return None
-
-
-def refusal(exc: OSError) -> Exception:
-    """What a caller of `os` gets for a push the module refused."""
-    if exc.errno is None and str(exc).startswith("nul byte found"):
-        return ValueError("embedded null character in path")
-    return exc
+        if not name.isascii():
+            try:
+                name.encode()
+            except UnicodeEncodeError:
+                return None
+    else:
+        try:
+            name = name.decode()
+        except UnicodeDecodeError:
+            return None
+    if "\0" in name:
+        raise ValueError("embedded null character in path")
+    return name

@@ -22,10 +22,10 @@ from typing import Any, Final
 
 import _uring
 
-from ._base import FIRST_READ, MAX_READ, MAX_RW, WRITE_MODE, PathArg
+from ._base import FIRST_READ, MAX_RW, WRITE_MODE, PathArg, next_read_size
 from ._dispatch import Batch, Dispatcher, Slot
 from ._errors import DriverClosedError, os_error
-from ._paths import refusal, ring_path
+from ._paths import ring_path
 from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 _log = logging.getLogger("palvek_uring")
@@ -59,7 +59,6 @@ _STATX_SIZE: Final = 6
 # io_uring_enter refusals that mean "not now": the kernel is short of
 # resources, or holds completions back until some have been reaped.
 NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
-_QUEUE_FULL: Final = ("submission queue full",)
 
 type Completion = tuple[int, int, Any]
 
@@ -72,37 +71,39 @@ class SlotMachine(Dispatcher):
     _pool: ThreadPoolDriver
     _slot_count: int
 
-    _refusal = staticmethod(refusal)
-
     # -- pushing -------------------------------------------------------------
 
     def _push(self, submit: Any, *args: Any) -> Any:
-        """Queue one entry with the ring method `submit`; its user_data."""
-        try:
-            return submit(*args)
-        except OSError as exc:
-            if not self._make_room(exc):
-                raise refusal(exc) from None
-        return submit(*args)
+        """Queue one entry with the ring method `submit`, first making room
+        for it if need be; its user_data."""
+        if self._queued >= self._sq_entries:
+            self._make_room()
+        user_data = submit(*args)
+        self._queued += 1
+        return user_data
 
-    def _make_room(self, exc: OSError) -> bool:
-        """A push found the submission ring full and its own flush failed or
-        left no room. Let the kernel take entries (and hand completion space
-        back, outside a dispatch) so that the push can be tried once more;
-        False for any other error."""
-        if exc.errno not in NOT_NOW and exc.args != _QUEUE_FULL:
-            return False
+    def _make_room(self) -> None:
+        """The next push would not fit beside the entries queued since the last
+        submit() (the dispatcher calls this too): hand them to the kernel now,
+        rather than leave the ring to flush itself inside the push. A kernel
+        short of resources, or holding completions back, is given completion
+        space (outside a dispatch) and asked once more; the next flush is
+        scheduled either way."""
         ring = self._ring
         assert ring is not None
-        if not self._flush_pending:
-            # Not inside a dispatch: reaping here cannot reorder anything.
-            self._dispatch(ring.reap())
         try:
-            ring.submit()
-        except OSError:
-            pass
-        self._schedule()
-        return True
+            try:
+                ring.submit()
+            except OSError as exc:
+                if exc.errno not in NOT_NOW:
+                    raise
+                if not self._flush_pending:
+                    # Not inside a dispatch: reaping here cannot reorder anything.
+                    self._dispatch(ring.reap())
+                ring.submit()
+        finally:
+            self._schedule()
+        self._queued = 0
 
     # -- handing slots out and back ------------------------------------------
 
@@ -172,10 +173,14 @@ class SlotMachine(Dispatcher):
         """Queue `slot`'s open-and-write chain; a refused chain gives the slot
         back. (Read chains are queued by the dispatcher's `_start_read`.)"""
         try:
-            first, second = self._push(
-                ring.submit_open_write, name, SLOT_WRITE_FLAGS, WRITE_MODE,
+            # A chain is two entries, queued together.
+            if self._queued + 2 > self._sq_entries:
+                self._make_room()
+            first, second = ring.submit_open_write(
+                name, SLOT_WRITE_FLAGS, WRITE_MODE,
                 write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
             )
+            self._queued += 2
         except BaseException:
             slot.owner = None  # it never started
             self._release(slot)
@@ -306,7 +311,7 @@ class SlotMachine(Dispatcher):
             if name is not None:
                 try:
                     slot.op_id = self._push(ring.submit_statx, name, True)
-                except (OSError, UnicodeEncodeError, ValueError):
+                except OSError:
                     name = None  # read on piece by piece
             if name is not None:
                 slot.chunks = [payload]
@@ -335,8 +340,7 @@ class SlotMachine(Dispatcher):
             else:
                 slot.chunks.append(payload)  # type: ignore[union-attr]
                 slot.offset += result
-            size = min(2 * result, MAX_READ) if result == slot.size else slot.size
-            self._read_at(ring, slot, slot.offset, size)
+            self._read_at(ring, slot, slot.offset, next_read_size(slot.size, result))
             return
         chunks = slot.chunks
         assert chunks is not None
@@ -365,8 +369,9 @@ class SlotMachine(Dispatcher):
             # look for the end with a read the ring keeps a buffer for.
             self._read_at(ring, slot, slot.offset, FIRST_READ)
             return
-        # No size to go by (a file of /proc says 0), or a smaller one: read on.
-        self._read_at(ring, slot, slot.offset, min(2 * slot.offset, MAX_READ))
+        # No size to go by (a file of /proc says 0), or a smaller one: read on
+        # after the first read, which filled its buffer.
+        self._read_at(ring, slot, slot.offset, next_read_size(slot.size, slot.offset))
 
     def _read_by_pool(self, owner: Any, path: PathArg) -> None:
         """The file whose chain the kernel refused, read the blocking way: that

@@ -18,7 +18,6 @@ from collections.abc import AsyncIterator, Callable, Iterable
 
 from ._base import (
     FIRST_READ,
-    MAX_READ,
     MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
@@ -28,6 +27,7 @@ from ._base import (
     PathArg,
     as_bytes,
     cancel_again,
+    next_read_size,
     read_length,
     wait_out,
 )
@@ -55,8 +55,7 @@ def blocking_read_file(path: PathArg) -> bytes:
             if not chunk:
                 break  # only an empty read ends a file (see /proc)
             chunks.append(chunk)
-            if len(chunk) == size:
-                size = min(2 * size, MAX_READ)
+            size = next_read_size(size, len(chunk))
     finally:
         os.close(fd)
     return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none

@@ -77,8 +77,13 @@ struct DispatcherObject {
   PyObject* drained;       // future of a running aclose(), or None
   PyObject* unclosed;      // list of Slots whose close could not be queued
   PyObject* read_flags;    // the open flags of a read chain (no O_CLOEXEC in a slot)
-  PyObject* first_read;    // the length of a chain's read
+  PyObject* first_read;    // the length of a chain's read, as the driver sets it
   PyObject* dict;
+  // Entries pushed since the last submit() the kernel took, and the size the driver
+  // asked of the submission ring (the kernel's is at least as large): before a push that
+  // would not fit, the driver hands the queue to the kernel itself.
+  Py_ssize_t queued;
+  Py_ssize_t sq_entries;
   char closing;
   char flush_pending;
   char draining;

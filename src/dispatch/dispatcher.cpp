@@ -12,6 +12,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
@@ -27,6 +28,14 @@ SlotObject* as_slot(PyObject* object) { return reinterpret_cast<SlotObject*>(obj
 
 // A field the Python side may have deleted reads as None.
 PyObject* field(PyObject* value) { return value == nullptr ? Py_None : value; }
+
+// Whether the ring takes the exact str `name` as it is: ASCII (nothing to encode, no
+// surrogate) without a NUL. Anything else is for the driver's Python side to decide.
+bool plain_name(PyObject* name) {
+  return PyUnicode_IS_ASCII(name) &&
+         std::memchr(PyUnicode_1BYTE_DATA(name), 0,
+                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))) == nullptr;
+}
 
 // ---- calls on the ring and the loop -------------------------------------------------
 
@@ -103,6 +112,19 @@ int call_soon(DispatcherObject* self, PyObject* name) {
 
 // Whether an exception of a closed loop is set (call_soon on it raises RuntimeError).
 bool loop_closed_error() { return PyErr_ExceptionMatches(PyExc_RuntimeError); }
+
+// ---- room in the submission ring ----------------------------------------------------
+
+// Before `count` entries are pushed: when they would not fit beside those queued since
+// the last submit(), the driver's `_make_room` hands the queue to the kernel first. So
+// the ring never has to flush itself inside a push, and a push that fails has failed
+// for its own reason. A panic of the ring becomes the RuntimeError a push's would.
+int make_room(DispatcherObject* self, Py_ssize_t count) {
+  if (self->queued + count <= self->sq_entries) return 0;
+  if (call_own(self, names::make_room()) == 0) return 0;
+  convert_panic();
+  return -1;
+}
 
 // ---- scheduling and wake-ups --------------------------------------------------------
 
@@ -291,17 +313,21 @@ int settle(PyObject* target, int how, PyObject* value) {
 int close_after_read(DispatcherObject* self, SlotObject* slot) {
   slot->state = slot_closing;
   PyObject* ring = field(self->ring);
-  OwnedRef user_data =
-      OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
+  OwnedRef user_data;
+  if (make_room(self, 1) == 0) {
+    user_data =
+        OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
+  }
   if (!user_data) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) {
       convert_panic();
       return -1;
     }
     PyErr_Clear();
-    // Full: the driver's own close makes room or retries at the next flush.
+    // Refused: the driver's own close tries again, or leaves it to the next flush.
     return call_own(self, names::close_slot(), ring, reinterpret_cast<PyObject*>(slot));
   }
+  self->queued += 1;
   slot->op_id = PyLong_AsLongLong(user_data.get());
   if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
     return -1;
@@ -336,23 +362,27 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
 // empty read that ends the file. That read asks for the chain's length, whose buffer
 // the ring keeps from read to read (a length of its own, one byte say, would be a fresh
 // allocation for every file). 1 when the read is queued; 0 when it could not be (the
-// piece is not kept, and the driver's _on_read takes the completion as it came); -1
-// with an exception.
+// piece is not kept, and the driver's _on_read takes the completion as it came, and
+// with it the refusal); -1 with an exception.
 int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
   OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
   OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
   if (!offset || !size) return -1;
   PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
-  OwnedRef user_data = OwnedRef::steal(PyObject_VectorcallMethod(
-      names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  OwnedRef user_data;
+  if (make_room(self, 1) == 0) {
+    user_data = OwnedRef::steal(PyObject_VectorcallMethod(
+        names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  }
   if (!user_data) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) {
       convert_panic();
       return -1;
     }
-    PyErr_Clear();  // full: the driver's own push makes room and tries again
+    PyErr_Clear();
     return 0;
   }
+  self->queued += 1;
   OwnedRef pieces = OwnedRef::steal(PyList_New(1));
   if (!pieces) return -1;
   PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
@@ -549,6 +579,7 @@ int flush(DispatcherObject* self) {
     self->flush_pending = 0;
     return call_own(self, names::submit_refused(), ring.get(), error.get());
   }
+  self->queued = 0;
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
   if (!completions) return pump_failed(self);
   if (PyObject_Length(completions.get()) != 0) {
@@ -592,9 +623,9 @@ int on_eventfd(DispatcherObject* self) {
 
 // ---- the chain push -------------------------------------------------------------------
 
-// Queues the open-and-read chain of `path` (its ring name `name`) into `slot` for
-// `owner`. Full or refused: the driver's room-making is asked once, then the push is
-// tried again. On failure the slot has no owner; the caller gives it back.
+// Queues the open-and-read chain of `path` (its ring name `name`, which the ring takes as
+// it is) into `slot` for `owner`. On failure the slot has no owner; the caller gives it
+// back.
 int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
                     PyObject* owner);
 
@@ -610,27 +641,13 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
                     PyObject* owner) {
   Py_XSETREF(slot->owner, Py_NewRef(owner));
   Py_XSETREF(slot->path, Py_NewRef(path));
+  if (make_room(self, 2) < 0) return -1;
   OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
-  if (!ids && PyErr_ExceptionMatches(PyExc_OSError)) {
-    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
-    OwnedRef room = OwnedRef::steal(
-        call_method1(reinterpret_cast<PyObject*>(self), names::make_room(), error.get()));
-    if (!room) return -1;
-    const int retry = PyObject_IsTrue(room.get());
-    if (retry < 0) return -1;
-    if (!retry) {
-      OwnedRef refusal = OwnedRef::steal(
-          call_method1(reinterpret_cast<PyObject*>(self), names::refusal(), error.get()));
-      if (!refusal) return -1;
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
-      return -1;
-    }
-    ids = OwnedRef::steal(submit_open_read(self, slot, name));
-  }
   if (!ids) {
     convert_panic();
     return -1;
   }
+  self->queued += 2;
   if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
     PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
     return -1;
@@ -689,12 +706,22 @@ PyObject* method_interrupted(PyObject* self, PyObject* flush_after) {
 }
 
 // _start_read(slot, path, name, owner=None): queues the read chain of `path` into
-// `slot`; returns its owner (a new Wait when none is given).
+// `slot`; returns its owner (a new Wait when none is given). `name` is the ring's name
+// for `path`, or None for a str path that goes as it is when it is plainly fine (ASCII,
+// no NUL): the usual case costs no look at the name in Python. None when it is not: the
+// caller decides through ring_path.
 PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
   DispatcherObject* self = as_driver(self_object);
   if (nargs < 3 || nargs > 4 || !is_slot(args[0])) {
     PyErr_SetString(PyExc_TypeError, "_start_read(slot, path, name, owner=None)");
     return nullptr;
+  }
+  PyObject* name = args[2];
+  if (name == Py_None) {
+    // The path is its own name if it is a plain one; anything else is left untouched
+    // (the slot as well) for the caller to decide.
+    name = args[1];
+    if (!PyUnicode_CheckExact(name) || !plain_name(name)) Py_RETURN_NONE;
   }
   OwnedRef owner;
   if (nargs == 4 && args[3] != Py_None) {
@@ -704,40 +731,28 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
     if (!owner) return nullptr;
   }
   const int pushed = locked(self_object, [&] {
-    return push_read_chain(self, as_slot(args[0]), args[1], args[2], owner.get());
+    return push_read_chain(self, as_slot(args[0]), args[1], name, owner.get());
   });
   if (pushed < 0) return nullptr;
   return owner.release();
 }
 
-// _queue(submit, *args): queues one entry with the ring method `submit` and returns the
-// Wait its completion tuple resolves. Full or refused: the driver's room-making is asked
-// once, then the push is tried again.
+// _queue(submit, *args): queues one entry with the ring method `submit` (a method that
+// pushes one entry, with a name the ring takes as it is) and returns the Wait its
+// completion tuple resolves.
 PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
   DispatcherObject* self = as_driver(self_object);
   if (nargs < 1) {
     PyErr_SetString(PyExc_TypeError, "_queue(submit, *args)");
     return nullptr;
   }
+  if (make_room(self, 1) < 0) return nullptr;
   OwnedRef user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
-  if (!user_data && PyErr_ExceptionMatches(PyExc_OSError)) {
-    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
-    OwnedRef room = OwnedRef::steal(call_method1(self_object, names::make_room(), error.get()));
-    if (!room) return nullptr;
-    const int retry = PyObject_IsTrue(room.get());
-    if (retry < 0) return nullptr;
-    if (!retry) {
-      OwnedRef refusal = OwnedRef::steal(call_method1(self_object, names::refusal(), error.get()));
-      if (!refusal) return nullptr;
-      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(refusal.get())), refusal.get());
-      return nullptr;
-    }
-    user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
-  }
   if (!user_data) {
     convert_panic();
     return nullptr;
   }
+  self->queued += 1;
   const long long id = PyLong_AsLongLong(user_data.get());
   if (id == -1 && PyErr_Occurred()) return nullptr;
   OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
@@ -794,9 +809,9 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
-  self->first_read = PyLong_FromLong(64 * 1024);
+  self->first_read = Py_NewRef(Py_None);  // the driver's to set
   if (self->waiters == nullptr || self->wakes == nullptr || self->free == nullptr ||
-      self->unclosed == nullptr || self->read_flags == nullptr || self->first_read == nullptr) {
+      self->unclosed == nullptr || self->read_flags == nullptr) {
     Py_DECREF(object);
     return nullptr;
   }
@@ -885,6 +900,8 @@ PyMemberDef dispatcher_members[] = {
     URING_FIELD("_unclosed", unclosed),
     URING_FIELD("_slot_read_flags", read_flags),
     URING_FIELD("_first_read", first_read),
+    {"_queued", Py_T_PYSSIZET, offsetof(DispatcherObject, queued), 0, nullptr},
+    {"_sq_entries", Py_T_PYSSIZET, offsetof(DispatcherObject, sq_entries), 0, nullptr},
     URING_FLAG("_closing", closing),
     URING_FLAG("_flush_pending", flush_pending),
     URING_FLAG("_draining", draining),
@@ -936,8 +953,9 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
       if (PyErr_Occurred()) Py_XSETREF(batch->error, PyErr_GetRaisedException());
       return batch_wake_up(batch);
     }
-    if (!PyUnicode_CheckExact(path.get())) {
-      // bytes and path-likes take the driver's own road, from the consumer.
+    if (!PyUnicode_CheckExact(path.get()) || !plain_name(path.get())) {
+      // bytes, path-likes and any name that is not plain ASCII take the driver's own
+      // road, from the consumer, where it is decided whether and how the ring carries it.
       Py_XSETREF(batch->held, path.release());
       return batch_wake_up(batch);
     }

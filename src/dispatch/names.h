@@ -45,7 +45,6 @@ URING_DISPATCH_NAME(unclaimed, "_unclaimed")
 URING_DISPATCH_NAME(check_drained, "_check_drained")
 URING_DISPATCH_NAME(submit_refused, "_submit_refused")
 URING_DISPATCH_NAME(make_room, "_make_room")
-URING_DISPATCH_NAME(refusal, "_refusal")
 URING_DISPATCH_NAME(ring_failed, "_ring_failed")
 }  // namespace names
 
