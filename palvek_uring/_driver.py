@@ -483,7 +483,7 @@ class UringDriver(SlotMachine, LoopBound):
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
         ring = self._enter()
-        name = ring_path(path)
+        name = ring_path(path, "stat")
         if name is None:
             return await self._pool.statx(path, follow)
         _, result, payload = await self._wait(self._queue(ring.submit_statx, name, follow))
@@ -501,12 +501,13 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def _path_op(
         self,
+        call: str,
         submit: Callable[..., int],
         fallback: Callable[..., Any],
         path: PathArg,
         *args: Any,
     ) -> None:
-        name = ring_path(path)
+        name = ring_path(path, call)
         if name is None:
             return await fallback(path, *args)  # type: ignore[no-any-return]
         _, result, _ = await self._wait(self._queue(submit, name, *args))
@@ -515,12 +516,13 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def _two_path_op(
         self,
+        call: str,
         submit: Callable[[str, str], int],
         fallback: Callable[[PathArg, PathArg], Any],
         first: PathArg,
         second: PathArg,
     ) -> None:
-        a, b = ring_path(first), ring_path(second)
+        a, b = ring_path(first, call, "src"), ring_path(second, call, "dst")
         if a is None or b is None:
             return await fallback(first, second)  # type: ignore[no-any-return]
         _, result, _ = await self._wait(self._queue(submit, a, b))
@@ -530,35 +532,37 @@ class UringDriver(SlotMachine, LoopBound):
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         """`os.mkdir(path, mode)` as one ring operation."""
         ring = self._enter()
-        await self._path_op(ring.submit_mkdir, self._pool.mkdir, path, dir_mode(mode))
+        await self._path_op("mkdir", ring.submit_mkdir, self._pool.mkdir, path, dir_mode(mode))
 
     async def unlink(self, path: PathArg) -> None:
         """`os.unlink(path)` as one ring operation."""
         ring = self._enter()
         await self._path_op(
-            ring.submit_unlink, lambda p, _: self._pool.unlink(p), path, False
+            "unlink", ring.submit_unlink, lambda p, _: self._pool.unlink(p), path, False
         )
 
     async def rmdir(self, path: PathArg) -> None:
         """`os.rmdir(path)` as one ring operation."""
         ring = self._enter()
-        await self._path_op(ring.submit_unlink, lambda p, _: self._pool.rmdir(p), path, True)
+        await self._path_op(
+            "rmdir", ring.submit_unlink, lambda p, _: self._pool.rmdir(p), path, True
+        )
 
     async def rename(self, src: PathArg, dst: PathArg) -> None:
         """`os.rename(src, dst)` as one ring operation."""
         ring = self._enter()
-        await self._two_path_op(ring.submit_rename, self._pool.rename, src, dst)
+        await self._two_path_op("rename", ring.submit_rename, self._pool.rename, src, dst)
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """A symlink at `linkpath` to `target`, as one ring operation."""
         ring = self._enter()
-        await self._two_path_op(ring.submit_symlink, self._pool.symlink, target, linkpath)
+        await self._two_path_op("symlink", ring.submit_symlink, self._pool.symlink, target, linkpath)
 
     async def link(self, src: PathArg, dst: PathArg) -> None:
         """A hard link `dst` to `src` itself (a symlink `src` is not followed),
         as one ring operation."""
         ring = self._enter()
-        await self._two_path_op(ring.submit_link, self._pool.link, src, dst)
+        await self._two_path_op("link", ring.submit_link, self._pool.link, src, dst)
 
     # -- whole files ---------------------------------------------------------
 

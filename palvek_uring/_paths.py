@@ -45,11 +45,12 @@ def is_fifo(fd: int) -> bool:
     return stat.S_ISFIFO(os.fstat(fd).st_mode)
 
 
-def ring_path(path: PathArg) -> str | None:
+def ring_path(path: PathArg, call: str = "open", argument: str = "path") -> str | None:
     """The `str` the ring takes for `path`, or None when only the thread pool
     can carry it (bytes that are not UTF-8, a str that cannot be encoded as
     UTF-8: lone surrogates). A name the ring could carry but for a NUL raises
-    ValueError, as `os` does."""
+    the ValueError `os` raises for it, naming the `os` function the driver's
+    pool would call and its `argument`, so that both roads word it alike."""
     name = os.fspath(path)
     if isinstance(name, str):
         if not name.isascii():
@@ -63,5 +64,5 @@ def ring_path(path: PathArg) -> str | None:
         except UnicodeDecodeError:
             return None
     if "\0" in name:
-        raise ValueError("embedded null character in path")
+        raise ValueError(f"{call}: embedded null character in {argument}")
     return name

@@ -228,7 +228,20 @@ PyObject* batch_pool_done(PyObject* self, PyObject* future) {
   if (was_cancelled < 0) return nullptr;
   if (was_cancelled) Py_RETURN_NONE;
   PyObject* outcome = PyObject_CallMethodNoArgs(future, names::result());
-  if (outcome == nullptr) return nullptr;
+  if (outcome == nullptr) {
+    // Raised past the read's OSErrors (a NUL in a name only the pool can carry, a
+    // MemoryError): the consumer raises it, as it raises what its paths raise. Raised
+    // here, in a done-callback, it would reach only the loop's handler, and the
+    // consumer would wait for this file for ever.
+    PyObject* raised = PyErr_GetRaisedException();
+    if (batch->error == Py_None) {
+      Py_SETREF(batch->error, raised);
+    } else {
+      Py_DECREF(raised);
+    }
+    if (batch_wake_up(batch) < 0) return nullptr;
+    Py_RETURN_NONE;
+  }
   if (!PyTuple_Check(outcome) || PyTuple_GET_SIZE(outcome) != 2) {
     Py_DECREF(outcome);
     PyErr_SetString(PyExc_TypeError, "a pool read gives (path, result)");

@@ -208,16 +208,21 @@ def test_failed_operation_raises_oserror_and_frees_the_slot(run, tmp_path, metho
     run(body, slots=1 if slots is None else 0)
 
 
-@pytest.mark.parametrize("method", ["read_file", "write_file", "open", "statx", "unlink"])
+@pytest.mark.parametrize("method", ["read_file", "write_file", "open", "statx", "unlink", "mkdir",
+                                    "rmdir", "rename", "symlink", "link"])
 def test_embedded_nul_is_a_value_error_as_in_os(run, tmp_path, method):
+    # Worded as os words it, the same on the ring as on the pool.
     (tmp_path / "ok").write_bytes(b"fine")
-    args = ("bad\0name", b"x") if method == "write_file" else ("bad\0name",)
-    with pytest.raises(ValueError, match="embedded null character"):
-        os.stat("bad\0name")
+    args = {"write_file": ("bad\0name", b"x"), "rename": ("ok", "bad\0name"),
+            "symlink": ("bad\0name", "ok"), "link": ("bad\0name", "ok")}.get(method, ("bad\0name",))
 
     async def body(driver):
-        with pytest.raises(ValueError, match="embedded null character"):
+        with pytest.raises(ValueError, match="embedded null character") as ring_error:
             await getattr(driver, method)(*args)
+        async with ThreadPoolDriver() as pool:
+            with pytest.raises(ValueError) as pool_error:
+                await getattr(pool, method)(*args)
+        assert str(ring_error.value) == str(pool_error.value)
         assert await driver.read_file(tmp_path / "ok") == b"fine"
 
     run(body, slots=1)

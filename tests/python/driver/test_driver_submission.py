@@ -144,11 +144,22 @@ NUL_NAMES = {
     "bytes": b"bad\0name",
     "pathlike": Path("bad\0name"),
     "non-ascii str": "b\xe9d\0name",
+    # Names only the pool carries; read_files once waited for ever on them.
+    "surrogate str": "bad\udcff\0name",
+    "non-utf-8 bytes": b"bad\xff\0name",
+}
+
+
+# In os's words: the function the pool would call, and the argument.
+NUL_WORDS = {
+    "read_file": "open: embedded null character in path",
+    "read_files": "open: embedded null character in path",
+    "rename": "rename: embedded null character in dst",
 }
 
 
 @pytest.mark.parametrize("form", NUL_NAMES)
-@pytest.mark.parametrize("method", ["read_file", "read_files", "rename"])
+@pytest.mark.parametrize("method", NUL_WORDS)
 def test_a_nul_in_any_form_of_name_is_the_value_error_of_os(run, tmp_path, method, form):
     name = NUL_NAMES[form]
     (tmp_path / "ok").write_bytes(b"fine")
@@ -161,7 +172,7 @@ def test_a_nul_in_any_form_of_name_is_the_value_error_of_os(run, tmp_path, metho
         return await getattr(driver, method)(name)
 
     async def body(driver):
-        with pytest.raises(ValueError, match="embedded null character in path$"):
+        with pytest.raises(ValueError, match=f"^{NUL_WORDS[method]}$"):
             await call(driver)
         await quiesce(driver)
         assert len(driver._free) == driver._slot_count
