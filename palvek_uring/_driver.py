@@ -198,6 +198,7 @@ class UringDriver(SlotMachine, LoopBound):
         self._abandon_all(ring)
         self._schedule()
         self._check_drained(ring)
+        del ring  # not held while waiting (see _release_ring)
         while not drained.done():
             try:
                 await asyncio.shield(drained)
@@ -206,7 +207,9 @@ class UringDriver(SlotMachine, LoopBound):
                     # Abandoned halfway: the teardown does the rest of the wait.
                     self.close()
                 raise
-        self._release_ring(ring)
+        ring = self._ring
+        if ring is not None:  # else close() released it meanwhile
+            self._release_ring(ring)
 
     def _abandon_all(self, ring: _uring.Ring) -> None:
         """Cancel every caller's work, and through the ring what is in flight
@@ -219,10 +222,10 @@ class UringDriver(SlotMachine, LoopBound):
                 continue  # a close runs to its end
             self._settle(waiter, CANCEL)
             try:
-                self._push(ring.submit_cancel, user_data)
+                self._push("submit_cancel", user_data)
                 if waiter.__class__ is Slot and waiter.state == READING:
                     # A read chain files only its read; its open may still run.
-                    self._push(ring.submit_cancel, waiter.open_id)
+                    self._push("submit_cancel", waiter.open_id)
             except OSError:
                 pass  # the teardown waits for it instead
 
@@ -230,8 +233,8 @@ class UringDriver(SlotMachine, LoopBound):
         for waiter in list(self._waiters.values()):
             if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:
-                    self._push(ring.submit_cancel, waiter.open_id)
-                    self._push(ring.submit_cancel, waiter.op_id)
+                    self._push("submit_cancel", waiter.open_id)
+                    self._push("submit_cancel", waiter.op_id)
                 except OSError:
                     pass  # it runs to its end all the same
         self._schedule()
@@ -242,6 +245,14 @@ class UringDriver(SlotMachine, LoopBound):
             drained.set_result(None)
 
     def _release_ring(self, ring: _uring.Ring) -> None:
+        """Let go of the ring; with it goes its last reference. That must
+        happen on this thread: a ring dropped on another cannot be torn down,
+        and its descriptors and mappings would stay for the life of the
+        process. So no frame of the driver that may outlive a call holds the
+        ring itself (the coroutines reach it as `self._ring`, pushes name the
+        ring method they call): an exception kept in a reference cycle keeps
+        the frames it passed through, and the collector may free that cycle
+        on any thread."""
         self._ring = None
         self._closing = True
         try:
@@ -307,7 +318,7 @@ class UringDriver(SlotMachine, LoopBound):
             self._opens.discard(user_data)
             ring = self._ring
             if result >= 0 and ring is not None:
-                self._push(ring.submit_close, result)
+                self._push("submit_close", result)
                 self._schedule()
         watch = self._watches.pop(user_data, None)
         if watch is None:
@@ -347,13 +358,12 @@ class UringDriver(SlotMachine, LoopBound):
             completion: Completion = future.result()
             self._orphan(completion)
             return completion
-        ring = self._ring
-        if ring is None or self._waiters.get(user_data) is not future:
+        if self._ring is None or self._waiters.get(user_data) is not future:
             return None  # the ring is gone
         watch: asyncio.Future[Completion] = self._loop.create_future()
         self._watches[user_data] = watch
         try:
-            self._push(ring.submit_cancel, user_data)
+            self._push("submit_cancel", user_data)
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
@@ -373,11 +383,11 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
-        ring = self._enter()
+        self._enter()
         name = ring_path(path)
         if name is None:
             return await self._pool.open(path, flags, mode)
-        wait = self._queue(ring.submit_open, name, flags, mode)
+        wait = self._queue(self._enter().submit_open, name, flags, mode)
         user_data = wait.op_id
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
@@ -399,8 +409,7 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def close_fd(self, fd: int) -> None:
         """close(2) of `fd`, as one ring operation."""
-        ring = self._enter()
-        _, result, _ = await self._wait(self._queue(ring.submit_close, fd))
+        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
         if result < 0:
             raise os_error(result)
 
@@ -417,14 +426,13 @@ class UringDriver(SlotMachine, LoopBound):
         # case: reads are the hottest single operation.
         if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
-        ring = self._ring
-        if ring is None or self._closing:
+        if self._ring is None or self._closing:
             raise DriverClosedError()
         if offset.__class__ is not int or offset < 0:
             offset = ring_offset(offset)
         if n.__class__ is not int or not 0 <= n <= MAX_RW:
             n = read_length(n)
-        wait = self._queue(ring.submit_read, fd, offset, n)
+        wait = self._queue(self._ring.submit_read, fd, offset, n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
@@ -446,9 +454,13 @@ class UringDriver(SlotMachine, LoopBound):
         is requested again as `read` does, so that the caller always knows
         what reached the file.
         """
-        ring = self._enter()
+        # The entry checks written out, as in `read`.
+        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+            raise self._misuse()
+        if self._ring is None or self._closing:
+            raise DriverClosedError()
         data = as_bytes(data)
-        wait = self._queue(ring.submit_write, fd, ring_offset(offset), data)
+        wait = self._queue(self._ring.submit_write, fd, ring_offset(offset), data)
         try:
             _, result, _ = await wait
         except asyncio.CancelledError as cancel:
@@ -462,18 +474,17 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
-        ring = self._enter()
-        _, result, _ = await self._wait(self._queue(ring.submit_fsync, fd, datasync))
+        _, result, _ = await self._wait(self._queue(self._enter().submit_fsync, fd, datasync))
         if result < 0:
             raise os_error(result)
 
     async def ftruncate(self, fd: int, length: int) -> None:
         """Truncate or extend `fd` to `length` bytes (on kernels before 6.9, which
         have no such entry, through the thread pool)."""
-        ring = self._enter()
+        self._enter()
         if length < 0:
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        _, result, _ = await self._wait(self._queue(ring.submit_ftruncate, fd, length))
+        _, result, _ = await self._wait(self._queue(self._enter().submit_ftruncate, fd, length))
         if result in (-errno.EINVAL, -errno.EOPNOTSUPP):
             # Kernels before 6.9 know no ftruncate entry.
             return await self._pool.ftruncate(fd, length)
@@ -482,19 +493,18 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
-        ring = self._enter()
+        self._enter()
         name = ring_path(path, "stat")
         if name is None:
             return await self._pool.statx(path, follow)
-        _, result, payload = await self._wait(self._queue(ring.submit_statx, name, follow))
+        _, result, payload = await self._wait(self._queue(self._enter().submit_statx, name, follow))
         if result < 0:
             raise os_error(result, path)
         return Statx._make(payload)
 
     async def fstatx(self, fd: int) -> Statx:
         """The `Statx` of an open descriptor, as one ring operation."""
-        ring = self._enter()
-        _, result, payload = await self._wait(self._queue(ring.submit_fstatx, fd))
+        _, result, payload = await self._wait(self._queue(self._enter().submit_fstatx, fd))
         if result < 0:
             raise os_error(result)
         return Statx._make(payload)
@@ -502,7 +512,7 @@ class UringDriver(SlotMachine, LoopBound):
     async def _path_op(
         self,
         call: str,
-        submit: Callable[..., int],
+        submit: str,
         fallback: Callable[..., Any],
         path: PathArg,
         *args: Any,
@@ -510,14 +520,14 @@ class UringDriver(SlotMachine, LoopBound):
         name = ring_path(path, call)
         if name is None:
             return await fallback(path, *args)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(submit, name, *args))
+        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), name, *args))
         if result < 0:
             raise os_error(result, path)
 
     async def _two_path_op(
         self,
         call: str,
-        submit: Callable[[str, str], int],
+        submit: str,
         fallback: Callable[[PathArg, PathArg], Any],
         first: PathArg,
         second: PathArg,
@@ -525,44 +535,44 @@ class UringDriver(SlotMachine, LoopBound):
         a, b = ring_path(first, call, "src"), ring_path(second, call, "dst")
         if a is None or b is None:
             return await fallback(first, second)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(submit, a, b))
+        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), a, b))
         if result < 0:
             raise os_error(result, first, second)
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         """`os.mkdir(path, mode)` as one ring operation."""
-        ring = self._enter()
-        await self._path_op("mkdir", ring.submit_mkdir, self._pool.mkdir, path, dir_mode(mode))
+        self._enter()
+        await self._path_op("mkdir", "submit_mkdir", self._pool.mkdir, path, dir_mode(mode))
 
     async def unlink(self, path: PathArg) -> None:
         """`os.unlink(path)` as one ring operation."""
-        ring = self._enter()
+        self._enter()
         await self._path_op(
-            "unlink", ring.submit_unlink, lambda p, _: self._pool.unlink(p), path, False
+            "unlink", "submit_unlink", lambda p, _: self._pool.unlink(p), path, False
         )
 
     async def rmdir(self, path: PathArg) -> None:
         """`os.rmdir(path)` as one ring operation."""
-        ring = self._enter()
+        self._enter()
         await self._path_op(
-            "rmdir", ring.submit_unlink, lambda p, _: self._pool.rmdir(p), path, True
+            "rmdir", "submit_unlink", lambda p, _: self._pool.rmdir(p), path, True
         )
 
     async def rename(self, src: PathArg, dst: PathArg) -> None:
         """`os.rename(src, dst)` as one ring operation."""
-        ring = self._enter()
-        await self._two_path_op("rename", ring.submit_rename, self._pool.rename, src, dst)
+        self._enter()
+        await self._two_path_op("rename", "submit_rename", self._pool.rename, src, dst)
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """A symlink at `linkpath` to `target`, as one ring operation."""
-        ring = self._enter()
-        await self._two_path_op("symlink", ring.submit_symlink, self._pool.symlink, target, linkpath)
+        self._enter()
+        await self._two_path_op("symlink", "submit_symlink", self._pool.symlink, target, linkpath)
 
     async def link(self, src: PathArg, dst: PathArg) -> None:
         """A hard link `dst` to `src` itself (a symlink `src` is not followed),
         as one ring operation."""
-        ring = self._enter()
-        await self._two_path_op("link", ring.submit_link, self._pool.link, src, dst)
+        self._enter()
+        await self._two_path_op("link", "submit_link", self._pool.link, src, dst)
 
     # -- whole files ---------------------------------------------------------
 
@@ -584,7 +594,7 @@ class UringDriver(SlotMachine, LoopBound):
         elif self._slot_count:
             slot = await self._wait_for_slot()
         else:
-            return await self._read_file_by_fd(self._ring, path, name)
+            return await self._read_file_by_fd(path)
         try:
             # A str goes as it is when the dispatcher sees it is plainly fine (the
             # usual name, which then costs no look here); else ring_path decides.
@@ -606,7 +616,7 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def write_file(self, path: PathArg, data: Buffer) -> None:
         """Replace the file at `path` (created with mode 0o644) by `data`."""
-        ring = self._enter()
+        self._enter()
         data = as_bytes(data)
         name = ring_path(path)
         if name is None:
@@ -617,31 +627,30 @@ class UringDriver(SlotMachine, LoopBound):
         elif self._slot_count:
             slot = await self._wait_for_slot()
         else:
-            return await self._write_file_by_fd(ring, path, name, data)
+            return await self._write_file_by_fd(path, data)
         future: asyncio.Future[None] = self._loop.create_future()
         slot.owner = future
         slot.path = path
-        self._start_write(ring, slot, name, data)
+        self._start_write(slot, name, data)
         try:
             return await future
         except asyncio.CancelledError:
             await self._abandon_slot(slot, future)
             raise
 
-    async def _read_file_by_fd(
-        self, ring: _uring.Ring, path: PathArg, name: str | None
-    ) -> bytes:
+    async def _read_file_by_fd(self, path: PathArg) -> bytes:
         assert self._fd_files is not None
         async with self._fd_files:
-            return await self._read_by_fd(ring, path)
+            return await self._read_by_fd(path)
 
-    async def _read_by_fd(self, ring: _uring.Ring, path: PathArg) -> bytes:
+    async def _read_by_fd(self, path: PathArg) -> bytes:
         fd = await self.open(path, READ_FLAGS)
         try:
             chunks = []
             offset, size = 0, FIRST_READ
             while True:
-                _, result, data = await self._wait(self._queue(ring.submit_read, fd, offset, size))
+                read = self._enter().submit_read  # DriverClosedError once closed
+                _, result, data = await self._wait(self._queue(read, fd, offset, size))
                 if result < 0:
                     raise os_error(result, path)
                 if not result:
@@ -651,27 +660,26 @@ class UringDriver(SlotMachine, LoopBound):
                 size = next_read_size(size, result)
         finally:
             # Reads still in flight hold their own reference to the file.
-            if self._ring is ring:
-                self._push(ring.submit_close, fd)
+            if self._ring is not None:
+                self._push("submit_close", fd)
                 self._schedule()
             else:
                 os.close(fd)
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
 
-    async def _write_file_by_fd(
-        self, ring: _uring.Ring, path: PathArg, name: str, data: bytes
-    ) -> None:
+    async def _write_file_by_fd(self, path: PathArg, data: bytes) -> None:
         assert self._fd_files is not None
         async with self._fd_files:
-            await self._write_by_fd(ring, path, data)
+            await self._write_by_fd(path, data)
 
-    async def _write_by_fd(self, ring: _uring.Ring, path: PathArg, data: bytes) -> None:
+    async def _write_by_fd(self, path: PathArg, data: bytes) -> None:
         fd = await self.open(path, WRITE_FLAGS, WRITE_MODE)
         try:
             offset = 0
             while offset < len(data):
+                write = self._enter().submit_write  # DriverClosedError once closed
                 _, result, _ = await self._wait(
-                    self._queue(ring.submit_write, fd, offset, data[offset:offset + MAX_WRITE])
+                    self._queue(write, fd, offset, data[offset:offset + MAX_WRITE])
                 )
                 if result < 0:
                     raise os_error(result, path)
@@ -679,13 +687,13 @@ class UringDriver(SlotMachine, LoopBound):
                     raise os_error(-errno.EIO, path)
                 offset += result
         except BaseException:
-            if self._ring is ring:
-                self._push(ring.submit_close, fd)
+            if self._ring is not None:
+                self._push("submit_close", fd)
                 self._schedule()
             else:
                 os.close(fd)
             raise
-        _, result, _ = await self._wait(self._queue(ring.submit_close, fd))
+        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
         if result < 0:
             raise os_error(result, path)
 
@@ -694,7 +702,7 @@ class UringDriver(SlotMachine, LoopBound):
     ) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
         """Yield `(path, content or OSError)` for each of `paths`, in completion
         order, with at most `in_flight` files open at a time."""
-        ring = self._enter()
+        self._enter()
         if in_flight < 1:
             raise ValueError("in_flight must be at least 1")
         if not self._slot_count:
@@ -717,7 +725,7 @@ class UringDriver(SlotMachine, LoopBound):
                     # What one of its files raised in the dispatch, or its paths.
                     batch.error = None
                     raise error
-                if self._ring is not ring or batch.gone:
+                if self._ring is None or batch.gone:
                     raise DriverClosedError()
                 if batch.held is None and batch.active < in_flight:
                     self._refill(batch)
@@ -744,8 +752,8 @@ class UringDriver(SlotMachine, LoopBound):
             batch.gone = True
             batch.paths = None
             batch.results.clear()
-            if batch.active and self._ring is ring:
-                self._cancel_batch(ring, batch)
+            if batch.active and self._ring is not None:
+                self._cancel_batch(self._ring, batch)
 
     async def _start_file(self, batch: Batch, path: PathArg) -> None:
         """Start one file of `batch` in a slot (waiting for one if need be), or

@@ -73,12 +73,13 @@ class SlotMachine(Dispatcher):
 
     # -- pushing -------------------------------------------------------------
 
-    def _push(self, submit: Any, *args: Any) -> Any:
-        """Queue one entry with the ring method `submit`, first making room
-        for it if need be; its user_data."""
+    def _push(self, submit: str, *args: Any) -> Any:
+        """Queue one entry with the ring method named `submit`, first making
+        room for it if need be; its user_data. (By name: a frame that holds
+        no ring cannot keep it from its thread, see `_release_ring`.)"""
         if self._queued >= self._sq_entries:
             self._make_room()
-        user_data = submit(*args)
+        user_data = getattr(self._ring, submit)(*args)
         self._queued += 1
         return user_data
 
@@ -89,18 +90,18 @@ class SlotMachine(Dispatcher):
         short of resources, or holding completions back, is given completion
         space (outside a dispatch) and asked once more; the next flush is
         scheduled either way."""
-        ring = self._ring
-        assert ring is not None
+        # self._ring each time, no local: a failed submit's traceback keeps
+        # this frame (see _release_ring).
         try:
             try:
-                ring.submit()
+                self._ring.submit()
             except OSError as exc:
                 if exc.errno not in NOT_NOW:
                     raise
                 if not self._flush_pending:
                     # Not inside a dispatch: reaping here cannot reorder anything.
-                    self._dispatch(ring.reap())
-                ring.submit()
+                    self._dispatch(self._ring.reap())
+                self._ring.submit()
         finally:
             self._schedule()
         self._queued = 0
@@ -152,7 +153,7 @@ class SlotMachine(Dispatcher):
         """Queue the close of `slot` from the dispatcher; the slot is given back
         when the kernel has closed it."""
         try:
-            user_data = self._push(ring.submit_close_fixed, slot.index)
+            user_data = self._push("submit_close_fixed", slot.index)
         except OSError:
             self._unclosed.append(slot)  # the next flush tries again
             self._schedule()
@@ -169,14 +170,14 @@ class SlotMachine(Dispatcher):
 
     # -- write chains --------------------------------------------------------
 
-    def _start_write(self, ring: _uring.Ring, slot: Slot, name: str, write: bytes) -> None:
+    def _start_write(self, slot: Slot, name: str, write: bytes) -> None:
         """Queue `slot`'s open-and-write chain; a refused chain gives the slot
         back. (Read chains are queued by the dispatcher's `_start_read`.)"""
         try:
             # A chain is two entries, queued together.
             if self._queued + 2 > self._sq_entries:
                 self._make_room()
-            first, second = ring.submit_open_write(
+            first, second = self._ring.submit_open_write(
                 name, SLOT_WRITE_FLAGS, WRITE_MODE,
                 write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
             )
@@ -245,7 +246,7 @@ class SlotMachine(Dispatcher):
                 else:
                     try:
                         slot.op_id = self._push(
-                            ring.submit_write_fixed, slot.index, offset,
+                            "submit_write_fixed", slot.index, offset,
                             data[offset:offset + MAX_WRITE],
                         )
                     except OSError as exc:
@@ -264,7 +265,7 @@ class SlotMachine(Dispatcher):
         """Queue the read of `size` bytes at `offset` in `slot`; False (the
         owner failed, the slot closing) when the ring refused it."""
         try:
-            slot.op_id = self._push(ring.submit_read_fixed, slot.index, offset, size)
+            slot.op_id = self._push("submit_read_fixed", slot.index, offset, size)
         except OSError as exc:
             self._settle(slot, FAIL, exc)
             self._end(ring, slot)
@@ -310,7 +311,7 @@ class SlotMachine(Dispatcher):
             name = ring_path(slot.path)
             if name is not None:
                 try:
-                    slot.op_id = self._push(ring.submit_statx, name, True)
+                    slot.op_id = self._push("submit_statx", name, True)
                 except OSError:
                     name = None  # read on piece by piece
             if name is not None:
@@ -388,15 +389,14 @@ class SlotMachine(Dispatcher):
         """`owner` gave up the transfer in `slot`: cancel it in the kernel and
         wait until the slot is empty again, so that a later chain never meets
         a file an old open is about to install."""
-        ring = self._ring
-        if ring is None or slot.owner is not owner or slot.state == FREE:
+        if self._ring is None or slot.owner is not owner or slot.state == FREE:
             return
         slot.watch = watch = self._loop.create_future()
         if slot.state in (READING, WRITING, SIZING):
             try:
                 if slot.state == READING or slot.opened is None:
-                    self._push(ring.submit_cancel, slot.open_id)
-                self._push(ring.submit_cancel, slot.op_id)
+                    self._push("submit_cancel", slot.open_id)
+                self._push("submit_cancel", slot.op_id)
             except OSError:
                 pass  # the transfer runs to its end; it is still waited for
             self._schedule()
