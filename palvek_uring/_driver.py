@@ -164,21 +164,20 @@ class UringDriver(SlotMachine, LoopBound):
         without blocking the loop.
         """
         self._check_sync_owner()
-        ring = self._ring
-        if ring is None:
+        if self._ring is None:
             return
         self._closing = True
         # Nothing may schedule a flush of a ring about to be released (nor on
         # a loop that may be closed already); this one submits itself.
         self._flush_pending = True
-        self._abandon_all(ring)
+        self._abandon_all()
         try:
-            ring.submit()
+            self._ring.submit()
             self._queued = 0
-            self._dispatch(ring.reap())
+            self._dispatch(self._ring.reap())
         except OSError:
             pass  # the teardown waits for whatever the cancels missed
-        self._release_ring(ring)
+        self._release_ring(self._ring)
 
     async def aclose(self) -> None:
         """Cancel what is in flight, wait for the kernel to finish it without
@@ -186,8 +185,7 @@ class UringDriver(SlotMachine, LoopBound):
         release the ring. Waiting callers get CancelledError."""
         if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
-        ring = self._ring
-        if ring is None:
+        if self._ring is None:
             return
         if self._closing:
             if self._drained is not None:
@@ -195,10 +193,9 @@ class UringDriver(SlotMachine, LoopBound):
             return
         self._closing = True
         self._drained = drained = self._loop.create_future()
-        self._abandon_all(ring)
+        self._abandon_all()
         self._schedule()
-        self._check_drained(ring)
-        del ring  # not held while waiting (see _release_ring)
+        self._check_drained()
         while not drained.done():
             try:
                 await asyncio.shield(drained)
@@ -207,11 +204,10 @@ class UringDriver(SlotMachine, LoopBound):
                     # Abandoned halfway: the teardown does the rest of the wait.
                     self.close()
                 raise
-        ring = self._ring
-        if ring is not None:  # else close() released it meanwhile
-            self._release_ring(ring)
+        if self._ring is not None:  # else close() released it meanwhile
+            self._release_ring(self._ring)
 
-    def _abandon_all(self, ring: _uring.Ring) -> None:
+    def _abandon_all(self) -> None:
         """Cancel every caller's work, and through the ring what is in flight
         for it. What completes from now on finds its caller gone and releases
         what it holds (a slot, a descriptor)."""
@@ -229,7 +225,7 @@ class UringDriver(SlotMachine, LoopBound):
             except OSError:
                 pass  # the teardown waits for it instead
 
-    def _cancel_batch(self, ring: _uring.Ring, batch: Batch) -> None:
+    def _cancel_batch(self, batch: Batch) -> None:
         for waiter in list(self._waiters.values()):
             if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:
@@ -239,9 +235,10 @@ class UringDriver(SlotMachine, LoopBound):
                     pass  # it runs to its end all the same
         self._schedule()
 
-    def _check_drained(self, ring: _uring.Ring) -> None:
+    def _check_drained(self) -> None:
         drained = self._drained
-        if drained is not None and not ring.inflight and not drained.done():
+        ring = self._ring
+        if drained is not None and ring is not None and not ring.inflight and not drained.done():
             drained.set_result(None)
 
     def _release_ring(self, ring: _uring.Ring) -> None:
@@ -278,13 +275,14 @@ class UringDriver(SlotMachine, LoopBound):
 
     # -- what the dispatcher calls back ---------------------------------------
 
-    def _submit_refused(self, ring: _uring.Ring, exc: OSError) -> None:
+    def _submit_refused(self, exc: OSError) -> None:
         """The pump's submit() failed with `exc` (called by the dispatcher)."""
         if exc.errno in NOT_NOW:
             # Reaping hands completion space back to the kernel; the entries
             # it did not take stay queued for the next tick.
             self._flush_pending = True
-            self._dispatch(ring.reap())
+            assert self._ring is not None  # the pump runs only on a live ring
+            self._dispatch(self._ring.reap())
             self._loop.call_soon(self._flush)
             return
         # The ring cannot submit at all: fail every waiting caller rather than
@@ -649,8 +647,9 @@ class UringDriver(SlotMachine, LoopBound):
             chunks = []
             offset, size = 0, FIRST_READ
             while True:
-                read = self._enter().submit_read  # DriverClosedError once closed
-                _, result, data = await self._wait(self._queue(read, fd, offset, size))
+                # _enter(): DriverClosedError once closed meanwhile.
+                wait = self._queue(self._enter().submit_read, fd, offset, size)
+                _, result, data = await self._wait(wait)
                 if result < 0:
                     raise os_error(result, path)
                 if not result:
@@ -677,10 +676,11 @@ class UringDriver(SlotMachine, LoopBound):
         try:
             offset = 0
             while offset < len(data):
-                write = self._enter().submit_write  # DriverClosedError once closed
-                _, result, _ = await self._wait(
-                    self._queue(write, fd, offset, data[offset:offset + MAX_WRITE])
+                # _enter(): DriverClosedError once closed meanwhile.
+                wait = self._queue(
+                    self._enter().submit_write, fd, offset, data[offset:offset + MAX_WRITE]
                 )
+                _, result, _ = await self._wait(wait)
                 if result < 0:
                     raise os_error(result, path)
                 if result == 0:
@@ -753,7 +753,7 @@ class UringDriver(SlotMachine, LoopBound):
             batch.paths = None
             batch.results.clear()
             if batch.active and self._ring is not None:
-                self._cancel_batch(self._ring, batch)
+                self._cancel_batch(batch)
 
     async def _start_file(self, batch: Batch, path: PathArg) -> None:
         """Start one file of `batch` in a slot (waiting for one if need be), or

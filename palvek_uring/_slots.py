@@ -149,7 +149,7 @@ class SlotMachine(Dispatcher):
                 return
         self._free.append(slot)
 
-    def _close_slot(self, ring: _uring.Ring, slot: Slot) -> None:
+    def _close_slot(self, slot: Slot) -> None:
         """Queue the close of `slot` from the dispatcher; the slot is given back
         when the kernel has closed it."""
         try:
@@ -162,11 +162,11 @@ class SlotMachine(Dispatcher):
         self._waiters[user_data] = slot
         self._schedule()
 
-    def _end(self, ring: _uring.Ring, slot: Slot) -> None:
+    def _end(self, slot: Slot) -> None:
         """The transfer in `slot` is over for its owner: close the slot."""
         slot.chunks = None
         slot.state = CLOSING
-        self._close_slot(ring, slot)
+        self._close_slot(slot)
 
     # -- write chains --------------------------------------------------------
 
@@ -224,8 +224,6 @@ class SlotMachine(Dispatcher):
         if opened is None:
             slot.early = completion
             return
-        ring = self._ring
-        assert ring is not None
         if opened < 0:
             # The kernel cancelled the linked write; the slot stayed empty.
             self._settle(slot, FAIL, os_error(opened, slot.path))
@@ -233,7 +231,7 @@ class SlotMachine(Dispatcher):
             return
         if self._owner_gone(slot):
             slot.state = CLOSING
-            self._close_slot(ring, slot)
+            self._close_slot(slot)
             return
         data = slot.data
         if result < 0:
@@ -257,18 +255,18 @@ class SlotMachine(Dispatcher):
                         return
         slot.state = CLOSING_WRITE
         slot.data = b""
-        self._close_slot(ring, slot)
+        self._close_slot(slot)
 
     # -- reads past the usual ------------------------------------------------
 
-    def _read_at(self, ring: _uring.Ring, slot: Slot, offset: int, size: int) -> bool:
+    def _read_at(self, slot: Slot, offset: int, size: int) -> bool:
         """Queue the read of `size` bytes at `offset` in `slot`; False (the
         owner failed, the slot closing) when the ring refused it."""
         try:
             slot.op_id = self._push("submit_read_fixed", slot.index, offset, size)
         except OSError as exc:
             self._settle(slot, FAIL, exc)
-            self._end(ring, slot)
+            self._end(slot)
             return False
         slot.state = READING
         slot.size = size
@@ -278,8 +276,6 @@ class SlotMachine(Dispatcher):
 
     def _on_read(self, slot: Slot, result: int, payload: bytes | None) -> None:
         """A read of `slot` that did not end its file at once."""
-        ring = self._ring
-        assert ring is not None
         first = slot.chunks is None
         if result == -errno.ECANCELED and first:
             # Either the chain's open failed, or the driver cancelled the read
@@ -290,16 +286,16 @@ class SlotMachine(Dispatcher):
             owner, path = self._owner(slot), slot.path
             gone = self._owner_gone(slot)
             slot.state = CLOSING
-            self._close_slot(ring, slot)
+            self._close_slot(slot)
             if not gone:
                 self._read_by_pool(owner, path)
             return
         if self._owner_gone(slot):
-            self._end(ring, slot)
+            self._end(slot)
             return
         if result < 0:
             self._settle(slot, FAIL, os_error(result, slot.path))
-            self._end(ring, slot)
+            self._end(slot)
             return
         if first and result == slot.size == FIRST_READ:
             # The first read filled its buffer: the file is read whole by one
@@ -329,7 +325,7 @@ class SlotMachine(Dispatcher):
             assert payload is not None
             slot.chunks = [payload]
             slot.offset = result
-            self._read_at(ring, slot, result, FIRST_READ)
+            self._read_at(slot, result, FIRST_READ)
             return
         if result:
             # Only an empty read ends the file: read on from where this one
@@ -341,20 +337,18 @@ class SlotMachine(Dispatcher):
             else:
                 slot.chunks.append(payload)  # type: ignore[union-attr]
                 slot.offset += result
-            self._read_at(ring, slot, slot.offset, next_read_size(slot.size, result))
+            self._read_at(slot, slot.offset, next_read_size(slot.size, result))
             return
         chunks = slot.chunks
         assert chunks is not None
         # A queued close ends the slot whatever the delivery below raises.
-        self._end(ring, slot)
+        self._end(slot)
         self._settle(slot, RESULT, chunks[0] if len(chunks) == 1 else b"".join(chunks))
 
     def _on_size(self, slot: Slot, result: int, payload: Any) -> None:
         """The statx of a file whose first read filled its buffer."""
-        ring = self._ring
-        assert ring is not None
         if self._owner_gone(slot):
-            self._end(ring, slot)
+            self._end(slot)
             return
         size = payload[_STATX_SIZE] if result >= 0 else 0
         if size > slot.offset:
@@ -363,16 +357,16 @@ class SlotMachine(Dispatcher):
             # meanwhile, it is read on to its first empty read all the same.
             slot.chunks = []
             slot.offset = 0
-            self._read_at(ring, slot, 0, min(size, MAX_RW))
+            self._read_at(slot, 0, min(size, MAX_RW))
             return
         if size == slot.offset:
             # The first read held it all (a file of exactly the chain's length):
             # look for the end with a read the ring keeps a buffer for.
-            self._read_at(ring, slot, slot.offset, FIRST_READ)
+            self._read_at(slot, slot.offset, FIRST_READ)
             return
         # No size to go by (a file of /proc says 0), or a smaller one: read on
         # after the first read, which filled its buffer.
-        self._read_at(ring, slot, slot.offset, next_read_size(slot.size, slot.offset))
+        self._read_at(slot, slot.offset, next_read_size(slot.size, slot.offset))
 
     def _read_by_pool(self, owner: Any, path: PathArg) -> None:
         """The file whose chain the kernel refused, read the blocking way: that
@@ -420,9 +414,8 @@ class SlotMachine(Dispatcher):
             if waiters.get(slot.op_id) is slot or waiters.get(slot.open_id) is slot:
                 return  # its next operation is queued; that one ends the file
             slot.state = CLOSING
-            ring = self._ring
-            if ring is not None:
-                self._close_slot(ring, slot)
+            if self._ring is not None:
+                self._close_slot(slot)
         except Exception:
             _log.exception("a completion could not be handled: %r", completion)
 

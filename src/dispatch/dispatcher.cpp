@@ -325,7 +325,7 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
     }
     PyErr_Clear();
     // Refused: the driver's own close tries again, or leaves it to the next flush.
-    return call_own(self, names::close_slot(), ring, reinterpret_cast<PyObject*>(slot));
+    return call_own(self, names::close_slot(), reinterpret_cast<PyObject*>(slot));
   }
   self->queued += 1;
   slot->op_id = PyLong_AsLongLong(user_data.get());
@@ -525,7 +525,7 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
   }
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
   if (field(self->drained) != Py_None &&
-      call_own(self, names::check_drained(), field(self->ring)) < 0) {
+      call_own(self, names::check_drained()) < 0) {
     return -1;
   }
   if (interrupted) {
@@ -566,8 +566,7 @@ int flush(DispatcherObject* self) {
     if (fresh == nullptr) return -1;
     Py_SETREF(self->unclosed, fresh);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unclosed.get()); ++i) {
-      if (call_own(self, names::close_slot(), ring.get(), PyList_GET_ITEM(unclosed.get(), i)) <
-          0) {
+      if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
         return -1;
       }
     }
@@ -577,7 +576,7 @@ int flush(DispatcherObject* self) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
     OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
     self->flush_pending = 0;
-    return call_own(self, names::submit_refused(), ring.get(), error.get());
+    return call_own(self, names::submit_refused(), error.get());
   }
   self->queued = 0;
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));

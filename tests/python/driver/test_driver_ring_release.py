@@ -36,10 +36,23 @@ def ring_fds():
     return {fd for fd, link in fd_links().items() if link == "anon_inode:[io_uring]"}
 
 
+def _handling_fails(size, got):
+    raise MemoryError("no room for the next read")
+
+
 @pytest.mark.parametrize("slots", [None, 0])
-@pytest.mark.parametrize("call", CALLS)
-def test_a_failed_call_kept_in_a_cycle_leaves_the_ring_to_its_thread(tmp_path, call, slots):
+@pytest.mark.parametrize("call", [*CALLS, "completion handling"])
+def test_a_failed_call_kept_in_a_cycle_leaves_the_ring_to_its_thread(
+    tmp_path, monkeypatch, call, slots
+):
     (tmp_path / "ok").write_bytes(b"fine")
+    if call == "completion handling":
+        # A failure inside the dispatch reaches the caller with the frames of
+        # the transitions it passed through.
+        (tmp_path / "big").write_bytes(bytes(1 << 20))
+        monkeypatch.setattr("palvek_uring._slots.next_read_size", _handling_fails)
+        monkeypatch.setattr("palvek_uring._driver.next_read_size", _handling_fails)
+        CALLS[call] = lambda d, tmp: d.read_file(tmp / "big")
     unraisable = []
     before = ring_fds()
 
@@ -47,7 +60,7 @@ def test_a_failed_call_kept_in_a_cycle_leaves_the_ring_to_its_thread(tmp_path, c
         async with UringDriver(slots=slots) as driver:
             try:
                 await CALLS[call](driver, tmp_path)
-            except (OSError, ValueError) as exc:
+            except (OSError, ValueError, MemoryError) as exc:
                 kept = [exc]
                 kept.append(kept)  # the frame that caught it is in its traceback
 
