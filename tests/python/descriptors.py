@@ -12,3 +12,8 @@ def fd_links():
         except FileNotFoundError:  # the listing's own descriptor, closed by now
             pass
     return links
+
+
+def io_uring_fds():
+    """This process's io_uring descriptors."""
+    return {fd for fd, link in fd_links().items() if link == "anon_inode:[io_uring]"}

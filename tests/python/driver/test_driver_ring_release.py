@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from descriptors import fd_links
+from descriptors import io_uring_fds
 from palvek_uring import UringDriver
 
 CALLS = {
@@ -32,10 +32,6 @@ async def _drain(items):
     return [item async for item in items]
 
 
-def ring_fds():
-    return {fd for fd, link in fd_links().items() if link == "anon_inode:[io_uring]"}
-
-
 def _handling_fails(size, got):
     raise MemoryError("no room for the next read")
 
@@ -46,20 +42,21 @@ def test_a_failed_call_kept_in_a_cycle_leaves_the_ring_to_its_thread(
     tmp_path, monkeypatch, call, slots
 ):
     (tmp_path / "ok").write_bytes(b"fine")
+    calls = dict(CALLS)
     if call == "completion handling":
         # A failure inside the dispatch reaches the caller with the frames of
         # the transitions it passed through.
         (tmp_path / "big").write_bytes(bytes(1 << 20))
         monkeypatch.setattr("palvek_uring._slots.next_read_size", _handling_fails)
         monkeypatch.setattr("palvek_uring._driver.next_read_size", _handling_fails)
-        CALLS[call] = lambda d, tmp: d.read_file(tmp / "big")
+        calls[call] = lambda d, tmp: d.read_file(tmp / "big")
     unraisable = []
-    before = ring_fds()
+    before = io_uring_fds()
 
     async def main():
         async with UringDriver(slots=slots) as driver:
             try:
-                await CALLS[call](driver, tmp_path)
+                await calls[call](driver, tmp_path)
             except (OSError, ValueError, MemoryError) as exc:
                 kept = [exc]
                 kept.append(kept)  # the frame that caught it is in its traceback
@@ -75,4 +72,4 @@ def test_a_failed_call_kept_in_a_cycle_leaves_the_ring_to_its_thread(
         gc.enable()
         sys.unraisablehook = hook
     assert [str(u.exc_value) for u in unraisable] == []
-    assert ring_fds() == before
+    assert io_uring_fds() == before

@@ -5,7 +5,7 @@ import select
 import time
 
 import _uring
-from descriptors import fd_links
+from descriptors import io_uring_fds
 
 
 def wait_for(ring, count, timeout=5.0):
@@ -38,11 +38,6 @@ def probe(ring):
     user_data = ring.submit_statx("/dev/null/x")
     assert wait_for(ring, 1) == {user_data: (-errno.ENOTDIR, None)}
     return user_data
-
-
-def io_uring_fds():
-    """This process's io_uring descriptors."""
-    return {fd for fd, link in fd_links().items() if link == "anon_inode:[io_uring]"}
 
 
 def make_ring(*args, **kwargs):

@@ -12,8 +12,8 @@ import threading
 
 import pytest
 
-from descriptors import fd_links
-from ring_support import complete_one, io_uring_fds, make_ring
+from descriptors import fd_links, io_uring_fds
+from ring_support import complete_one, make_ring
 from _uring import Ring
 
 DROPPED_ELSEWHERE = "_uring::Ring is unsendable, but is being dropped on another thread"
