@@ -35,7 +35,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FIRST_READ, FORK_EPOCH, Driver, misuse, next_read_size
+from ._base import FIRST_READ, FORK_EPOCH, Driver, next_read_size
 from ._filelock import _Lock
 from ._mode import _Mode
 
@@ -96,6 +96,9 @@ class BinaryFile:
 
     # Run once the descriptor is closed (a named temporary file's removal).
     _after_close: Callable[[], Awaitable[None]] | None = None
+    # The file the user holds, when that is a text file on this one: what an
+    # unclosed file's warning names.
+    _shown_as: object = None
 
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
@@ -139,7 +142,8 @@ class BinaryFile:
         # A file dropped without close() must not leak its descriptor.
         if not getattr(self, "_closed", True):
             self._closed = True
-            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+            shown = self if self._shown_as is None else self._shown_as
+            warnings.warn(f"unclosed file {shown!r}", ResourceWarning, stacklevel=2, source=shown)
             if self._closefd:
                 try:
                     os.close(self._fd)
@@ -190,8 +194,26 @@ class BinaryFile:
         if self._closed:
             raise ValueError(self._gone)
         if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
-            # The driver's own words: the file is its driver's.
-            raise misuse(self._loop, self._epoch, self._driver.kind)
+            raise self._elsewhere()
+
+    def _elsewhere(self) -> RuntimeError:
+        """The error for a call from outside the file's loop, in terms of the
+        file the caller holds rather than of its driver."""
+        what = f"the file {self.name!r}"
+        if self._epoch != FORK_EPOCH[0]:
+            return RuntimeError(
+                f"{what} was opened before this process forked and belongs to the parent's "
+                "event loop; open it again in the child"
+            )
+        if self._loop.is_closed():
+            return RuntimeError(
+                f"{what} belongs to an event loop that is closed (an earlier asyncio.run()?); "
+                "a file is used only in the loop that opened it: open it again in this one"
+            )
+        return RuntimeError(
+            f"{what} belongs to the event loop {self._loop!r}, not to the one running here "
+            "(another thread or another loop); use it from its own loop, or open it again here"
+        )
 
     def _check_readable(self) -> None:
         self._check_open()
@@ -441,17 +463,32 @@ class BinaryFile:
 
     async def readinto(self, buffer: Buffer) -> int:
         """Read into the writable bytes-like `buffer`; returns the count."""
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with self._target(buffer, "readinto") as view, view.cast("B") as target:
             data = await self.read(len(target))
             target[:len(data)] = data
         return len(data)
 
     async def readinto1(self, buffer: Buffer) -> int:
         """Read into the writable bytes-like `buffer` with at most one operation; the count."""
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with self._target(buffer, "readinto1") as view, view.cast("B") as target:
             data = await self.read1(len(target))
             target[:len(data)] = data
         return len(data)
+
+    def _target(self, buffer: Buffer, call: str) -> memoryview:
+        """A view of what `readinto` fills; TypeError in the built-in's words
+        for anything that is not a writable bytes-like object."""
+        try:
+            view = memoryview(buffer)
+        except TypeError:
+            view = None
+        if view is None or view.readonly:
+            if view is not None:
+                view.release()
+            argument = "argument" if self._buffer_size else "argument 1"  # as the raw file
+            raise TypeError(f"{call}() {argument} must be read-write bytes-like object, "
+                            f"not {type(buffer).__name__}")
+        return view
 
     async def readline(self, size: int | None = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most `size` bytes)."""
@@ -551,7 +588,14 @@ class BinaryFile:
         """Buffer `data` (any bytes-like object); returns its length."""
         self._check_writable()
         if type(data) is not bytes:
-            with memoryview(data) as view:
+            try:
+                view = memoryview(data)
+            except TypeError:
+                # As the built-in words it: a str or an int is no buffer.
+                raise TypeError(
+                    f"a bytes-like object is required, not '{type(data).__name__}'"
+                ) from None
+            with view:
                 data = view.tobytes()
         assert isinstance(data, bytes)
         n = len(data)
@@ -705,6 +749,14 @@ class BinaryFile:
     def _restore_position(self, pos: int) -> None:
         """Put the position back to `pos` after an interrupted text read."""
         self._seek(pos, os.SEEK_SET)
+
+    def _finalize_as(self, shown: object) -> None:
+        """The finalizer's work, now, its warning naming `shown` (the text file)."""
+        self._shown_as = shown
+        try:
+            self.__del__()
+        finally:
+            self._shown_as = None
 
     # -- closing ---------------------------------------------------------------
 

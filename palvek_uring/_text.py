@@ -83,6 +83,12 @@ class _BinaryBuffer(Protocol):
         cancelled half way."""
         ...
 
+    def _finalize_as(self, shown: object) -> None:
+        """What the binary file's finalizer does for an unclosed file (warn,
+        close the descriptor), its warning naming `shown`: for the text
+        file's finalizer, which runs first."""
+        ...
+
 
 class _Detached:
     """What a detached text file has in place of its binary file."""
@@ -149,6 +155,14 @@ class TextFile:
         if self._writable and self._buffer._position != 0:
             # No byte-order mark in the middle of a file.
             self._get_encoder().setstate(0)
+
+    def __del__(self) -> None:
+        # Finalized first, the text file lets its binary file's finalizer
+        # warn in its name (as the built-in names its TextIOWrapper) and close
+        # the descriptor now, as the built-in's does.
+        buffer = getattr(self, "_buffer", None)
+        if buffer is not None and not isinstance(buffer, _Detached):
+            buffer._finalize_as(self)
 
     def __repr__(self) -> str:
         if isinstance(self._buffer, _Detached):
