@@ -49,7 +49,7 @@ from . import tempfile as tempfile
 from ._copy import copyfile
 from ._path import Path
 from ._streams import (
-    StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
+    ObjectFile, StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
 )
 
 # `open` is listed so that help() and the reference document it, although a
@@ -61,6 +61,7 @@ from ._streams import (
 __all__ = [
     "BinaryFile",
     "DriverClosedError",
+    "ObjectFile",
     "Path",
     "StandardStream",
     "Statx",

@@ -761,12 +761,16 @@ class BinaryFile:
     # -- closing ---------------------------------------------------------------
 
     async def close(self) -> None:
-        """Flush and close. Closing a closed file does nothing.
+        """Flush and close. Closing a closed file does nothing; a detached one
+        raises ValueError, as the built-in's does (also leaving ``async with``).
 
         The descriptor is closed even when the flush fails; then the flush's
         error is raised.
         """
         if self._closed:
+            if self._gone != _CLOSED_MESSAGE:
+                # As the built-in: a detached file is not closed, and cannot be.
+                raise ValueError(self._gone)
             return
         self._check_open()
         try:
@@ -783,6 +787,10 @@ class BinaryFile:
             after, self._after_close = self._after_close, None
             if after is not None and self._closed:
                 await after()
+
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
 
     def _disown(self) -> None:
         """Closed, without touching the descriptor: for open(), when wrapping

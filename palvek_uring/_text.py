@@ -90,11 +90,14 @@ class _BinaryBuffer(Protocol):
         ...
 
 
+_DETACHED_MESSAGE = "underlying buffer has been detached"
+
+
 class _Detached:
     """What a detached text file has in place of its binary file."""
 
     def __getattr__(self, name: str) -> Any:
-        raise ValueError("underlying buffer has been detached")
+        raise ValueError(_DETACHED_MESSAGE)
 
 
 _DETACHED = _Detached()
@@ -490,7 +493,10 @@ class TextFile:
             return cast(BinaryFile, buffer)
 
     async def close(self) -> None:
-        """Flush and close the binary file underneath (see `BinaryFile.close`)."""
+        """Flush and close the binary file underneath (see `BinaryFile.close`).
+        Raises ValueError once detached, as the built-in does."""
+        if isinstance(self._buffer, _Detached):
+            raise ValueError(_DETACHED_MESSAGE)
         async with self._lock:
             try:
                 await self._buffer.close()
@@ -498,6 +504,10 @@ class TextFile:
                 if self._buffer.closed:
                     self._set_decoded_chars("")
                     self._snapshot = None
+
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
 
     async def truncate(self, size: int | None = None) -> int:
         """Flush, then cut or extend the file to `size` bytes (default: the

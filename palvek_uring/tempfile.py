@@ -29,7 +29,7 @@ from collections.abc import Awaitable, Callable, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
-from . import _open
+from . import _open, _streams
 from ._base import wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
@@ -303,6 +303,38 @@ class SpooledTemporaryFile:
         """None in memory; the real file's name (its descriptor) after a rollover."""
         return self._file.name if self._rolled else None
 
+    @property
+    def encoding(self) -> str:
+        """The text mode's encoding (AttributeError in a binary mode, as in `tempfile`)."""
+        return str(self._file.encoding)
+
+    @property
+    def errors(self) -> str:
+        """The text mode's error handler (AttributeError in a binary mode)."""
+        return str(self._file.errors)
+
+    @property
+    def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends read so far in a text mode (AttributeError in a binary mode)."""
+        newlines: str | tuple[str, ...] | None = self._file.newlines
+        return newlines
+
+    def readable(self) -> bool:
+        """Whether it can be read (its mode's say)."""
+        return bool(self._file.readable())
+
+    def writable(self) -> bool:
+        """Whether it can be written (its mode's say)."""
+        return bool(self._file.writable())
+
+    def seekable(self) -> bool:
+        """Whether it can seek: always, in memory and on disk."""
+        return bool(self._file.seekable())
+
+    def isatty(self) -> bool:
+        """Never a terminal."""
+        return bool(self._file.isatty())
+
     async def _call(self, name: str, *args: Any) -> Any:
         result = getattr(self._file, name)(*args)
         if self._rolled:
@@ -320,6 +352,20 @@ class SpooledTemporaryFile:
     async def readlines(self, hint: int | None = -1) -> Any:
         """The lines up to the end (or past `hint`)."""
         return await self._call("readlines", hint)
+
+    async def read1(self, size: int = -1) -> Any:
+        """Read up to `size` bytes with at most one transfer (binary modes only)."""
+        return await self._call("read1", size)
+
+    async def readinto(self, buffer: Any) -> int:
+        """Read into the writable bytes-like `buffer` (binary modes only); the count."""
+        n: int = await self._call("readinto", buffer)
+        return n
+
+    async def readinto1(self, buffer: Any) -> int:
+        """`readinto` with at most one transfer (binary modes only); the count."""
+        n: int = await self._call("readinto1", buffer)
+        return n
 
     async def write(self, data: Any) -> int:
         """Write `data`; rolls over to a real file once past `max_size`. Its length."""
@@ -364,6 +410,20 @@ class SpooledTemporaryFile:
     async def close(self) -> None:
         """Close it; in memory the data is dropped, a real file is closed and gone."""
         await self._call("close")
+
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
+
+    async def detach(self) -> Any:
+        """In a text mode, the binary file underneath, which stays open; the
+        file itself can no longer be used (ValueError). In memory that is an
+        in-memory file object with the same awaitable methods (as `wrap()`
+        makes of an `io.BytesIO`); a binary mode has nothing to detach
+        (io.UnsupportedOperation), as in `tempfile`."""
+        if self._rolled:
+            return await self._file.detach()
+        return _streams.ObjectFile(self._file.detach())
 
     async def __aenter__(self) -> Self:
         return self
