@@ -202,7 +202,7 @@ class ObjectFile:
     @property
     def closed(self) -> bool:
         """Whether this file, or the object underneath, is closed."""
-        return self._closed or bool(self._file.closed)
+        return self._closed or bool(getattr(self._file, "closed", False))
 
     def _method(self, name: str) -> Any:
         if self._closed:
@@ -444,7 +444,9 @@ async def _wrap_object(
 ) -> BinaryFile | TextFile:
     file.flush()
     fd = file.fileno()
-    text = isinstance(file, io.TextIOBase)
+    # A tempfile wrapper is text or binary as the file it holds.
+    text = isinstance(getattr(file, "file", file) if isinstance(
+        file, tempfile._TemporaryFileWrapper) else file, io.TextIOBase)
     position = None
     if file.seekable():
         position = file.tell()

@@ -8,6 +8,7 @@ import gc
 import gzip
 import io
 import pathlib
+import tempfile
 import threading
 import warnings
 
@@ -204,3 +205,20 @@ def test_a_cancelled_call_in_a_thread_keeps_what_the_object_read():
 
     asyncio.run(main())
     assert slow.closed
+
+
+@pytest.mark.parametrize("mode", ["w+b", "w+"])
+def test_a_named_temporary_file_is_wrapped_as_what_it_holds(tmp_path, mode):
+    kwargs = {} if "b" in mode else {"encoding": "latin-1"}
+    named = tempfile.NamedTemporaryFile(mode, dir=tmp_path, **kwargs)
+    named.write(b"\xe9t\xe9" if "b" in mode else "été")
+
+    async def main():
+        async with palvek_uring.wrap(named) as f:
+            assert isinstance(f, palvek_uring.BinaryFile if "b" in mode else palvek_uring.TextFile)
+            await f.write(b"!" if "b" in mode else "!")
+            await f.seek(0)
+            return await f.read(), getattr(f, "encoding", None)
+
+    assert asyncio.run(main()) == ((b"\xe9t\xe9!", None) if "b" in mode else ("été!", "latin-1"))
+    assert named.closed and not list(tmp_path.iterdir())  # closed, so removed
