@@ -796,10 +796,11 @@ _fallback_warned = threading.Lock()
 
 
 def _warn_of_fallback(exc: OSError) -> None:
-    # Once per process: the refusal is the machine's, not the driver's. The
-    # error's own text is left to the exception, which callers may log too.
+    # Once per process: the refusal is the machine's, not one driver's. The
+    # errno's name says which it was; its text is the OSError's own, which a
+    # program that tried UringDriver() itself has shown already.
     if _fallback_warned.acquire(blocking=False):
         _log.warning(
-            "io_uring is refused here (%s from io_uring_setup); file operations "
-            "run on the thread pool", errno.errorcode.get(exc.errno or 0, exc.errno),
+            "io_uring is refused here (%s); file operations run on the thread pool",
+            errno.errorcode.get(exc.errno or 0, exc.errno),
         )

@@ -162,5 +162,4 @@ def test_the_fallback_is_told_once_per_process_without_the_errors_text(monkeypat
     with caplog.at_level(logging.WARNING, logger="palvek_uring"):
         asyncio.run(main())
     told = [r.getMessage() for r in caplog.records if r.name == "palvek_uring"]
-    assert told == ["io_uring is refused here (EPERM from io_uring_setup); "
-                    "file operations run on the thread pool"]
+    assert told == ["io_uring is refused here (EPERM); file operations run on the thread pool"]
