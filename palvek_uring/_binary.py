@@ -99,7 +99,8 @@ class BinaryFile:
 
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
-        regular: bool, seekable: bool = True, closefd: bool = True,
+        regular: bool, seekable: bool = True, closefd: bool = True, *,
+        position: int = 0, appends: bool = False,
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
@@ -109,7 +110,8 @@ class BinaryFile:
         self.mode = mode.raw_mode
         self._readable = mode.readable
         self._writable = mode.writable
-        self._appending = mode.appending
+        # A descriptor handed over with O_APPEND appends whatever the mode says.
+        self._appending = mode.appending or appends
         self._buffer_size = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
@@ -123,8 +125,10 @@ class BinaryFile:
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
-        # In memory: see the module's note on fstat and lseek.
-        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
+        # A descriptor's file starts where the descriptor stands (`position`),
+        # as the built-in's does; append mode at the end. In memory: see the
+        # module's note on fstat and lseek.
+        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else position
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
         self._rofs = 0
