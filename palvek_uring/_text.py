@@ -491,7 +491,44 @@ class TextFile:
         self._buffer._check_open()
         async with self._lock:
             await self._buffer.flush()
-            return await self._buffer.truncate(self._byte_position() if size is None else size)
+            length = await self._buffer.truncate(
+                self._byte_position() if size is None else size
+            )
+            self._cut_read_ahead(length)
+            return length
+
+    def _cut_read_ahead(self, length: int) -> None:
+        """After a truncation to `length` bytes: text decoded ahead of the
+        position from bytes past the new end is no longer the file's, so the
+        read-ahead goes back to the position, as after seek(tell()). The
+        bytes the position's cookie replays are still in memory, so nothing
+        waits and a cancellation cannot leave the old text in place."""
+        if self._snapshot is None or length >= self._buffer._position:
+            return  # nothing read ahead lies past the new end
+        cookie = self._tell()
+        start, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
+        _, next_input = self._snapshot
+        first = self._buffer._position - len(next_input)  # the offset next_input starts at
+        decoder = self._decoder
+        assert decoder is not None  # a snapshot comes from decoding
+        if start == 0 and dec_flags == 0:
+            decoder.reset()
+        else:
+            decoder.setstate((b"", dec_flags))
+        self._set_decoded_chars("")
+        self._snapshot = (dec_flags, b"")
+        end = start + bytes_to_feed
+        if chars_to_skip and end <= length:
+            # The position is inside what these bytes decode to: decode them
+            # again, and skip what was read of them.
+            chunk = next_input[start - first:end - first]
+            self._set_decoded_chars(decoder.decode(chunk, need_eof))
+            self._snapshot = (dec_flags, chunk)
+            self._decoded_chars_used = min(chars_to_skip, len(self._decoded_chars))
+        elif chars_to_skip:
+            # Cut inside them: what is left of the file ends before the position.
+            self._snapshot = None
+        self._buffer._restore_position(end if chars_to_skip else start)
 
     # -- positions as io.TextIOWrapper gives them ---------------------------------
 

@@ -135,3 +135,76 @@ def test_a_pipes_file_reads_on_from_what_the_pipe_holds(run, mode):
     reads, left = run(body)
     assert reads == expected
     assert left == b"3456789AB"
+
+
+LINES = "".join(f"línea {i:04d} ñúñú\r\n" for i in range(2000))
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16"])
+@pytest.mark.parametrize("first", [("readline",), ("read", 12), ("read", 30)])
+@pytest.mark.parametrize("size", [None, 0, 6, 36, 200, 20000, 10**6])
+@pytest.mark.parametrize("then", [
+    [("read",)],
+    [("read", 5), ("tell",), ("readline",)],
+    [("write", "XY"), ("seek", 0), ("read",)],
+], ids=["read", "read-tell-readline", "write-reread"])
+def test_a_text_read_after_truncate_sees_only_what_the_file_holds(
+        tmp_path, run, encoding, first, size, then):
+    # The built-in keeps up to a chunk of the text it decoded ahead, also
+    # past the new end (and truncate() without a size cuts at the end of
+    # that chunk); seek(tell()) drops it, the built-in's own way, which
+    # makes the reference.
+    path = tmp_path / "f"
+    ops = [first, ("truncate", size), *then]
+
+    def builtin():
+        path.write_bytes(LINES.encode(encoding))
+        results = []
+        with open(path, "r+", encoding=encoding) as f:
+            for op, *args in ops:
+                if op == "truncate":
+                    f.seek(f.tell())
+                results.append(outcome(lambda: call(f, op, args)))
+                if op == "tell" and results[-1][1] >= 1 << 64:
+                    results[-1] = ("ok", "cookie")
+        return results
+
+    expected = builtin(), path.read_bytes()
+
+    async def body(driver):
+        path.write_bytes(LINES.encode(encoding))
+        results = []
+        async with palvek_uring.open(path, "r+", encoding=encoding, driver=driver) as f:
+            for op, *args in ops:
+                results.append(await async_outcome(lambda: call(f, op, args)))
+                if op == "tell" and results[-1][1] >= 1 << 64:
+                    results[-1] = ("ok", "cookie")
+        return results, path.read_bytes()
+
+    assert run(body) == expected
+
+
+@pytest.mark.parametrize("lines", [5, None], ids=["past-the-run", "inside-the-run"])
+def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
+    # In UTF-7 a position inside a run of non-ASCII characters is reached by
+    # decoding the run again from its start; the built-in does that from the
+    # file, which brings back text from past a new end that cuts the run.
+    path = tmp_path / "f"
+    path.write_bytes(LINES.encode("utf-7"))
+    text = LINES.splitlines(keepends=True)
+    # b"l+AO0-nea 0000 +APEA+gDxAPo": 17 cuts the run of "ñúñú".
+    size = 17 if lines is None else len("".join(text[:lines]).encode("utf-7"))
+    held = path.read_bytes()[:size].decode("utf-7", "ignore").replace("\r\n", "\n")
+
+    async def body(driver):
+        async with palvek_uring.open(path, "r+", encoding="utf-7", driver=driver) as f:
+            start = await f.read(12)  # ends inside the run
+            await f.truncate(size)
+            return start, await f.read(), await f.tell()
+
+    start, rest, position = run(body)
+    assert start == "línea 0000 ñ"
+    if lines is None:
+        assert rest == ""
+    else:
+        assert (rest, position) == (held[12:], size)
