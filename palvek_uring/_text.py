@@ -412,7 +412,9 @@ class TextFile:
         return line
 
     async def write(self, text: str) -> int:
-        """Encode and buffer `text`; returns its length in characters."""
+        """Encode and buffer `text`; returns its length in characters (fewer
+        when cancelled after the kernel took part of it: those written whole,
+        see `BinaryFile.write`)."""
         self._buffer._check_open()
         if not self._writable:
             raise io.UnsupportedOperation("not writable")
@@ -428,19 +430,24 @@ class TextFile:
             # where reading stopped, as after seek(tell()).
             await self._seek(self._tell(), os.SEEK_SET)
         length = len(text)
+        given = text
         haslf = (self._writetranslate or self._line_buffering) and "\n" in text
-        if haslf and self._writetranslate and self._writenl != "\n":
+        translate = haslf and self._writetranslate and self._writenl != "\n"
+        if translate:
             text = text.replace("\n", self._writenl)
         encoder = self._encoder or self._get_encoder()
         state = encoder.getstate()
         data = encoder.encode(text)
         try:
-            await self._buffer.write(data)
-            if self._line_buffering and (haslf or "\r" in text):
+            written = await self._buffer.write(data)
+            if written == len(data) and self._line_buffering and (haslf or "\r" in text):
                 await self._buffer.flush()
         except BaseException:
             encoder.setstate(state)
             raise
+        if written < len(data):
+            # Cancelled after the kernel took part of it (see BinaryFile.write).
+            length = self._chars_written(given, translate, state, written)
         self._read_since_seek = False
         if self._snapshot is not None:
             self._set_decoded_chars("")
@@ -448,6 +455,29 @@ class TextFile:
         if self._decoder is not None:
             self._decoder.reset()
         return length
+
+    def _chars_written(
+        self, text: str, translate: bool, state: int | str, written: int,
+    ) -> int:
+        """How many characters of `text` the first `written` bytes of its
+        encoding (from the encoder's `state`) hold whole; the encoder is left
+        as after them. Found by halving, on the rare path of a short write."""
+        def encoder_after(prefix: str) -> tuple[codecs.IncrementalEncoder, int]:
+            encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+            encoder.setstate(state)
+            if translate:
+                prefix = prefix.replace("\n", self._writenl)
+            return encoder, len(encoder.encode(prefix))
+
+        low, high = 0, len(text)
+        while low < high:
+            middle = (low + high + 1) // 2
+            if encoder_after(text[:middle])[1] <= written:
+                low = middle
+            else:
+                high = middle - 1
+        self._encoder = encoder_after(text[:low])[0]
+        return low
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""
