@@ -103,7 +103,7 @@ class BinaryFile:
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
         regular: bool, seekable: bool = True, closefd: bool = True, *,
-        position: int = 0, appends: bool = False,
+        position: int = 0, appends: bool | None = None,
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
@@ -113,8 +113,10 @@ class BinaryFile:
         self.mode = mode.raw_mode
         self._readable = mode.readable
         self._writable = mode.writable
-        # A descriptor handed over with O_APPEND appends whatever the mode says.
-        self._appending = mode.appending or appends
+        # Whether the kernel appends: for a descriptor handed over, whether it
+        # carries O_APPEND (`appends`), whatever the mode says, as in the
+        # built-in; else what the mode opened it with.
+        self._appending = mode.appending if appends is None else appends
         self._buffer_size = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular

@@ -106,7 +106,7 @@ def _made(
             driver, fd, name, parsed, buffering, regular, offset is not None, closefd,
             position=offset or 0,
             # The flags of a descriptor open() made follow from the mode.
-            appends=not owned and bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND),
+            appends=None if owned else bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND),
         )
         if parsed.binary:
             return binary

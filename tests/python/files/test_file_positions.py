@@ -58,6 +58,10 @@ AT_OFFSET = [
     # Append: the mode's seek to the end, and a descriptor's O_APPEND under
     # a mode that does not say so (the kernel appends all the same).
     (os.O_WRONLY, "ab", [("tell",), ("write", b"AB"), ("tell",)]),
+    # Without O_APPEND, mode "a" only starts at the end: a write goes where the
+    # file stands.
+    (os.O_RDWR, "a+b", [("seek", 2), ("write", b"AB"), ("flush",), ("tell",), ("seek", 0),
+                        ("read",)]),
     (os.O_RDWR | os.O_APPEND, "a+b", [("read",), ("write", b"AB"), ("tell",), ("seek", 0),
                                        ("read",)]),
     (os.O_RDWR | os.O_APPEND, "r+b", [("read", 2), ("write", b"AB"), ("flush",), ("tell",),
@@ -208,3 +212,4 @@ def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
         assert rest == ""
     else:
         assert (rest, position) == (held[12:], size)
+
