@@ -541,13 +541,19 @@ class TextFile:
         first = self._buffer._position - len(next_input)  # the offset next_input starts at
         decoder = self._decoder
         assert decoder is not None  # a snapshot comes from decoding
+        end = start + bytes_to_feed
+        if (end if chars_to_skip else start) > length and isinstance(
+            decoder, io.IncrementalNewlineDecoder
+        ):
+            # The position is past the new end: a "\r" the newline decoder
+            # held back came from bytes that are gone.
+            dec_flags &= ~1
         if start == 0 and dec_flags == 0:
             decoder.reset()
         else:
             decoder.setstate((b"", dec_flags))
         self._set_decoded_chars("")
         self._snapshot = (dec_flags, b"")
-        end = start + bytes_to_feed
         if chars_to_skip and end <= length:
             # The position is inside what these bytes decode to: decode them
             # again, and skip what was read of them.

@@ -213,3 +213,20 @@ def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
     else:
         assert (rest, position) == (held[12:], size)
 
+
+@pytest.mark.parametrize("newline", [None, ""])
+def test_truncate_drops_a_line_end_held_back(tmp_path, run, newline):
+    # A line ended by "\r" is told as the point where the newline decoder
+    # still holds that "\r" back (to see whether "\n" follows); truncated
+    # before it, it is gone with the rest.
+    path = tmp_path / "f"
+    path.write_bytes(b"first\rsecond\n")
+
+    async def body(driver):
+        async with palvek_uring.open(path, "r+", newline=newline, encoding="ascii",
+                                     driver=driver) as f:
+            await f.readline()
+            await f.truncate(3)
+            return await f.read(), await f.readline()
+
+    assert run(body) == ("", "")
