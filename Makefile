@@ -168,9 +168,10 @@ bench-ir: module
 	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/instructions.py $(ARGS)
 
 # The stress suite: the boundary fuzzer under ASan+UBSan, threads, forks, signals and
-# overflow on the release build, the driver package under attack (on the release and
-# the sanitized build), reference counts on the debug interpreter, and (in
-# `stress` only) a soak of millions of operations. `stress-short` is the check's share.
+# overflow on the release build, the driver package and the file layer under attack
+# (on the release and the sanitized build), reference counts on the debug
+# interpreter, and (in `stress` only) a soak of millions of operations.
+# `stress-short` is the check's share.
 DEBUG := build/debug
 SANITIZED := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
@@ -193,6 +194,8 @@ stress-short stress: stress-modules
 	  tests/stress/test_refusal.py
 	PYTHONPATH=$(RELEASE):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s -rxX tests/stress/test_driver_attacks.py
 	$(SANITIZED) PYTHONPATH=$(ASAN):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -rxX tests/stress/test_driver_attacks.py
+	PYTHONPATH=$(RELEASE):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s -rxX tests/stress/test_file_attacks.py
+	$(SANITIZED) PYTHONPATH=$(ASAN):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -rxX tests/stress/test_file_attacks.py
 	PYTHONPATH=$(DEBUG):tests/stress $(PYTHON)d tests/stress/refcount.py $(REFCOUNT_ARGS)
 	PYTHONPATH=$(DEBUG):.:tests/stress $(PYTHON)d tests/stress/refcount_driver.py $(REFCOUNT_ARGS)
 	$(if $(filter full,$(STRESS_SCALE)),PYTHONPATH=$(RELEASE):tests/stress $(PYTHON) tests/stress/soak.py)

@@ -35,7 +35,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FIRST_READ, FORK_EPOCH, Driver, next_read_size
+from ._base import FIRST_READ, FORK_EPOCH, Driver, cancel_again, next_read_size
 from ._filelock import _Lock
 from ._mode import _Mode
 
@@ -88,10 +88,13 @@ class BinaryFile:
     OSError subclass from the kernel.
 
     Cancellation: a cancelled read leaves the position and the read-ahead
-    as they were, so the file reads on from there. A cancelled write or
-    flush keeps in the buffer what the kernel has not taken; in append mode
-    and on streams (pipes, FIFOs, sockets) the call waits for the kernel's
-    count of the write in flight, so nothing is written twice or lost.
+    as they were, so the file reads on from there. A cancelled flush keeps
+    in the buffer what the kernel has not taken; a write cancelled after the
+    kernel took part of its data returns that count (the cancellation lands
+    at the next suspension point), and one cancelled before has written
+    nothing. In append mode and on streams (pipes, FIFOs, sockets) the call
+    waits for the kernel's count of the write in flight, so nothing is
+    written twice or lost.
     """
 
     # Run once the descriptor is closed (a named temporary file's removal).
@@ -102,7 +105,8 @@ class BinaryFile:
 
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
-        regular: bool, seekable: bool = True, closefd: bool = True,
+        regular: bool, seekable: bool = True, closefd: bool = True, *,
+        position: int = 0, appends: bool | None = None,
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
@@ -112,7 +116,10 @@ class BinaryFile:
         self.mode = mode.raw_mode
         self._readable = mode.readable
         self._writable = mode.writable
-        self._appending = mode.appending
+        # Whether the kernel appends: for a descriptor handed over, whether it
+        # carries O_APPEND (`appends`), whatever the mode says, as in the
+        # built-in; else what the mode opened it with.
+        self._appending = mode.appending if appends is None else appends
         self._buffer_size = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
@@ -126,8 +133,10 @@ class BinaryFile:
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
-        # In memory: see the module's note on fstat and lseek.
-        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
+        # A descriptor's file starts where the descriptor stands (`position`),
+        # as the built-in's does; append mode at the end. In memory: see the
+        # module's note on fstat and lseek.
+        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else position
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
         self._rofs = 0
@@ -255,33 +264,62 @@ class BinaryFile:
                 # written again to the same place: no harm done.
                 self._wrote(await self._driver.write(self._fd, start, chunk))
 
-    async def _write_through(self, data: bytes) -> None:
-        """Write `data` at the position, past the (empty) write buffer."""
-        if self._appending or not self._seekable:
-            # What the kernel took cannot be written again, so the data goes
-            # through the buffer, which counts every write.
+    async def _write_through(self, data: bytes) -> int:
+        """Write `data` at the position, past the (empty) write buffer; the
+        count written. It is short only when the call was cancelled after
+        the kernel had taken some of `data`: the caller learns what reached
+        the file, the position stands after it, and the cancellation lands at
+        the caller's next suspension point (as a read's does that got data)."""
+        # Where a second write of the same bytes would not land on the first
+        # (an append, a stream), the data goes through the buffer, which counts
+        # every write.
+        counted = self._appending or not self._seekable
+        if counted:
             self._wbuf += data
             self._pos += len(data)
-            try:
-                await self._write_buffer()
-            except BaseException:
-                if len(self._wbuf) == len(data):
-                    # The kernel took none of it: the call did nothing.
-                    self._wbuf.clear()
-                    self._pos -= len(data)
-                # Else a prefix is in the file: the rest stays buffered and
-                # follows it with the next flush, so the data stays whole.
-                raise
-            return
+        task = asyncio.current_task()
+        cancelling = task.cancelling() if task is not None else 0
         done = 0
         view = memoryview(data)
-        while done < len(data):
-            chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
-            n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
-            if n <= 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO))
-            done += n
-            self._pos += n
+        try:
+            while done < len(data):
+                if counted:
+                    left = len(self._wbuf)
+                    await self._counted_write(bytes(self._wbuf[:_MAX_TRANSFER]))
+                    done += left - len(self._wbuf)
+                else:
+                    chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
+                    n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
+                    if n <= 0:
+                        raise OSError(errno.EIO, os.strerror(errno.EIO))
+                    done += n
+                    self._pos += n
+                if task is not None and task.cancelling() > cancelling:
+                    # The driver returned what the kernel wrote before a
+                    # cancellation reached it; no further write is started.
+                    break
+        except asyncio.CancelledError as cancel:
+            if not done:
+                self._unwrite(counted, data)
+                raise
+            cancel_again(self._loop, cancel)
+        except BaseException:
+            if not done:
+                self._unwrite(counted, data)
+            # Else a prefix is in the file: the rest stays buffered and
+            # follows it with the next flush, so the data stays whole.
+            raise
+        if counted and self._wbuf:
+            # Short: what the kernel did not take is no longer the file's.
+            self._pos -= len(self._wbuf)
+            self._wbuf.clear()
+        return done
+
+    def _unwrite(self, counted: bool, data: bytes) -> None:
+        """The kernel took none of `data`: the call did nothing."""
+        if counted:
+            self._wbuf.clear()
+            self._pos -= len(data)
 
     def _wrote(self, n: int) -> None:
         """The kernel took the first `n` bytes of the write buffer."""
@@ -585,7 +623,12 @@ class BinaryFile:
     # -- writing ---------------------------------------------------------------
 
     async def write(self, data: Buffer) -> int:
-        """Buffer `data` (any bytes-like object); returns its length."""
+        """Buffer `data` (any bytes-like object); returns its length.
+
+        Data of a buffer's size or more goes to the kernel at once; cancelled
+        after the kernel took part of it, the call returns that count (a
+        short write, the position after it) and the cancellation lands at
+        the caller's next suspension point."""
         self._check_writable()
         if type(data) is not bytes:
             try:
@@ -614,10 +657,9 @@ class BinaryFile:
             return n
         async with self._lock:
             self._check_writable()
-            await self._write(data)
-        return n
+            return await self._write(data)
 
-    async def _write(self, data: bytes) -> None:
+    async def _write(self, data: bytes) -> int:
         if self._rbuf:
             self._drop_read_ahead()
         if self._appending and data and not self._wbuf:
@@ -626,16 +668,16 @@ class BinaryFile:
         if len(self._wbuf) + n < self._buffer_size:
             self._wbuf += data
             self._pos += n
-            return
+            return n
         # The old buffer goes first; `data` joins the file's state only after
         # that, so a cancelled call has written nothing of it.
         if self._wbuf:
             await self._write_buffer()
         if n >= self._buffer_size:
-            await self._write_through(data)
-        else:
-            self._wbuf += data
-            self._pos += n
+            return await self._write_through(data)
+        self._wbuf += data
+        self._pos += n
+        return n
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""

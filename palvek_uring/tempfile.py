@@ -25,7 +25,9 @@ import io
 import os
 import shutil
 import tempfile as _tempfile
-from collections.abc import Awaitable, Callable, Generator, Iterable
+import warnings
+import weakref
+from collections.abc import Awaitable, Callable, Coroutine, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
@@ -115,6 +117,20 @@ async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], 
         raise
 
 
+async def _to_the_end[R](coro: Coroutine[Any, Any, R]) -> R:
+    """Run `coro` to its end whatever cancellations arrive meanwhile, so that
+    a cleanup is never left half done; the caller's cancellation goes on
+    after it."""
+    task = asyncio.ensure_future(coro)
+    try:
+        return await asyncio.shield(task)
+    except asyncio.CancelledError:
+        await wait_out(task)
+        if not task.cancelled():
+            task.exception()  # the cancellation is what the caller raises
+        raise
+
+
 def _remove_tree(name: Any) -> None:
     shutil.rmtree(name, ignore_errors=True)
 
@@ -189,6 +205,35 @@ async def _remove_quietly(name: str | bytes, driver: Any) -> None:
         pass
 
 
+class _Leftover:
+    """A named temporary file's name, for the finalizer that removes it when
+    its file object is collected before the name was removed (as tempfile's
+    own does); removing it detaches the finalizer, so that a later file of
+    that name is never touched."""
+
+    __slots__ = ("closed", "finalizer", "name")
+
+    def __init__(self, f: BinaryFile, name: str | bytes) -> None:
+        self.name = name
+        self.closed = False
+        self.finalizer = weakref.finalize(
+            f, _remove_leftover, name, self, f"Implicitly cleaning up {f!r}"
+        )
+
+    async def remove(self, driver: Any) -> None:
+        if self.finalizer.detach() is not None:
+            await _to_the_end(_remove_quietly(self.name, driver))
+
+
+def _remove_leftover(name: str | bytes, leftover: _Leftover, warn_message: str) -> None:
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+    if not leftover.closed:
+        warnings.warn(warn_message, ResourceWarning, stacklevel=2)
+
+
 async def _named_temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, delete: bool,
@@ -202,9 +247,23 @@ async def _named_temporary_file(
     except BaseException:
         os.unlink(name)
         raise
-    if delete and delete_on_close:
-        _binary_of(f)._after_close = lambda: _remove_quietly(name, d)
+    if delete:
+        binary = _binary_of(f)
+        leftover = _Leftover(binary, name)
+
+        async def after_close() -> None:
+            leftover.closed = True
+            if delete_on_close:
+                await leftover.remove(d)
+
+        binary._after_close = after_close
+        _LEFTOVERS[binary] = leftover
     return f
+
+
+# The removal of each named temporary file made with `delete`, by its binary
+# file, for the end of its ``async with`` block.
+_LEFTOVERS: weakref.WeakKeyDictionary[BinaryFile, _Leftover] = weakref.WeakKeyDictionary()
 
 
 def NamedTemporaryFile(
@@ -223,10 +282,18 @@ def NamedTemporaryFile(
     coro = _named_temporary_file(mode, buffering, encoding, newline, suffix, prefix, dir,
                                  delete, errors, delete_on_close, driver)
 
+    async def cleanup(f: Any) -> None:
+        try:
+            await f.close()
+        finally:
+            leftover = _LEFTOVERS.get(_binary_of(f)) if delete else None
+            if leftover is not None:
+                await leftover.remove(_binary_of(f)._driver)
+
     async def finish(f: Any) -> None:
-        await f.close()
-        if delete and not delete_on_close:
-            await _remove_quietly(f.name, driver)
+        # Cancelled, the file is still closed and removed before the
+        # cancellation goes on.
+        await _to_the_end(cleanup(f))
 
     return _Making(coro, finish)
 
@@ -469,13 +536,23 @@ class TemporaryDirectory[S: (str, bytes)]:
         self._delete = delete
         self.name: S | None = None
         self._removed = False
+        self._finalizer: weakref.finalize[Any, Any] | None = None
 
     def __await__(self) -> Generator[Any, None, Self]:
         return self._make().__await__()
 
     async def _make(self) -> Self:
         if self.name is None:
-            self.name = await _made_in_thread(_remove_tree, _tempfile.mkdtemp, *self._args)
+            self.name = name = await _made_in_thread(
+                _remove_tree, _tempfile.mkdtemp, *self._args
+            )
+            # Collected before its cleanup, it removes the tree, with the
+            # warning tempfile's own gives (neither where `delete` is False).
+            self._finalizer = weakref.finalize(
+                self, _remove_directory, name,
+                f"Implicitly cleaning up <TemporaryDirectory {name!r}>",
+                self._ignore_cleanup_errors, self._delete,
+            )
         return self
 
     async def __aenter__(self) -> S:
@@ -497,6 +574,8 @@ class TemporaryDirectory[S: (str, bytes)]:
         if self.name is None or self._removed:
             return
         self._removed = True
+        if self._finalizer is not None:
+            self._finalizer.detach()
         name = self.name
         ignore = self._ignore_cleanup_errors
         work = asyncio.get_running_loop().run_in_executor(
@@ -508,3 +587,9 @@ class TemporaryDirectory[S: (str, bytes)]:
             await wait_out(work)
             raise
 
+
+
+def _remove_directory(name: Any, warn_message: str, ignore_errors: bool, delete: bool) -> None:
+    if delete:
+        shutil.rmtree(name, ignore_errors=ignore_errors)
+        warnings.warn(warn_message, ResourceWarning, stacklevel=2)
