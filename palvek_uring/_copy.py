@@ -45,7 +45,7 @@ async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Sta
 async def copy_file(
     d: _Driver, source: str | bytes, target: str | bytes, *, follow_symlinks: bool = True,
     known: Statx | None = None, fresh: bool = False, mode_set_after: bool = False,
-    whole: bool = False, shown: object = None,
+    whole: bool = False, shown: object = None, shown_target: object = None,
 ) -> None:
     """The content of `source` into `target`, as `shutil.copyfile` copies it
     (see `palvek_uring.shutil.copyfile` for the errors).
@@ -56,17 +56,20 @@ async def copy_file(
     sets the target's mode afterwards, so a new file may be made with the
     driver's mode in its one open-write-close chain. With `whole`, a copy
     cancelled or failed half-way removes its target, so that no half file
-    stays under the target's name. `shown` is how messages name the
-    source (as `shutil` names what it was given)."""
+    stays under the target's name. `shown` and `shown_target` are how
+    messages name the two (as `shutil` names what it was given)."""
     shown = source if shown is None else shown
+    shown_target = target if shown_target is None else shown_target
     src_st = known if known is not None else await _stat_or_none(d, source, True)
     dst_st = None if fresh else await _stat_or_none(d, target, True)
     if src_st is not None and dst_st is not None and (
         (src_st.dev, src_st.ino) == (dst_st.dev, dst_st.ino)
     ):
-        raise shutil.SameFileError(f"{shown!r} and {target!r} are the same file")
-    for st, name in ((src_st, shown), (dst_st, target)):
+        raise shutil.SameFileError(f"{shown!r} and {shown_target!r} are the same file")
+    for st, name in ((src_st, shown), (dst_st, shown_target)):
         if st is not None and stat.S_ISFIFO(st.mode):
+            if isinstance(name, os.DirEntry):
+                name = name.path
             if isinstance(name, bytes):
                 name = os.fsdecode(name)
             raise shutil.SpecialFileError(f"`{name}` is a named pipe")

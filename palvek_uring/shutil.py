@@ -130,7 +130,7 @@ async def copyfile(
     """
     sys.audit("shutil.copyfile", src, dst)
     await _copy.copy_file(_driver(driver), os.fspath(src), os.fspath(dst),
-                          follow_symlinks=follow_symlinks, shown=src)
+                          follow_symlinks=follow_symlinks, shown=src, shown_target=dst)
     return dst
 
 
@@ -477,8 +477,6 @@ class _Removal:
                 if (st.dev, st.ino) != orig_id:
                     # Symlinks to directories are refused, as by shutil.
                     raise OSError("Cannot call rmtree on a symbolic link")
-                func = os.scandir
-                entries = await _to_the_end(self.d, _scan, topfd)
             except FileNotFoundError as err:
                 if orig is None:
                     err.filename = path
@@ -488,7 +486,15 @@ class _Removal:
                 err.filename = path
                 await self.report(func, path, err)
                 return
-            await self.entries(topfd, path, entries)
+            # From here on the directory is removed whatever its listing
+            # gives, as by shutil.
+            try:
+                entries = await _to_the_end(self.d, _scan, topfd)
+            except OSError as err:
+                err.filename = path
+                await self.report(os.scandir, path, err)
+            else:
+                await self.entries(topfd, path, entries)
         finally:
             if topfd is not None:
                 try:
