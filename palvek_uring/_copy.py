@@ -46,9 +46,10 @@ async def copy_file(
     d: _Driver, source: str | bytes, target: str | bytes, *, follow_symlinks: bool = True,
     known: Statx | None = None, fresh: bool = False, mode_set_after: bool = False,
     whole: bool = False, shown: object = None, shown_target: object = None,
-) -> None:
+) -> Statx | None:
     """The content of `source` into `target`, as `shutil.copyfile` copies it
-    (see `palvek_uring.shutil.copyfile` for the errors).
+    (see `palvek_uring.shutil.copyfile` for the errors); the source's statx
+    (None where a link was copied as a link).
 
     `known` is the source's statx when the caller has it, `fresh` says that
     the caller made the target's directory itself and nothing else is
@@ -78,7 +79,7 @@ async def copy_file(
         if link is not None and stat.S_ISLNK(link.mode):
             loop = asyncio.get_running_loop()
             await d.symlink(await loop.run_in_executor(None, _readlink, source), target)
-            return
+            return None
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), source)
@@ -104,6 +105,7 @@ async def copy_file(
         if whole and (made or isinstance(exc, asyncio.CancelledError)):
             _remove_half(target)
         raise
+    return src_st
 
 
 def _readlink(path: str | bytes) -> str | bytes:

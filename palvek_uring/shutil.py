@@ -256,7 +256,14 @@ class _Tree:
         ignored: Any = ()
         if self.ignore is not None:
             ignored = self.ignore(os.fspath(src), [e.name for e in entries])
-        await aos.makedirs(dst, exist_ok=self.dirs_exist_ok, driver=self.d)
+        try:
+            # Its parent is there but for the top: one mkdirat, no look first.
+            await self.d.mkdir(os.fspath(dst))
+        except FileNotFoundError:
+            await aos.makedirs(dst, exist_ok=self.dirs_exist_ok, driver=self.d)
+        except FileExistsError:
+            if not self.dirs_exist_ok or not await aos.isdir(dst, driver=self.d):
+                raise
         # A directory made just now holds nothing the copies must look at.
         fresh = not self.dirs_exist_ok
         errors: list[Any] = []
@@ -319,14 +326,14 @@ class _Tree:
                 await self._call(srcobj, dstname)
             return
         async with self.files:
-            await _copy.copy_file(
+            st = await _copy.copy_file(
                 self.d, os.fspath(srcname), os.fspath(dstname), known=entry.st, fresh=fresh,
                 mode_set_after=self.kind != "copyfile", whole=True, shown=srcobj,
             )
         if self.kind == "copy2":
             after.append(("copy2", srcname, dstname))
         elif self.kind == "copy" and (
-            entry.st is None or not fresh or _stat.S_IMODE(entry.st.mode) != self.chain_mode
+            st is None or not fresh or _stat.S_IMODE(st.mode) != self.chain_mode
         ):
             after.append(("copy", srcname, dstname))
 
@@ -446,7 +453,7 @@ class _Removal:
         self.ops = asyncio.Semaphore(_FILES_IN_FLIGHT)
         self.dirs = asyncio.Semaphore(_DIRS_OPEN)
 
-    async def report(self, func: Callable[..., Any], path: str, err: BaseException) -> None:
+    async def report(self, func: Callable[..., Any], path: Any, err: BaseException) -> None:
         # Inside the except clause, so that an onexc which re-raises with a
         # bare `raise` (as the default does) raises this error.
         try:
@@ -457,7 +464,7 @@ class _Removal:
                 await result
 
     async def directory(
-        self, dirfd: int | None, path: str, name: str, orig: os.stat_result | None
+        self, dirfd: int | None, path: Any, name: str, orig: os.stat_result | None
     ) -> None:
         """Remove the directory `name` of `dirfd` (at `path`, as errors name
         it); `orig` is its lstat from the listing, None for the top."""
@@ -508,7 +515,7 @@ class _Removal:
             await self.report(os.rmdir, path, err)
 
     async def entries(
-        self, topfd: int, path: str, entries: list[tuple[str, os.stat_result | None, bool]]
+        self, topfd: int, path: Any, entries: list[tuple[str, os.stat_result | None, bool]]
     ) -> None:
         subdirs: list[tuple[str, os.stat_result]] = []
         files: list[str] = []
@@ -600,13 +607,15 @@ async def rmtree(
             raise
 
     d = _driver(driver)
+    # Errors name the top as it was given (a bytes name decoded), as shutil's do.
+    shown: Any = os.fsdecode(path) if isinstance(path, bytes) else path
     name = os.fsdecode(os.fspath(path))
     if not os.path.isdir(_PROC_FD):
         # Without /proc the ring cannot reach a directory by its descriptor.
         if inspect.iscoroutinefunction(handler):
             raise NotImplementedError("an async onexc needs /proc mounted")
-        return await _to_the_end(d, _rmtree_in_thread, name, handler, dir_fd)
-    await _Removal(d, handler).directory(dir_fd, name, name, None)
+        return await _to_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
+    await _Removal(d, handler).directory(dir_fd, shown, name, None)
 
 
 # -- move -------------------------------------------------------------------------------

@@ -319,13 +319,19 @@ def test_rmtree_against_shutil(tmp_path, run, case, name, kwargs):
 
 
 def test_rmtree_raises_the_first_error_without_a_handler(tmp_path, run):
+    (tmp_path / "f").write_bytes(b"")
+    with pytest.raises(NotADirectoryError) as theirs:
+        shutil.rmtree(tmp_path / "f")
+
     async def body(driver):
         with pytest.raises(NotADirectoryError) as raised:
             await ashutil.rmtree(tmp_path / "f", driver=driver)
-        return raised.value.filename
+        return raised.value
 
-    (tmp_path / "f").write_bytes(b"")
-    assert run(body) == str(tmp_path / "f")
+    ours = run(body)
+    assert (ours.errno, ours.filename, str(ours)) == (
+        theirs.value.errno, theirs.value.filename, str(theirs.value))
+    assert (tmp_path / "f").exists()
 
 
 def test_rmtree_never_follows_a_directory_swapped_for_a_symlink(tmp_path, run, monkeypatch):
