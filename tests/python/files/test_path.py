@@ -291,3 +291,33 @@ def test_new_files_get_the_umask_mode(tmp_path, run):
         os.umask(old)
     assert (tmp_path / "b").stat().st_mode & 0o777 == 0o664
     assert (tmp_path / "t").stat().st_mode & 0o777 == 0o664
+
+
+@pytest.mark.parametrize("name", ["sub", "small", "link", "dirlink"])
+def test_move_across_file_systems_as_pathlib(tmp_path, run, name):
+    """Where the rename cannot be made, pathlib copies (links as links, the
+    metadata kept) and removes the source: so does the ring's copy."""
+    from test_shutil import build as build_tree, other_device, state
+
+    away = other_device(tmp_path)
+    results = {}
+    for side in ("theirs", "ours"):
+        root = tmp_path / side
+        build_tree(root)
+        target = os.path.join(away, f"uring-path-move-{os.getpid()}-{side}")
+        try:
+            if side == "theirs":
+                moved = pathlib.Path(root / name).move(target)
+            else:
+                async def body():
+                    return await palvek_uring.Path(root / name).move(target)
+                moved = run(body)
+            results[side] = (type(moved).__name__ == "Path" if side == "ours" else True,
+                             str(moved) == target, state(root, times=True),
+                             state(target, times=True))
+        finally:
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            elif os.path.lexists(target):
+                os.unlink(target)
+    assert results["ours"] == results["theirs"]
