@@ -19,10 +19,10 @@ thread pool: listing a directory, reading a link, chmod, utime and extended
 attributes (done per directory, for all of its files at once).
 
 A tree is copied or removed many files at a time: at most 64 files in
-flight (so at most 64 MiB of data in memory) and 32 directories open
-besides the one being worked on at each level. Cancelled, a call returns
-once nothing works for it any more, and a copy leaves only whole files
-behind: a file cancelled half-way is removed.
+flight (so at most 64 MiB of data in memory); a removal keeps at most 32
+directories open besides those on the path it is working down. Cancelled,
+a call returns once nothing works for it any more, and a copy leaves only
+whole files behind: a file cancelled half-way is removed.
 """
 
 from __future__ import annotations
@@ -616,6 +616,10 @@ async def rmtree(
             raise NotImplementedError("an async onexc needs /proc mounted")
         return await _to_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
     await _Removal(d, handler).directory(dir_fd, shown, name, None)
+
+
+# As shutil tells it, for callers that check before they remove.
+rmtree.avoids_symlink_attacks = True  # type: ignore[attr-defined]
 
 
 # -- move -------------------------------------------------------------------------------
