@@ -71,9 +71,8 @@ async def copy_file(
         if st is not None and stat.S_ISFIFO(st.mode):
             if isinstance(name, os.DirEntry):
                 name = name.path
-            if isinstance(name, bytes):
-                name = os.fsdecode(name)
-            raise shutil.SpecialFileError(f"`{name}` is a named pipe")
+            # Worded as shutil words it, a bytes name as its repr.
+            raise shutil.SpecialFileError("`%s` is a named pipe" % (name,))
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):

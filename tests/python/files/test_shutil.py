@@ -103,6 +103,9 @@ def outcome(call, *places):
     """A call's result or error with the trees' own names taken out."""
     def plain(value):
         value = os.fspath(value) if isinstance(value, os.PathLike) else value
+        if isinstance(value, bytes):
+            value = ("bytes", os.fsdecode(value))
+            return (value[0], plain(value[1]))
         if isinstance(value, str):
             for place, name in places:
                 value = value.replace(str(place), name)
@@ -154,6 +157,7 @@ COPYTREE = [
     ("exists", {}, None, None, prepare_existing),
     ("dirs-exist-ok", {"dirs_exist_ok": True}, None, None, prepare_existing),
     ("parents-made", {"symlinks": True}, None, None, "nested"),
+    ("bytes", {"symlinks": True}, None, None, None),
 ]
 
 
@@ -183,15 +187,16 @@ def test_copytree_against_shutil(tmp_path, run, monkeypatch, case, kwargs, their
             return record_copies(logs[side])
         return chosen
 
+    given = (lambda p: os.fsencode(p)) if case == "bytes" else (lambda p: p)  # noqa: E731
     extra = {} if theirs_fn is None else {"copy_function": fn(theirs_fn, "theirs")}
-    expected = outcome(lambda: shutil.copytree(src, dsts["theirs"], **kwargs, **extra),
-                       *places("theirs"))
+    expected = outcome(lambda: shutil.copytree(given(src), given(dsts["theirs"]), **kwargs,
+                                               **extra), *places("theirs"))
 
     async def body(driver):
         extra = {} if ours_fn is None else {"copy_function": fn(ours_fn, "ours")}
         try:
-            return ("ok", await ashutil.copytree(src, dsts["ours"], driver=driver, **kwargs,
-                                                 **extra))
+            return ("ok", await ashutil.copytree(given(src), given(dsts["ours"]), driver=driver,
+                                                 **kwargs, **extra))
         except Exception as exc:
             return exc
 
