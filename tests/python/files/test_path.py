@@ -174,13 +174,14 @@ def test_results_are_paths_of_ours_unless_given_pathlib_ones(tmp_path, run):
             await p.resolve(),
             await p.absolute(),
             await palvek_uring.Path.cwd(),
+            await palvek_uring.Path.home(),
             p / pathlib.Path("x"),
             "/r" / p.relative_to(tmp_path),
         ]
 
     kinds = [type(r) for r in run(body)]
     ours, theirs = palvek_uring.Path, pathlib.PosixPath
-    assert kinds == [ours, theirs, ours, theirs, ours, ours, ours, ours, ours]
+    assert kinds == [ours, theirs, ours, theirs, ours, ours, ours, ours, ours, ours]
 
 
 def test_a_pathlib_path_in_equality_order_and_hashing():
