@@ -8,12 +8,13 @@ DIR defaults to the interpreter's standard library. Each reader reads the
 tree in several rounds cold, with every file evicted from the page cache just
 before its round, and as many warm, after a first round that is not timed; the
 readers take turns, each round in another order, so that what the machine does
-meanwhile falls on all of them alike. For each reader the report gives the median round's files and MiB per
-second, CPU time per file (every thread of the process) and the event loop's
-worst stall (the longest a 2 ms timer on the loop was kept waiting), and the
-range of files per second from the slowest round to the fastest. The verdict
-names a winner only where the ranges do not overlap and the medians differ by
-10% or more; otherwise it says level.
+meanwhile falls on all of them alike. Such work only ever slows a round down,
+so each reader's faster half of the rounds counts: the report gives their
+median files and MiB per second, CPU time per file (every thread of the
+process) and the event loop's worst stall (the longest a 2 ms timer on the
+loop was kept waiting), their range of files per second, and the slowest
+round of all. The verdict names a winner only where the ranges do not overlap
+and the medians differ by 10% or more; otherwise it says level.
 
 Exit status: 0 when every file matched, 1 when a read gave different bytes or
 failed, 2 when DIR cannot be read.
@@ -37,9 +38,11 @@ MIB = 1024 * 1024
 # A tree read for longer than this shows its progress.
 PROGRESS_AFTER = 1.5
 TEMPERATURES = ("cold", "warm")
-# One round can be an outlier on a shared machine; seven give a median and a
-# range that hold from run to run and keep the standard library under 30 s.
-ROUNDS = 7
+# One round can be an outlier on a shared machine. Other work there only ever
+# slows a round down, by as much as five times for the ring when the kernel is
+# short of memory, so each reader is judged by its faster half of the rounds:
+# nine rounds keep five, and the standard library takes about 20 s.
+ROUNDS = 9
 # A range of fewer rounds says too little to judge by.
 MIN_ROUNDS_TO_JUDGE = 3
 # Ranges apart by less than this, in the ratio of the medians, are a tie that a
@@ -353,6 +356,11 @@ class Round:
         self.seconds = self.cpu = self.stall = 0.0
 
 
+def kept_of(rounds):
+    """How many of `rounds` rounds count: the faster half, the middle one included."""
+    return (rounds + 1) // 2
+
+
 class Tally:
     """A reader's rounds at one temperature, and what it read in one round."""
 
@@ -368,37 +376,43 @@ class Tally:
         taken.cpu += cpu
         taken.stall = max(taken.stall, stall)
 
+    def kept(self):
+        """The rounds that count: the faster half."""
+        return sorted(self.rounds, key=lambda taken: taken.seconds)[:kept_of(len(self.rounds))]
+
+    def _rate(self, taken):
+        return self.files / max(taken.seconds, 1e-9)
+
     def rates(self):
-        """Files per second of each round."""
-        return [self.files / max(taken.seconds, 1e-9) for taken in self.rounds]
+        """Files per second of each round that counts."""
+        return [self._rate(taken) for taken in self.kept()]
 
     def rate(self):
         return median(self.rates())
 
-    def span(self):
-        """(slowest, fastest) round in files per second."""
-        rates = self.rates()
-        return min(rates), max(rates)
+    def slowest(self):
+        """Files per second of the slowest round, counted or not."""
+        return min(self._rate(taken) for taken in self.rounds)
 
     def stalls(self):
-        return [taken.stall for taken in self.rounds]
+        return [taken.stall for taken in self.kept()]
 
     def line(self):
-        rate = self.rate()
-        low, high = self.span()
-        seconds = median(taken.seconds for taken in self.rounds)
+        kept = self.kept()
+        rates = self.rates()
+        seconds = median(taken.seconds for taken in kept)
         mib = self.bytes / MIB / max(seconds, 1e-9)
-        cpu = median(taken.cpu for taken in self.rounds)
+        cpu = median(taken.cpu for taken in kept)
         cpu_per_file = duration(cpu / self.files) if self.files else "-"
-        spread = f"{count(low)}-{count(high)}"
+        spread = f"{count(min(rates))}-{count(max(rates))}"
         return (
-            f"  {self.name:<26} {count(rate):>10} {spread:>17} {mib:>10,.1f}"
-            f" {cpu_per_file:>10} {median(self.stalls()) * 1e3:>9,.1f} ms"
+            f"  {self.name:<26} {count(self.rate()):>10} {spread:>17} {count(self.slowest()):>10}"
+            f" {mib:>10,.1f} {cpu_per_file:>10} {median(self.stalls()) * 1e3:>9,.1f} ms"
         )
 
 
-HEADER = (f"  {'reader':<26} {'files/s':>10} {'range':>17} {'MiB/s':>10} {'CPU/file':>10}"
-          f" {'worst stall':>12}")
+HEADER = (f"  {'reader':<26} {'files/s':>10} {'range':>17} {'slowest':>10} {'MiB/s':>10}"
+          f" {'CPU/file':>10} {'worst stall':>12}")
 
 
 class Progress:
@@ -682,7 +696,10 @@ def main(argv=None):
           f" reference), then by each of {len(names)} readers in a round to warm up and"
           f" {rounds} timed round{'s' if rounds != 1 else ''}, cold and again warm, the readers"
           " taking turns")
-    print("  figures are the median round's; the range runs from the slowest round to the fastest")
+    kept = kept_of(rounds)
+    print(f"  figures are of each reader's {kept} fastest round{'s' if kept != 1 else ''} of"
+          f" {rounds} (other work on the machine only ever slows a round down): their median,"
+          " and their range from the slowest to the fastest; 'slowest' is the slowest of all")
     cold_is_cold = cached is None or cached < 0.5
     if cached is None:
         how = "unchecked, as mincore() is not available"

@@ -79,14 +79,15 @@ def test_demo_reads_and_verifies_a_tree(demo_tree):
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert "3 regular files" in out
-    assert "each file was read 65 times" in out and "7 timed rounds" in out
-    # Every reader has a row in both tables, cold first, with a range of rounds.
+    assert "each file was read 81 times" in out and "9 timed rounds" in out
+    # Every reader has a row in both tables, cold first: the median and range of
+    # the rounds that count, and the slowest round of all.
     cold, warm = out.split("\nwarm: ")
     for reader in ("io_uring read_files", "blocking reads", "thread pool, 64 threads", "aiofiles"):
         assert reader in cold and reader in warm
-    row = re.search(r"io_uring read_files +([\d,.]+) +([\d,.]+)-([\d,.]+) ", warm)
-    low, median, high = (float(row[i].replace(",", "")) for i in (2, 1, 3))
-    assert low <= median <= high
+    row = re.search(r"io_uring read_files +([\d,.]+) +([\d,.]+)-([\d,.]+) +([\d,.]+) ", warm)
+    slowest, low, median, high = (float(row[i].replace(",", "")) for i in (4, 2, 1, 3))
+    assert slowest <= low <= median <= high
     assert "\n  cold: " in out and "\n  warm: " in out
     assert "verified: all 3 files" in out
 
@@ -105,7 +106,7 @@ def test_demo_runs_without_the_ring_when_io_uring_is_refused(demo_tree):
     assert done.returncode == 0, done.stderr
     assert "io_uring is disabled" in done.stderr and "no io_uring row" in done.stderr
     assert "io_uring read_files" not in done.stdout and "thread pool" in done.stdout
-    assert "each file was read 49 times" in done.stdout
+    assert "each file was read 61 times" in done.stdout
     assert "verdict: io_uring is not usable here" in done.stdout
 
 
@@ -120,8 +121,8 @@ def test_demo_fails_when_a_read_differs(demo_tree):
     )
     done = run_example(DEMO, demo_tree, prelude=corrupt)
     assert done.returncode == 1
-    # Three files, each read cold and warm in the warm-up round and 7 timed ones.
-    assert "verification FAILED for 48 reads" in done.stderr
+    # Three files, each read cold and warm in the warm-up round and 9 timed ones.
+    assert "verification FAILED for 60 reads" in done.stderr
     assert "io_uring read_files (cold)" in done.stderr
 
 
@@ -186,11 +187,14 @@ HEADING = ("verdict (a winner only where the ranges do not overlap and the media
            " by 10% or more):")
 
 
+# Three rounds each, of which the faster two count.
 @pytest.mark.parametrize(("readers", "expected"), [
     ([(RING, [20, 21, 19]), ("blocking reads", [10, 9, 11]), ("the thread pool", [5, 6, 7])],
      "the ring fastest, 2.0x the best other reader (blocking reads) by the medians"),
-    # One slow round of the ring's reaches into the other's range: no winner.
-    ([(RING, [20, 21, 10.5]), ("blocking reads", [10, 9, 11])],
+    # A round that other work slowed down decides nothing.
+    ([(RING, [20, 5, 21]), ("blocking reads", [10, 9, 11])],
+     "the ring fastest, 2.0x the best other reader (blocking reads) by the medians"),
+    ([(RING, [20, 10.5, 10.6]), ("blocking reads", [10, 9, 11])],
      "level with blocking reads, their ranges overlapping"),
     # Above the best median's range but not above a noisier reader's.
     ([(RING, [10, 11, 12]), ("blocking reads", [9, 9.5, 9.8]), ("the thread pool", [5, 8, 13])],
@@ -200,7 +204,8 @@ HEADING = ("verdict (a winner only where the ranges do not overlap and the media
     # Apart, but by a few percent: a tie that another run could break the other way.
     ([(RING, [10.5, 10.6, 10.7]), ("blocking reads", [10, 10.1, 10.2])],
      "level with blocking reads, their medians within 10%"),
-], ids=["ring-apart", "overlap", "overlaps-a-noisy-one", "other-apart", "within-margin"])
+], ids=["ring-apart", "slow-round-left-out", "overlap", "overlaps-a-noisy-one", "other-apart",
+        "within-margin"])
 def test_verdict_names_a_winner_only_where_the_ranges_do_not_overlap(demo, readers, expected):
     tallies = {"cold": [tally(demo, *row) for row in readers], "warm": []}
     tallies["warm"] = tallies["cold"]
@@ -212,12 +217,12 @@ def test_verdict_names_a_winner_only_where_the_ranges_do_not_overlap(demo, reade
 
 
 @pytest.mark.parametrize(("ring_stalls", "other_stalls", "expected"), [
-    ([0.001, 0.002, 0.001], [0.05, 0.04, 0.06],
+    ([0.001, 0.001, 0.001], [0.05, 0.05, 0.05],
      "; the ring held the loop up less (1.0 ms at worst against 50.0 ms)"),
-    ([0.05, 0.04, 0.06], [0.001, 0.002, 0.001],
+    ([0.05, 0.05, 0.05], [0.001, 0.001, 0.001],
      "; the ring held the loop up longer (50.0 ms at worst against 1.0 ms)"),
-    # Overlapping rounds, or a difference of under 5 ms, say nothing.
-    ([0.001, 0.002, 0.045], [0.05, 0.04, 0.06], ""),
+    # Overlapping rounds (the two faster ones count), or under 5 ms apart, say nothing.
+    ([0.3, 0.001, 0.045], [0.05, 0.04, 0.06], ""),
     ([0.001, 0.001, 0.001], [0.004, 0.004, 0.004], ""),
 ], ids=["less", "longer", "overlap", "small"])
 def test_verdict_compares_stalls_where_their_rounds_do_not_overlap(
