@@ -14,7 +14,7 @@ median files and MiB per second, CPU time per file (every thread of the
 process) and the event loop's worst stall (the longest a 2 ms timer on the
 loop was kept waiting), their range of files per second, and the slowest
 round of all. The verdict names a winner only where the ranges do not overlap
-and the medians differ by 10% or more; otherwise it says level.
+and the medians differ by 20% or more; otherwise it says level.
 
 Exit status: 0 when every file matched, 1 when a read gave different bytes or
 failed, 2 when DIR cannot be read.
@@ -45,9 +45,11 @@ TEMPERATURES = ("cold", "warm")
 ROUNDS = 9
 # A range of fewer rounds says too little to judge by.
 MIN_ROUNDS_TO_JUDGE = 3
-# Ranges apart by less than this, in the ratio of the medians, are a tie that a
-# quieter moment of the machine could break either way.
-MARGIN = 1.1
+# Ranges apart by less than this, in the ratio of the medians, are a tie that
+# the load of the moment breaks either way: warm, the ring and blocking reads
+# of the standard library came 1.01x to 1.09x apart on one machine, cold 1.6x
+# to 2.2x.
+MARGIN = 1.2
 # Trees whose bytes are mostly in files this large get a word on how the driver
 # reads them.
 LARGE_FILE = 8 * MIB

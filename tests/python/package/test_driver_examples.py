@@ -184,7 +184,7 @@ def tally(demo, name, rates, stalls=None):
 
 RING = "the ring"
 HEADING = ("verdict (a winner only where the ranges do not overlap and the medians differ"
-           " by 10% or more):")
+           " by 20% or more):")
 
 
 # Three rounds each, of which the faster two count.
@@ -197,13 +197,13 @@ HEADING = ("verdict (a winner only where the ranges do not overlap and the media
     ([(RING, [20, 10.5, 10.6]), ("blocking reads", [10, 9, 11])],
      "level with blocking reads, their ranges overlapping"),
     # Above the best median's range but not above a noisier reader's.
-    ([(RING, [10, 11, 12]), ("blocking reads", [9, 9.5, 9.8]), ("the thread pool", [5, 8, 13])],
+    ([(RING, [12, 13, 14]), ("blocking reads", [9, 9.5, 9.8]), ("the thread pool", [5, 8, 15])],
      "level with the thread pool, their ranges overlapping"),
     ([(RING, [10, 9, 11]), ("the thread pool", [9, 11, 12]), ("blocking reads", [15, 16, 14])],
      "blocking reads faster, 1.5x the ring by the medians"),
     # Apart, but by a few percent: a tie that another run could break the other way.
-    ([(RING, [10.5, 10.6, 10.7]), ("blocking reads", [10, 10.1, 10.2])],
-     "level with blocking reads, their medians within 10%"),
+    ([(RING, [11.5, 11.6, 11.7]), ("blocking reads", [10, 10.1, 10.2])],
+     "level with blocking reads, their medians within 20%"),
 ], ids=["ring-apart", "slow-round-left-out", "overlap", "overlaps-a-noisy-one", "other-apart",
         "within-margin"])
 def test_verdict_names_a_winner_only_where_the_ranges_do_not_overlap(demo, readers, expected):
