@@ -9,8 +9,11 @@ that starts passing fails the run and is taken out.
 """
 
 import os
+from pathlib import Path
 
 import pytest
+
+HERE = Path(__file__).parent
 
 # Each is the peer's own convention, a deliberate difference of palvek_uring, or a
 # test of the peer's internals (a name its users are not given).
@@ -54,8 +57,10 @@ def pytest_pycollect_makemodule(module_path, parent):
     return module
 
 
-def _entry(nodeid: str) -> str | None:
-    here = nodeid.partition("peers/")[2]
+def _entry(item: pytest.Item) -> str | None:
+    if not item.path.is_relative_to(HERE):
+        return None  # the hook sees the whole session's tests
+    here = f"{item.path.relative_to(HERE).as_posix()}::{item.nodeid.partition('::')[2]}"
     if here in EXPECTED_FAILURES:
         return here
     bare = here.partition("[")[0]
@@ -64,5 +69,5 @@ def _entry(nodeid: str) -> str | None:
 
 def pytest_collection_modifyitems(config, items):
     for item in items:
-        if (entry := _entry(item.nodeid)) is not None:
+        if (entry := _entry(item)) is not None:
             item.add_marker(pytest.mark.xfail(reason=EXPECTED_FAILURES[entry], strict=True))
