@@ -87,6 +87,8 @@ class Dispatcher:
     _first_read: int
     _queued: int
     _sq_entries: int
+    @property
+    def _pump_failures(self) -> int: ...
     _closing: bool
     _flush_pending: bool
     _draining: bool

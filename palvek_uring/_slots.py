@@ -70,6 +70,13 @@ class SlotMachine(Dispatcher):
     _loop: asyncio.AbstractEventLoop
     _pool: ThreadPoolDriver
     _slot_count: int
+    _broken: RuntimeError | None
+
+    def _ring_failed(self, error: RuntimeError) -> None:
+        raise NotImplementedError
+
+    def _refusal(self) -> Exception:
+        raise NotImplementedError
 
     # -- pushing -------------------------------------------------------------
 
@@ -79,9 +86,25 @@ class SlotMachine(Dispatcher):
         no ring cannot keep it from its thread, see `_release_ring`.)"""
         if self._queued >= self._sq_entries:
             self._make_room()
-        user_data = getattr(self._ring, submit)(*args)
+        try:
+            user_data = getattr(self._ring, submit)(*args)
+        except Exception:
+            raise
+        except BaseException as exc:
+            raise self._panicked(exc)
         self._queued += 1
         return user_data
+
+    def _panicked(self, exc: BaseException) -> BaseException:
+        """What a ring call that raised `exc` raises in turn: a panic of the
+        ring (a BaseException that is no request to stop) breaks the driver
+        and becomes the RuntimeError its callers get."""
+        if isinstance(exc, (KeyboardInterrupt, SystemExit, GeneratorExit)):
+            return exc
+        error = RuntimeError(f"the io_uring ring failed: {exc}")
+        error.__cause__ = exc
+        self._ring_failed(error)
+        return error
 
     def _make_room(self) -> None:
         """The next push would not fit beside the entries queued since the last
@@ -102,6 +125,10 @@ class SlotMachine(Dispatcher):
                     # Not inside a dispatch: reaping here cannot reorder anything.
                     self._dispatch(self._ring.reap())
                 self._ring.submit()
+        except Exception:
+            raise
+        except BaseException as exc:
+            raise self._panicked(exc)
         finally:
             self._schedule()
         self._queued = 0
@@ -117,14 +144,14 @@ class SlotMachine(Dispatcher):
         try:
             slot = await waiter
         except BaseException:
-            if waiter.done() and not waiter.cancelled():
+            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 self._release(waiter.result())  # handed over, but too late
             raise
         if self._ring is None or self._closing:
             # Handed over in the flush that closed the driver: a chain queued
             # now would be cancelled by nobody and reaped by nobody.
             self._release(slot)
-            raise DriverClosedError()
+            raise self._refusal()
         return slot
 
     def _release(self, slot: Slot) -> None:
@@ -383,7 +410,12 @@ class SlotMachine(Dispatcher):
         """`owner` gave up the transfer in `slot`: cancel it in the kernel and
         wait until the slot is empty again, so that a later chain never meets
         a file an old open is about to install."""
-        if self._ring is None or slot.owner is not owner or slot.state == FREE:
+        if (
+            self._ring is None
+            or self._broken is not None
+            or slot.owner is not owner
+            or slot.state == FREE
+        ):
             return
         slot.watch = watch = self._loop.create_future()
         if slot.state in (READING, WRITING, SIZING):

@@ -89,13 +89,51 @@ int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
   return 0;
 }
 
-// A ring call of the pump failed: a panic fails every waiting caller through the
-// driver's `_ring_failed` and ends the pump's step quietly; anything else stays set.
-int pump_failed(DispatcherObject* self) {
-  if (!convert_panic()) return -1;
+// A ring method panicked, and convert_panic() made the RuntimeError that is set: the
+// ring is broken, and the driver's `_ring_failed` fails every waiting caller and refuses
+// new calls. The error stays set for the call that met it. Always -1.
+int ring_broke(DispatcherObject* self) {
   OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  if (call_own(self, names::ring_failed(), error.get()) < 0) {
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+  }
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+// A ring call converted to the RuntimeError of a broken ring when it panicked; -1.
+int ring_call_failed(DispatcherObject* self) {
+  if (convert_panic()) return ring_broke(self);
+  return -1;
+}
+
+int call_soon(DispatcherObject* self, PyObject* name);
+
+// A ring call of the pump (submit, reap, drain_eventfd, inflight) or the pump's own step
+// failed. A panic fails every waiting caller through the driver's `_ring_failed`; any
+// other Exception (a MemoryError, say) leaves the pump unwedged: the driver's
+// `_pump_failed` tries the flush again, and hands the error to the waiting callers
+// once it keeps failing. Both end the pump's step quietly. A KeyboardInterrupt or
+// SystemExit stays set and stops the loop, whose next run flushes again.
+int pump_failed(DispatcherObject* self) {
   self->flush_pending = 0;
-  return call_own(self, names::ring_failed(), error.get());
+  if (convert_panic()) {
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    return call_own(self, names::ring_failed(), error.get());
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    self->flush_pending = 1;
+    if (call_soon(self, names::flush()) < 0) {
+      PyErr_Clear();  // the loop is closed
+      self->flush_pending = 0;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return -1;
+  }
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  self->pump_failures += 1;
+  return call_own(self, names::pump_failed(), error.get());
 }
 
 // loop.call_soon(self.<name>); -1 with the exception set. The bound method is made
@@ -122,8 +160,7 @@ bool loop_closed_error() { return PyErr_ExceptionMatches(PyExc_RuntimeError); }
 int make_room(DispatcherObject* self, Py_ssize_t count) {
   if (self->queued + count <= self->sq_entries) return 0;
   if (call_own(self, names::make_room()) == 0) return 0;
-  convert_panic();
-  return -1;
+  return ring_call_failed(self);
 }
 
 // ---- scheduling and wake-ups --------------------------------------------------------
@@ -228,7 +265,9 @@ void interrupted(DispatcherObject* self, bool flush) {
   self->draining = 0;
   if (PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) PyErr_Clear();
   if (flush && field(self->ring) != Py_None && call_soon(self, names::flush()) < 0) {
-    PyErr_Clear();  // the loop is closed
+    // The loop is closed, or the call could not be made: the next push schedules one.
+    PyErr_Clear();
+    self->flush_pending = 0;
   }
   PyErr_SetRaisedException(raised.release());
 }
@@ -319,10 +358,7 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
         OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
   }
   if (!user_data) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-      convert_panic();
-      return -1;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     // Refused: the driver's own close tries again, or leaves it to the next flush.
     return call_own(self, names::close_slot(), reinterpret_cast<PyObject*>(slot));
@@ -375,10 +411,7 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
         names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
   }
   if (!user_data) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-      convert_panic();
-      return -1;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     return 0;
   }
@@ -555,22 +588,32 @@ int drain(DispatcherObject* self, PyObject* completions, bool flush_after_failur
   return 0;
 }
 
+// Queues the closes that could not be queued before; on failure, the slots not yet
+// handed to `_close_slot` stay listed for the next flush.
+int retry_closes(DispatcherObject* self) {
+  OwnedRef unclosed = OwnedRef::incref(self->unclosed);
+  PyObject* fresh = PyList_New(0);
+  if (fresh == nullptr) return -1;
+  Py_SETREF(self->unclosed, fresh);
+  const Py_ssize_t count = PyList_GET_SIZE(unclosed.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
+      OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+      OwnedRef rest = OwnedRef::steal(PyList_GetSlice(unclosed.get(), i + 1, count));
+      if (!rest || PyList_SetSlice(self->unclosed, 0, 0, rest.get()) < 0) PyErr_Clear();
+      PyErr_SetRaisedException(raised.release());
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int flush(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
   // Pushes made while dispatching are flushed by the call scheduled below, after every
   // wake-up the dispatch caused: one submit() per tick.
-  if (PyList_GET_SIZE(self->unclosed) != 0) {
-    OwnedRef unclosed = OwnedRef::incref(self->unclosed);
-    PyObject* fresh = PyList_New(0);
-    if (fresh == nullptr) return -1;
-    Py_SETREF(self->unclosed, fresh);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unclosed.get()); ++i) {
-      if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
-        return -1;
-      }
-    }
-  }
+  if (PyList_GET_SIZE(self->unclosed) != 0 && retry_closes(self) < 0) return pump_failed(self);
   OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
   if (!submitted) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
@@ -581,7 +624,10 @@ int flush(DispatcherObject* self) {
   self->queued = 0;
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
   if (!completions) return pump_failed(self);
-  if (PyObject_Length(completions.get()) != 0) {
+  self->pump_failures = 0;
+  const Py_ssize_t reaped = PyObject_Length(completions.get());
+  if (reaped < 0) return pump_failed(self);
+  if (reaped != 0) {
     if (drain(self, completions.get(), true) < 0) return -1;
     // The tasks just woken may have closed the driver (which leaves flush_pending set
     // for good) or queued work of their own.
@@ -592,13 +638,16 @@ int flush(DispatcherObject* self) {
     if (busy) {
       // Completions that found the completion ring full wait in the kernel's overflow
       // list until the next io_uring_enter.
-      return call_soon(self, names::flush());
+      if (call_soon(self, names::flush()) < 0) return pump_failed(self);
+      return 0;
     }
   }
   self->flush_pending = 0;
   return 0;
 }
 
+// A failure of the eventfd handler's ring calls: the completions it did not reap are
+// left to a flush, which pump_failed schedules.
 int on_eventfd(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
@@ -606,7 +655,9 @@ int on_eventfd(DispatcherObject* self) {
   if (!drained) return pump_failed(self);
   OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
   if (!completions) return pump_failed(self);
-  if (PyObject_Length(completions.get()) == 0) return 0;
+  const Py_ssize_t reaped = PyObject_Length(completions.get());
+  if (reaped < 0) return pump_failed(self);
+  if (reaped == 0) return 0;
   const bool pending = self->flush_pending;
   self->flush_pending = 1;
   if (drain(self, completions.get(), !pending) < 0) return -1;
@@ -615,7 +666,10 @@ int on_eventfd(DispatcherObject* self) {
   if (now == Py_None) return 0;
   const int busy = ring_busy(now);
   if (busy < 0) return pump_failed(self);
-  if (busy) return call_soon(self, names::flush());
+  if (busy) {
+    if (call_soon(self, names::flush()) < 0) return pump_failed(self);
+    return 0;
+  }
   self->flush_pending = 0;
   return 0;
 }
@@ -642,10 +696,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   Py_XSETREF(slot->path, Py_NewRef(path));
   if (make_room(self, 2) < 0) return -1;
   OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
-  if (!ids) {
-    convert_panic();
-    return -1;
-  }
+  if (!ids) return ring_call_failed(self);
   self->queued += 2;
   if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
     PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
@@ -748,7 +799,7 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   if (make_room(self, 1) < 0) return nullptr;
   OwnedRef user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
   if (!user_data) {
-    convert_panic();
+    ring_call_failed(self);
     return nullptr;
   }
   self->queued += 1;
@@ -901,6 +952,8 @@ PyMemberDef dispatcher_members[] = {
     URING_FIELD("_first_read", first_read),
     {"_queued", Py_T_PYSSIZET, offsetof(DispatcherObject, queued), 0, nullptr},
     {"_sq_entries", Py_T_PYSSIZET, offsetof(DispatcherObject, sq_entries), 0, nullptr},
+    {"_pump_failures", Py_T_PYSSIZET, offsetof(DispatcherObject, pump_failures), Py_READONLY,
+     nullptr},
     URING_FLAG("_closing", closing),
     URING_FLAG("_flush_pending", flush_pending),
     URING_FLAG("_draining", draining),
