@@ -17,6 +17,7 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
+#include "dispatch/record_fields.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
 
@@ -206,7 +207,10 @@ int run_wakes(DispatcherObject* self) {
     Py_SETREF(self->wakes, fresh);
     const Py_ssize_t count = PyList_GET_SIZE(wakes.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
-      WaitObject* wait = reinterpret_cast<WaitObject*>(PyList_GET_ITEM(wakes.get(), i));
+      PyObject* item = PyList_GET_ITEM(wakes.get(), i);
+      // Only Waits are ever filed here; anything else Python code put in has no task.
+      if (!is_wait(item)) continue;
+      WaitObject* wait = reinterpret_cast<WaitObject*>(item);
       // The wait (borrowed from the list, which the run keeps alive) gives its callback
       // up as it runs, as asyncio's futures do: kept, the task's wake-up would hold the
       // task, whose cancelled frames hold the wait, and the ring with them, until the
@@ -373,7 +377,9 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
 
 // A closed slot nobody waits for goes back to the free list.
 int slot_closed(DispatcherObject* self, SlotObject* slot) {
-  if (field(slot->watch) != Py_None || PyObject_Length(self->slot_waiters) != 0) {
+  const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
+  if (waiting < 0) return -1;
+  if (field(slot->watch) != Py_None || waiting != 0) {
     return call_own(self, names::release(), reinterpret_cast<PyObject*>(slot));
   }
   PyObject* owner = slot->owner;
@@ -705,6 +711,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   slot->open_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 0));
   slot->op_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 1));
   slot->size = PyLong_AsLongLong(self->first_read);
+  if (slot->size == -1 && PyErr_Occurred()) return -1;
   slot->state = slot_reading;
   if (PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
                      reinterpret_cast<PyObject*>(slot)) < 0) {
@@ -859,9 +866,9 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
-  self->first_read = Py_NewRef(Py_None);  // the driver's to set
+  self->first_read = PyLong_FromLong(0);  // the driver's to set
   if (self->waiters == nullptr || self->wakes == nullptr || self->free == nullptr ||
-      self->unclosed == nullptr || self->read_flags == nullptr) {
+      self->unclosed == nullptr || self->read_flags == nullptr || self->first_read == nullptr) {
     Py_DECREF(object);
     return nullptr;
   }
@@ -935,21 +942,9 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define URING_FIELD(name, field) \
-  {name, Py_T_OBJECT_EX, offsetof(DispatcherObject, field), 0, nullptr}
 #define URING_FLAG(name, field) {name, Py_T_BOOL, offsetof(DispatcherObject, field), 0, nullptr}
 
 PyMemberDef dispatcher_members[] = {
-    URING_FIELD("_ring", ring),
-    URING_FIELD("_loop", loop),
-    URING_FIELD("_waiters", waiters),
-    URING_FIELD("_wakes", wakes),
-    URING_FIELD("_free", free),
-    URING_FIELD("_slot_waiters", slot_waiters),
-    URING_FIELD("_drained", drained),
-    URING_FIELD("_unclosed", unclosed),
-    URING_FIELD("_slot_read_flags", read_flags),
-    URING_FIELD("_first_read", first_read),
     {"_queued", Py_T_PYSSIZET, offsetof(DispatcherObject, queued), 0, nullptr},
     {"_sq_entries", Py_T_PYSSIZET, offsetof(DispatcherObject, sq_entries), 0, nullptr},
     {"_pump_failures", Py_T_PYSSIZET, offsetof(DispatcherObject, pump_failures), Py_READONLY,
@@ -962,6 +957,39 @@ PyMemberDef dispatcher_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
+// What the native side reads each field as: the lists and the dict through their
+// macros, the flags and the read length as arguments of the ring's methods.
+constexpr FieldSpec ring_field{"_ring", offsetof(DispatcherObject, ring), FieldKind::any};
+constexpr FieldSpec loop_field{"_loop", offsetof(DispatcherObject, loop), FieldKind::any};
+constexpr FieldSpec waiters_field{"_waiters", offsetof(DispatcherObject, waiters),
+                                  FieldKind::dict};
+constexpr FieldSpec wakes_field{"_wakes", offsetof(DispatcherObject, wakes), FieldKind::list};
+constexpr FieldSpec free_field{"_free", offsetof(DispatcherObject, free), FieldKind::list};
+constexpr FieldSpec slot_waiters_field{"_slot_waiters", offsetof(DispatcherObject, slot_waiters),
+                                       FieldKind::any};
+constexpr FieldSpec drained_field{"_drained", offsetof(DispatcherObject, drained),
+                                  FieldKind::any};
+constexpr FieldSpec unclosed_field{"_unclosed", offsetof(DispatcherObject, unclosed),
+                                   FieldKind::list};
+constexpr FieldSpec read_flags_field{"_slot_read_flags", offsetof(DispatcherObject, read_flags),
+                                     FieldKind::integer};
+constexpr FieldSpec first_read_field{"_first_read", offsetof(DispatcherObject, first_read),
+                                     FieldKind::integer};
+
+PyGetSetDef dispatcher_getset[] = {
+    URING_RECORD_FIELD(ring_field),
+    URING_RECORD_FIELD(loop_field),
+    URING_RECORD_FIELD(waiters_field),
+    URING_RECORD_FIELD(wakes_field),
+    URING_RECORD_FIELD(free_field),
+    URING_RECORD_FIELD(slot_waiters_field),
+    URING_RECORD_FIELD(drained_field),
+    URING_RECORD_FIELD(unclosed_field),
+    URING_RECORD_FIELD(read_flags_field),
+    URING_RECORD_FIELD(first_read_field),
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
 PyType_Slot dispatcher_slots[] = {
     {Py_tp_doc, const_cast<char*>("The ring pump and completion dispatch of a driver.")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
@@ -970,6 +998,7 @@ PyType_Slot dispatcher_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, dispatcher_methods},
     {Py_tp_members, dispatcher_members},
+    {Py_tp_getset, dispatcher_getset},
     {0, nullptr},
 };
 
@@ -1013,6 +1042,10 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
     }
     const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
     OwnedRef slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+    if (!is_slot(slot.get())) {
+      PyErr_SetString(PyExc_TypeError, "the free list holds Slots");
+      return -1;
+    }
     if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
     if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
                         reinterpret_cast<PyObject*>(batch)) < 0) {
