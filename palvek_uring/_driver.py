@@ -56,6 +56,7 @@ from ._slots import (
     MAX_WRITE,
     NOT_NOW,
     RAISE,
+    Recancel,
     READING,
     SLOT_READ_FLAGS,
     SLOT_WRITE_FLAGS,
@@ -231,12 +232,14 @@ class UringDriver(SlotMachine, LoopBound):
         for user_data, waiter in list(self._waiters.items()):
             if waiter.__class__ is Slot and waiter.state >= CLOSING:
                 continue  # a close runs to its end
+            if waiter.__class__ is Recancel:
+                continue  # a cancel already
             self._settle(waiter, CANCEL)
             try:
-                self._push("submit_cancel", user_data)
+                self._cancel(user_data, waiter)
                 if waiter.__class__ is Slot and waiter.state == READING:
                     # A read chain files only its read; its open may still run.
-                    self._push("submit_cancel", waiter.open_id)
+                    self._cancel(waiter.open_id, waiter)
             except OSError:
                 pass  # the teardown waits for it instead
 
@@ -244,8 +247,8 @@ class UringDriver(SlotMachine, LoopBound):
         for waiter in list(self._waiters.values()):
             if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:
-                    self._push("submit_cancel", waiter.open_id)
-                    self._push("submit_cancel", waiter.op_id)
+                    self._cancel(waiter.open_id, waiter)
+                    self._cancel(waiter.op_id, waiter)
                 except OSError:
                     pass  # it runs to its end all the same
         self._schedule()
@@ -426,7 +429,7 @@ class UringDriver(SlotMachine, LoopBound):
         watch: asyncio.Future[Completion] = self._loop.create_future()
         self._watches[user_data] = watch
         try:
-            self._push("submit_cancel", user_data)
+            self._cancel(user_data, future)
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()

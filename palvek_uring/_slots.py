@@ -62,6 +62,53 @@ NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
 
 type Completion = tuple[int, int, Any]
 
+# A cancel answered ENOENT while its target still waits is sent again: at once,
+# then after a delay that doubles up to the longest, for a target whose issue an
+# open in a kernel worker holds up.
+RECANCEL_FIRST_DELAY: Final = 0.001
+RECANCEL_MAX_DELAY: Final = 0.1
+
+
+class Recancel:
+    """What the driver files under a cancel's own user_data: its completion
+    comes here (the dispatcher hands it over as to a Future) and, when the
+    kernel found nothing to cancel while the target still waits, the cancel
+    is sent again. Never an owner of anything: it takes every resolution
+    quietly."""
+
+    __slots__ = ("_driver", "_target", "_record", "_tries")
+
+    def __init__(self, driver: SlotMachine, target: int, record: Any, tries: int) -> None:
+        self._driver, self._target, self._record, self._tries = driver, target, record, tries
+
+    def done(self) -> bool:
+        return False
+
+    def cancelled(self) -> bool:
+        return False
+
+    def set_result(self, completion: Completion) -> None:
+        if completion[1] != -errno.ENOENT:
+            return
+        driver, target, record = self._driver, self._target, self._record
+        if driver._waiters.get(target) is not record:
+            return  # it completed (perhaps in this very dispatch)
+        tries = self._tries + 1
+        if tries == 1:
+            driver._recancel(target, record, tries)
+        else:
+            delay = min(RECANCEL_FIRST_DELAY * 2 ** (tries - 2), RECANCEL_MAX_DELAY)
+            driver._loop.call_later(delay, driver._recancel, target, record, tries)
+
+    def set_exception(self, error: BaseException) -> None:
+        pass
+
+    def cancel(self, msg: Any = None) -> bool:
+        return False
+
+    def exception(self) -> BaseException | None:
+        return None
+
 
 class SlotMachine(Dispatcher):
     """The slot and batch transitions of `UringDriver` that its dispatcher
@@ -94,6 +141,25 @@ class SlotMachine(Dispatcher):
             raise self._panicked(exc)
         self._queued += 1
         return user_data
+
+    def _cancel(self, user_data: int, record: Any, tries: int = 0) -> None:
+        """Queue the cancel of the operation `user_data`, which `record` (its
+        Wait, Future or Slot) waits for. The kernel answers ENOENT for an
+        operation it has not issued yet, such as the read linked to an open
+        that runs in the same submission: while `record` still waits for it,
+        the cancel is sent again (see Recancel)."""
+        cancel_id = self._push("submit_cancel", user_data)
+        self._waiters[cancel_id] = Recancel(self, user_data, record, tries)
+
+    def _recancel(self, user_data: int, record: Any, tries: int) -> None:
+        if self._ring is None or self._broken is not None or self._waiters.get(user_data) is not record:
+            return  # it ended meanwhile, or nothing completes any more
+        try:
+            self._cancel(user_data, record, tries)
+        except OSError:
+            self._loop.call_later(RECANCEL_MAX_DELAY, self._recancel, user_data, record, tries)
+            return
+        self._schedule()
 
     def _panicked(self, exc: BaseException) -> BaseException:
         """What a ring call that raised `exc` raises in turn: a panic of the
@@ -421,8 +487,8 @@ class SlotMachine(Dispatcher):
         if slot.state in (READING, WRITING, SIZING):
             try:
                 if slot.state == READING or slot.opened is None:
-                    self._push("submit_cancel", slot.open_id)
-                self._push("submit_cancel", slot.op_id)
+                    self._cancel(slot.open_id, slot)
+                self._cancel(slot.op_id, slot)
             except OSError:
                 pass  # the transfer runs to its end; it is still waited for
             self._schedule()
