@@ -444,13 +444,21 @@ class SlotMachine(Dispatcher):
             self._end(slot)
             return
         size = payload[_STATX_SIZE] if result >= 0 else 0
+        if size > MAX_RW:
+            # More than one read of the ring brings: read on a pool thread into
+            # one object of its size, instead of pieces joined at the end, which
+            # would hold the file twice.
+            owner, path = self._owner(slot), slot.path
+            self._end(slot)
+            self._read_by_pool(owner, path)
+            return
         if size > slot.offset:
             # The pieces so far are dropped: one read from the start brings the
             # whole file into one buffer. Should the file have grown or shrunk
             # meanwhile, it is read on to its first empty read all the same.
             slot.chunks = []
             slot.offset = 0
-            self._read_at(slot, 0, min(size, MAX_RW))
+            self._read_at(slot, 0, size)
             return
         if size == slot.offset:
             # The first read held it all (a file of exactly the chain's length):

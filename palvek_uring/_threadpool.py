@@ -31,6 +31,7 @@ from ._base import (
     read_length,
     wait_out,
 )
+from ._dispatch import read_whole
 from ._errors import DriverClosedError
 from ._statx import Statx
 
@@ -50,6 +51,13 @@ def blocking_read_file(path: PathArg) -> bytes:
         while True:
             try:
                 chunk = os.read(fd, size)
+                if not chunks and len(chunk) == FIRST_READ:
+                    # The first read filled its buffer: a regular file larger than
+                    # that is read whole into one object of its size, not held
+                    # twice over, in its pieces and then joined.
+                    info = os.fstat(fd)
+                    if stat.S_ISREG(info.st_mode) and info.st_size > FIRST_READ:
+                        return read_whole(fd, info.st_size)
             except OSError as exc:
                 raise _with_filename(exc, path) from None
             if not chunk:

@@ -581,3 +581,25 @@ def hostile_outcomes(request, tmp_path_factory):
 def test_hostile_attribute_changes_raise_instead_of_crashing(hostile_outcomes, case):
     outcome = hostile_outcomes.get(case, "never run")
     assert not outcome.startswith(("CRASH", "never")), outcome
+
+
+# -- a whole file into one object ----------------------------------------------------
+
+@pytest.mark.parametrize("told", [0, 1, 99_999, 100_000, 100_001, 300_000],
+                         ids=["none", "grown-a-lot", "grown-by-one", "exact", "shrunk-by-one",
+                              "shrunk"])
+def test_read_whole_returns_the_file_whatever_size_it_was_told(tmp_path, told):
+    """The size a caller found may be stale by the read: the file as it is now,
+    from its start, comes back all the same."""
+    from palvek_uring._dispatch import read_whole
+
+    data = content(100_000)
+    (tmp_path / "f").write_bytes(data)
+    fd = os.open(tmp_path / "f", os.O_RDONLY)
+    try:
+        os.read(fd, 10)  # the descriptor's position plays no part
+        assert read_whole(fd, told) == data
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError):
+        read_whole(fd, 10)

@@ -600,3 +600,48 @@ async def main():
 asyncio.run(main())
 """)
     assert out.split()[0] == "0", out
+
+
+# -- the peak memory of a whole-file read ---------------------------------------------
+
+PEAK_CHILD = """
+import asyncio, os, resource, sys
+import uvloop
+import palvek_uring
+from palvek_uring import _slots
+
+path, kind, loop = sys.argv[1], sys.argv[2], sys.argv[3]
+size = os.path.getsize(path)
+# One read of the ring brings at most MAX_RW (2 GiB); lowered here, a file of a few
+# hundred MiB takes the road of a larger one.
+_slots.MAX_RW = size // 4
+
+async def main():
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
+    async with make() as driver:
+        await driver.read_file(sys.executable)  # the pool's threads, the ring's buffers
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        data = await driver.read_file(path)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert len(data) == size and data[:5] == b"first" and data[-4:] == b"last", len(data)
+    print((after - before) * 1024 / size)
+
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else None)
+"""
+
+
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+@pytest.mark.parametrize("kind", ["uring", "threads"])
+def test_a_large_file_is_held_once_at_its_read(tmp_path, kind, loop):
+    """A whole-file read of a large (sparse) file peaks at no more than 1.1 times
+    its size: not its pieces and their join."""
+    path = tmp_path / "large"
+    with open(path, "wb") as f:
+        f.write(b"first")
+        f.truncate(256 << 20)
+        f.seek(-4, os.SEEK_END)
+        f.write(b"last")
+    done = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(path), kind, loop],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert float(done.stdout) <= 1.1, f"peak {float(done.stdout):.2f}x the file's size"
