@@ -46,7 +46,7 @@ def _with_filename(exc: OSError, path: PathArg) -> OSError:
 def blocking_read_file(path: PathArg) -> bytes:
     fd = os.open(path, READ_FLAGS)
     try:
-        chunks = []
+        chunks: list[bytes] = []
         size = FIRST_READ
         while True:
             try:
@@ -157,7 +157,7 @@ class _Transfer:
         try:
             if stat.S_IFMT(os.fstat(fd).st_mode) in (stat.S_IFREG, stat.S_IFBLK):
                 return None
-            buffer = bytearray(n)  # type: ignore[arg-type]
+            buffer = bytearray(n)
             count = os.preadv(fd, [buffer], -1, os.RWF_NOWAIT)
         except OSError:
             return None  # not ready, or no RWF_NOWAIT: the thread decides, and raises
