@@ -23,7 +23,9 @@ def collected():
     gc.collect()
 
 
-def _panic_type():
+def panic_type():
+    """The module's panic, as a ring used from another thread raises it (made when a
+    test asks: on a machine that refuses io_uring, no ring can be made at import)."""
     ring = _uring.Ring(4)
     caught = []
 
@@ -37,9 +39,6 @@ def _panic_type():
     thread.start()
     thread.join()
     return type(caught[0])
-
-
-PANIC = _panic_type()
 
 
 class FailingRing:
@@ -72,7 +71,7 @@ def raise_memory_error(method, args):
 
 
 def raise_panic(method, args):
-    raise PANIC("injected: PyObject pointer is null")
+    raise panic_type()("injected: PyObject pointer is null")
 
 
 def one_failed_allocation(k):
@@ -225,7 +224,8 @@ def test_a_panic_fails_every_waiter_and_refuses_later_calls(run, tmp_path, name)
         # The statx needs no slot, and may be done before the ring breaks.
         errors = [t.exception() for t in tasks[:-1]]
         assert wrapper.failed
-        assert all(isinstance(e, RuntimeError) and not isinstance(e, PANIC) for e in errors), errors
+        panic = panic_type()
+        assert all(isinstance(e, RuntimeError) and not isinstance(e, panic) for e in errors), errors
         assert driver._broken is not None
         for call in (lambda: driver.read_file(small), lambda: driver.statx(small),
                      lambda: driver.read(0, 0, 1)):
