@@ -17,7 +17,6 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
-#include "dispatch/record_fields.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
 
@@ -29,6 +28,35 @@ SlotObject* as_slot(PyObject* object) { return reinterpret_cast<SlotObject*>(obj
 
 // A field the Python side may have deleted reads as None.
 PyObject* field(PyObject* value) { return value == nullptr ? Py_None : value; }
+
+// The fields the native side reads through the list and dict macros, or hands to the
+// ring as arguments, are plain members that Python code may delete or retype. Each is
+// checked where it is about to be used (after any call into Python code, which may
+// have changed it): false with a TypeError when it is no longer what it was made.
+bool retyped(const char* what) {
+  PyErr_Format(PyExc_TypeError, "the dispatcher's %s", what);
+  return false;
+}
+bool waiters_sound(DispatcherObject* self) {
+  return (self->waiters != nullptr && PyDict_Check(self->waiters)) ||
+         retyped("_waiters must be a dict");
+}
+bool wakes_sound(DispatcherObject* self) {
+  return (self->wakes != nullptr && PyList_Check(self->wakes)) ||
+         retyped("_wakes must be a list");
+}
+bool free_sound(DispatcherObject* self) {
+  return (self->free != nullptr && PyList_Check(self->free)) || retyped("_free must be a list");
+}
+bool unclosed_sound(DispatcherObject* self) {
+  return (self->unclosed != nullptr && PyList_Check(self->unclosed)) ||
+         retyped("_unclosed must be a list");
+}
+bool chain_sound(DispatcherObject* self) {
+  return (self->read_flags != nullptr && PyLong_Check(self->read_flags) &&
+          self->first_read != nullptr && PyLong_Check(self->first_read)) ||
+         retyped("_slot_read_flags and _first_read must be ints");
+}
 
 // Whether the ring takes the exact str `name` as it is: ASCII (nothing to encode, no
 // surrogate) without a NUL. Anything else is for the driver's Python side to decide.
@@ -197,7 +225,9 @@ int run_wakes(DispatcherObject* self) {
   const char draining = self->draining;
   self->draining = 1;
   int status = 0;
-  while (PyList_GET_SIZE(self->wakes) != 0) {
+  // The callbacks run any code, which may retype the fields: checked on every pass.
+  while (wakes_sound(self) || (status = -1, false)) {
+    if (PyList_GET_SIZE(self->wakes) == 0) break;
     OwnedRef wakes = OwnedRef::incref(self->wakes);
     PyObject* fresh = PyList_New(0);
     if (fresh == nullptr) {
@@ -239,7 +269,7 @@ int run_wakes(DispatcherObject* self) {
         if (result == nullptr) {
           OwnedRef rest = OwnedRef::steal(PyList_GetSlice(wakes.get(), i + 1, count));
           OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
-          if (rest) PyList_SetSlice(self->wakes, 0, 0, rest.get());
+          if (rest && wakes_sound(self)) PyList_SetSlice(self->wakes, 0, 0, rest.get());
           PyErr_SetRaisedException(raised.release());
           status = -1;
           break;
@@ -250,7 +280,8 @@ int run_wakes(DispatcherObject* self) {
     if (status < 0) break;
   }
   self->draining = draining;
-  if (PyList_GET_SIZE(self->wakes) != 0 && !draining) {
+  if (self->wakes != nullptr && PyList_Check(self->wakes) && PyList_GET_SIZE(self->wakes) != 0 &&
+      !draining) {
     OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
     if (wake_soon(self) < 0 && !raised) raised = OwnedRef::steal(PyErr_GetRaisedException());
     if (raised) {
@@ -267,7 +298,10 @@ int run_wakes(DispatcherObject* self) {
 void interrupted(DispatcherObject* self, bool flush) {
   OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
   self->draining = 0;
-  if (PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) PyErr_Clear();
+  if (wakes_sound(self) && PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) {
+    PyErr_Clear();
+  }
+  PyErr_Clear();  // what wakes_sound may have set: the exception in flight goes on
   if (flush && field(self->ring) != Py_None && call_soon(self, names::flush()) < 0) {
     // The loop is closed, or the call could not be made: the next push schedules one.
     PyErr_Clear();
@@ -369,7 +403,8 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
   }
   self->queued += 1;
   slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
+  if (!waiters_sound(self) ||
+      PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
     return -1;
   }
   return schedule(self);
@@ -386,7 +421,9 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
   slot->owner = Py_NewRef(Py_None);
   slot->state = slot_free;
   int status = 0;
-  if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) status = -1;
+  if (!free_sound(self) || PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
+    status = -1;
+  }
   if (status == 0 && owner != nullptr && is_batch(owner)) {
     // The batch's next file takes the slot at once, without waking its consumer.
     BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
@@ -428,7 +465,8 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
   Py_XSETREF(slot->chunks, pieces.release());
   slot->offset = result;
   slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
+  if (!waiters_sound(self) ||
+      PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
     return -1;
   }
   if (schedule(self) < 0) return -1;
@@ -547,7 +585,8 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
       return -1;
     }
     PyObject* popped = nullptr;
-    if (PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
+    if (!waiters_sound(self) ||
+        PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
       return -1;
     }
     if (popped == nullptr) continue;  // a cancel, or a close nobody waits for
@@ -562,6 +601,7 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
     }
     if (stop && !interrupted) interrupted = std::move(error);
   }
+  if (!wakes_sound(self)) return -1;
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
   if (field(self->drained) != Py_None &&
       call_own(self, names::check_drained()) < 0) {
@@ -585,7 +625,7 @@ int ring_busy(PyObject* ring) {
 // run gets what is left.
 int drain(DispatcherObject* self, PyObject* completions, bool flush_after_failure) {
   self->draining = 1;
-  if (dispatch(self, completions) < 0 ||
+  if (dispatch(self, completions) < 0 || !wakes_sound(self) ||
       (PyList_GET_SIZE(self->wakes) != 0 && run_wakes(self) < 0)) {
     interrupted(self, flush_after_failure);
     return -1;
@@ -606,7 +646,9 @@ int retry_closes(DispatcherObject* self) {
     if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
       OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
       OwnedRef rest = OwnedRef::steal(PyList_GetSlice(unclosed.get(), i + 1, count));
-      if (!rest || PyList_SetSlice(self->unclosed, 0, 0, rest.get()) < 0) PyErr_Clear();
+      if (!rest || !unclosed_sound(self) || PyList_SetSlice(self->unclosed, 0, 0, rest.get()) < 0) {
+        PyErr_Clear();
+      }
       PyErr_SetRaisedException(raised.release());
       return -1;
     }
@@ -619,6 +661,7 @@ int flush(DispatcherObject* self) {
   if (ring.get() == Py_None) return 0;
   // Pushes made while dispatching are flushed by the call scheduled below, after every
   // wake-up the dispatch caused: one submit() per tick.
+  if (!unclosed_sound(self)) return -1;
   if (PyList_GET_SIZE(self->unclosed) != 0 && retry_closes(self) < 0) return pump_failed(self);
   OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
   if (!submitted) {
@@ -700,7 +743,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
                     PyObject* owner) {
   Py_XSETREF(slot->owner, Py_NewRef(owner));
   Py_XSETREF(slot->path, Py_NewRef(path));
-  if (make_room(self, 2) < 0) return -1;
+  if (!chain_sound(self) || make_room(self, 2) < 0) return -1;
   OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
   if (!ids) return ring_call_failed(self);
   self->queued += 2;
@@ -713,7 +756,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   slot->size = PyLong_AsLongLong(self->first_read);
   if (slot->size == -1 && PyErr_Occurred()) return -1;
   slot->state = slot_reading;
-  if (PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
+  if (!waiters_sound(self) || PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
                      reinterpret_cast<PyObject*>(slot)) < 0) {
     return -1;
   }
@@ -815,7 +858,9 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
   if (!wait) return nullptr;
   reinterpret_cast<WaitObject*>(wait.get())->op_id = id;
-  if (PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) return nullptr;
+  if (!waiters_sound(self) || PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) {
+    return nullptr;
+  }
   if (schedule(self) < 0) return nullptr;
   return wait.release();
 }
@@ -942,9 +987,24 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Plain members, which the interpreter reads and writes at their offsets without a
+// call (the driver's hot paths read several per operation). Python code may delete or
+// retype them: each is checked where it is used (waiters_sound and its kin).
+#define URING_FIELD(name, field) \
+  {name, Py_T_OBJECT_EX, offsetof(DispatcherObject, field), 0, nullptr}
 #define URING_FLAG(name, field) {name, Py_T_BOOL, offsetof(DispatcherObject, field), 0, nullptr}
 
 PyMemberDef dispatcher_members[] = {
+    URING_FIELD("_ring", ring),
+    URING_FIELD("_loop", loop),
+    URING_FIELD("_waiters", waiters),
+    URING_FIELD("_wakes", wakes),
+    URING_FIELD("_free", free),
+    URING_FIELD("_slot_waiters", slot_waiters),
+    URING_FIELD("_drained", drained),
+    URING_FIELD("_unclosed", unclosed),
+    URING_FIELD("_slot_read_flags", read_flags),
+    URING_FIELD("_first_read", first_read),
     {"_queued", Py_T_PYSSIZET, offsetof(DispatcherObject, queued), 0, nullptr},
     {"_sq_entries", Py_T_PYSSIZET, offsetof(DispatcherObject, sq_entries), 0, nullptr},
     {"_pump_failures", Py_T_PYSSIZET, offsetof(DispatcherObject, pump_failures), Py_READONLY,
@@ -957,39 +1017,6 @@ PyMemberDef dispatcher_members[] = {
     {nullptr, 0, 0, 0, nullptr},
 };
 
-// What the native side reads each field as: the lists and the dict through their
-// macros, the flags and the read length as arguments of the ring's methods.
-constexpr FieldSpec ring_field{"_ring", offsetof(DispatcherObject, ring), FieldKind::any};
-constexpr FieldSpec loop_field{"_loop", offsetof(DispatcherObject, loop), FieldKind::any};
-constexpr FieldSpec waiters_field{"_waiters", offsetof(DispatcherObject, waiters),
-                                  FieldKind::dict};
-constexpr FieldSpec wakes_field{"_wakes", offsetof(DispatcherObject, wakes), FieldKind::list};
-constexpr FieldSpec free_field{"_free", offsetof(DispatcherObject, free), FieldKind::list};
-constexpr FieldSpec slot_waiters_field{"_slot_waiters", offsetof(DispatcherObject, slot_waiters),
-                                       FieldKind::any};
-constexpr FieldSpec drained_field{"_drained", offsetof(DispatcherObject, drained),
-                                  FieldKind::any};
-constexpr FieldSpec unclosed_field{"_unclosed", offsetof(DispatcherObject, unclosed),
-                                   FieldKind::list};
-constexpr FieldSpec read_flags_field{"_slot_read_flags", offsetof(DispatcherObject, read_flags),
-                                     FieldKind::integer};
-constexpr FieldSpec first_read_field{"_first_read", offsetof(DispatcherObject, first_read),
-                                     FieldKind::integer};
-
-PyGetSetDef dispatcher_getset[] = {
-    URING_RECORD_FIELD(ring_field),
-    URING_RECORD_FIELD(loop_field),
-    URING_RECORD_FIELD(waiters_field),
-    URING_RECORD_FIELD(wakes_field),
-    URING_RECORD_FIELD(free_field),
-    URING_RECORD_FIELD(slot_waiters_field),
-    URING_RECORD_FIELD(drained_field),
-    URING_RECORD_FIELD(unclosed_field),
-    URING_RECORD_FIELD(read_flags_field),
-    URING_RECORD_FIELD(first_read_field),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
-
 PyType_Slot dispatcher_slots[] = {
     {Py_tp_doc, const_cast<char*>("The ring pump and completion dispatch of a driver.")},
     {Py_tp_new, reinterpret_cast<void*>(dispatcher_new)},
@@ -998,7 +1025,6 @@ PyType_Slot dispatcher_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(dispatcher_clear)},
     {Py_tp_methods, dispatcher_methods},
     {Py_tp_members, dispatcher_members},
-    {Py_tp_getset, dispatcher_getset},
     {0, nullptr},
 };
 
@@ -1019,7 +1045,8 @@ PyTypeObject* dispatcher_type() {
 }
 
 int batch_refill(DispatcherObject* self, BatchObject* batch) {
-  while (!batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
+  // The paths iterator runs any code: the fields are checked on every pass.
+  while (free_sound(self) && !batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
          field(batch->held) == Py_None && field(batch->error) == Py_None &&
          batch->active < batch->in_flight && PyList_GET_SIZE(self->free) != 0 &&
          field(self->ring) != Py_None && !self->closing) {
@@ -1064,10 +1091,11 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
     }
     batch->active += 1;
   }
-  return 0;
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {
+  if (!wakes_sound(driver)) return -1;
   if (PyList_Append(driver->wakes, reinterpret_cast<PyObject*>(wait)) < 0) return -1;
   if (driver->draining) return 0;
   return wake_soon(driver);

@@ -9,7 +9,6 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
-#include "dispatch/record_fields.h"
 #include "python/once_object.h"
 
 namespace uring::dispatch {
@@ -95,32 +94,26 @@ PyObject* slot_repr(PyObject* self) {
   return PyUnicode_FromFormat("<Slot %d state %d>", slot->index, slot->state);
 }
 
+#define URING_OBJECT_FIELD(name, type, field) \
+  {name, Py_T_OBJECT_EX, offsetof(type, field), 0, nullptr}
+
 PyMemberDef slot_members[] = {
     {"index", Py_T_INT, offsetof(SlotObject, index), Py_READONLY, nullptr},
     {"state", Py_T_INT, offsetof(SlotObject, state), 0, nullptr},
+    URING_OBJECT_FIELD("owner", SlotObject, owner),
+    URING_OBJECT_FIELD("path", SlotObject, path),
+    URING_OBJECT_FIELD("opened", SlotObject, opened),
+    URING_OBJECT_FIELD("chunks", SlotObject, chunks),
+    URING_OBJECT_FIELD("data", SlotObject, data),
+    URING_OBJECT_FIELD("error", SlotObject, error),
+    URING_OBJECT_FIELD("watch", SlotObject, watch),
+    URING_OBJECT_FIELD("early", SlotObject, early),
     {"open_id", Py_T_LONGLONG, offsetof(SlotObject, open_id), 0, nullptr},
     {"op_id", Py_T_LONGLONG, offsetof(SlotObject, op_id), 0, nullptr},
     {"offset", Py_T_LONGLONG, offsetof(SlotObject, offset), 0, nullptr},
     {"size", Py_T_LONGLONG, offsetof(SlotObject, size), 0, nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(SlotObject, dict), Py_READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
-};
-
-constexpr FieldSpec owner_field{"owner", offsetof(SlotObject, owner), FieldKind::any};
-constexpr FieldSpec path_field{"path", offsetof(SlotObject, path), FieldKind::any};
-constexpr FieldSpec opened_field{"opened", offsetof(SlotObject, opened), FieldKind::any};
-constexpr FieldSpec chunks_field{"chunks", offsetof(SlotObject, chunks), FieldKind::any};
-constexpr FieldSpec data_field{"data", offsetof(SlotObject, data), FieldKind::any};
-constexpr FieldSpec error_field{"error", offsetof(SlotObject, error), FieldKind::any};
-constexpr FieldSpec watch_field{"watch", offsetof(SlotObject, watch), FieldKind::any};
-constexpr FieldSpec early_field{"early", offsetof(SlotObject, early), FieldKind::any};
-
-PyGetSetDef slot_getset[] = {
-    URING_RECORD_FIELD(owner_field),  URING_RECORD_FIELD(path_field),
-    URING_RECORD_FIELD(opened_field), URING_RECORD_FIELD(chunks_field),
-    URING_RECORD_FIELD(data_field),   URING_RECORD_FIELD(error_field),
-    URING_RECORD_FIELD(watch_field),  URING_RECORD_FIELD(early_field),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot slot_slots[] = {
@@ -131,7 +124,6 @@ PyType_Slot slot_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(slot_clear)},
     {Py_tp_repr, reinterpret_cast<void*>(slot_repr)},
     {Py_tp_members, slot_members},
-    {Py_tp_getset, slot_getset},
     {0, nullptr},
 };
 
@@ -272,23 +264,14 @@ PyMethodDef batch_methods[] = {
 
 PyMemberDef batch_members[] = {
     {"results", Py_T_OBJECT_EX, offsetof(BatchObject, results), Py_READONLY, nullptr},
+    URING_OBJECT_FIELD("wake", BatchObject, wake),
+    URING_OBJECT_FIELD("paths", BatchObject, paths),
+    URING_OBJECT_FIELD("held", BatchObject, held),
+    URING_OBJECT_FIELD("error", BatchObject, error),
     {"in_flight", Py_T_LONGLONG, offsetof(BatchObject, in_flight), 0, nullptr},
     {"active", Py_T_LONGLONG, offsetof(BatchObject, active), 0, nullptr},
     {"gone", Py_T_BOOL, offsetof(BatchObject, gone), 0, nullptr},
     {nullptr, 0, 0, 0, nullptr},
-};
-
-constexpr FieldSpec wake_field{"wake", offsetof(BatchObject, wake), FieldKind::any};
-constexpr FieldSpec paths_field{"paths", offsetof(BatchObject, paths), FieldKind::any};
-constexpr FieldSpec held_field{"held", offsetof(BatchObject, held), FieldKind::any};
-constexpr FieldSpec batch_error_field{"error", offsetof(BatchObject, error), FieldKind::any};
-
-PyGetSetDef batch_getset[] = {
-    URING_RECORD_FIELD(wake_field),
-    URING_RECORD_FIELD(paths_field),
-    URING_RECORD_FIELD(held_field),
-    URING_RECORD_FIELD(batch_error_field),
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyType_Slot batch_slots[] = {
@@ -299,7 +282,6 @@ PyType_Slot batch_slots[] = {
     {Py_tp_clear, reinterpret_cast<void*>(batch_clear)},
     {Py_tp_methods, batch_methods},
     {Py_tp_members, batch_members},
-    {Py_tp_getset, batch_getset},
     {0, nullptr},
 };
 
@@ -325,7 +307,7 @@ PyTypeObject* batch_type() {
 
 int batch_wake_up(BatchObject* batch) {
   PyObject* wake = batch->wake;
-  if (wake == nullptr || wake == Py_None) return 0;
+  if (wake == nullptr || wake == Py_None) return 0;  // nullptr: deleted from Python
   batch->wake = Py_NewRef(Py_None);
   int status = 0;
   if (is_wait(wake)) {
