@@ -531,6 +531,13 @@ def _settle_from_pool(
 ) -> None:
     if owner.done() or done.cancelled():
         return
+    error = done.exception()
+    if error is not None:
+        # Past the read's OSErrors (a MemoryError holding a large file): raised in
+        # this callback, it would reach only the loop's handler, and the caller
+        # would wait for ever.
+        owner.set_exception(error)
+        return
     result = done.result()[1]
     if isinstance(result, OSError):
         owner.set_exception(result)

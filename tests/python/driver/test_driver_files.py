@@ -645,3 +645,52 @@ def test_a_large_file_is_held_once_at_its_read(tmp_path, kind, loop):
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr[-3000:]
     assert float(done.stdout) <= 1.1, f"peak {float(done.stdout):.2f}x the file's size"
+
+
+OUT_OF_MEMORY_CHILD = """
+import asyncio, os, resource, sys
+import uvloop
+import palvek_uring
+from palvek_uring import _slots
+
+path, loop = sys.argv[1], sys.argv[2]
+size = os.path.getsize(path)
+_slots.MAX_RW = size // 4  # the road of a file larger than one read of the ring
+
+async def main():
+    async with palvek_uring.UringDriver() as driver:
+        await driver.read_file(sys.executable)  # the pool's threads and their arenas
+        vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + size // 2, hard))
+        try:
+            for call in (lambda: driver.read_file(path),
+                         lambda: anext(aiter(driver.read_files([path])))):
+                try:
+                    await asyncio.wait_for(call(), 10)
+                except MemoryError:
+                    print("MemoryError")
+                else:
+                    print("read")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else None)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory needs far more address space than the limit leaves",
+)
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+def test_a_large_file_that_cannot_be_held_raises_memory_error(tmp_path, loop):
+    """The one object a large file is read into cannot be made: read_file and
+    read_files raise MemoryError instead of waiting for ever."""
+    path = tmp_path / "large"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(path), loop],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["MemoryError", "MemoryError"], done.stdout + done.stderr[-2000:]
