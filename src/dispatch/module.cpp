@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/whole_file.h"
 
 namespace uring::dispatch {
 namespace {
@@ -20,6 +21,14 @@ int exec_module(PyObject* module) {
   return 0;
 }
 
+PyMethodDef module_methods[] = {
+    {"read_whole", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_whole)),
+     METH_FASTCALL,
+     "read_whole(fd, size, /)\n--\n\nThe regular file `fd` from its start to its first empty "
+     "read, in one bytes object made for `size` bytes (grown should the file have grown)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},
@@ -31,7 +40,7 @@ PyModuleDef module_def = {
     "palvek_uring._dispatch",
     "The completion path of palvek_uring's ring driver.",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,
