@@ -37,6 +37,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from ._base import FIRST_READ, FORK_EPOCH, Driver, misuse, next_read_size
 from ._filelock import _Lock
+from ._loops import is_running
 from ._mode import _Mode
 
 if TYPE_CHECKING:
@@ -189,7 +190,9 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and (self._epoch != FORK_EPOCH[0] or not is_running(self._loop)):
             # The driver's own words: the file is its driver's.
             raise misuse(self._loop, self._epoch, self._driver.kind)
 
@@ -536,7 +539,9 @@ class BinaryFile:
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
-        if end and not self._lock.held and asyncio.get_running_loop() is self._loop:
+        if end and not self._lock.held and (
+            asyncio._get_running_loop() is self._loop or is_running(self._loop)
+        ):
             self._rofs = end
             self._pos += end - rofs
             return rbuf[rofs:end]

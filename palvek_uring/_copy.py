@@ -10,7 +10,6 @@ that copies between two files.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
 import shutil
@@ -20,6 +19,7 @@ from typing import Any, AnyStr
 
 from ._base import Driver, wait_out
 from ._default import default_driver
+from ._loops import cancelled, shield
 from ._statx import Statx
 
 __all__ = ["copyfile"]
@@ -74,8 +74,7 @@ async def copyfile(
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
-            loop = asyncio.get_running_loop()
-            await d.symlink(await loop.run_in_executor(None, os.readlink, source), target)
+            await d.symlink(await d.loop.run_in_executor(None, os.readlink, source), target)
             return dst
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
@@ -168,8 +167,8 @@ async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) 
     copy = _Copy()
     work = d.loop.run_in_executor(None, copy.run, source, target)
     try:
-        await asyncio.shield(work)
-    except asyncio.CancelledError:
+        await shield(work)
+    except cancelled():
         copy.stop()
         await wait_out(work)
         raise

@@ -18,7 +18,6 @@ readlink, resolve, utime, chmod), as each docstring says.
 
 from __future__ import annotations
 
-import asyncio
 import os
 import pathlib
 import stat as _stat
@@ -27,6 +26,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
+from ._loops import running_loop
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -35,7 +35,7 @@ __all__ = ["Path"]
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+    return await running_loop().run_in_executor(None, func, *args)
 
 
 class Path(os.PathLike[str]):

@@ -19,7 +19,6 @@ thread pool.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import io
 import os
@@ -33,6 +32,7 @@ from . import _open
 from ._base import wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
+from ._loops import cancelled, running_loop, shield
 from ._mode import _parse_mode
 from ._text import TextFile
 
@@ -99,16 +99,16 @@ def _wrap_fd(
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+    return await running_loop().run_in_executor(None, func, *args)
 
 
 async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], *args: Any) -> R:
     """`func(*args)` in the thread pool; when the caller is cancelled, what
     the thread made meanwhile is undone, so that nothing is left behind."""
-    work = asyncio.get_running_loop().run_in_executor(None, func, *args)
+    work = running_loop().run_in_executor(None, func, *args)
     try:
-        return await asyncio.shield(work)
-    except asyncio.CancelledError:
+        return await shield(work)  # type: ignore[no-any-return]
+    except cancelled():
         await wait_out(work)
         if not work.cancelled() and work.exception() is None:
             undo(work.result())
@@ -439,12 +439,12 @@ class TemporaryDirectory[S: (str, bytes)]:
         self._removed = True
         name = self.name
         ignore = self._ignore_cleanup_errors
-        work = asyncio.get_running_loop().run_in_executor(
+        work = running_loop().run_in_executor(
             None, lambda: shutil.rmtree(name, ignore_errors=ignore)
         )
         try:
-            await asyncio.shield(work)
-        except asyncio.CancelledError:
+            await shield(work)
+        except cancelled():
             await wait_out(work)
             raise
 
