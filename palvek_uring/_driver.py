@@ -218,6 +218,7 @@ class UringDriver(SlotMachine, LoopBound):
         what it holds (a slot, a descriptor)."""
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
+        self._submit_chains()
         for user_data, waiter in list(self._waiters.items()):
             if waiter.__class__ is Slot and waiter.state >= CLOSING:
                 continue  # a close runs to its end
@@ -231,6 +232,7 @@ class UringDriver(SlotMachine, LoopBound):
                 pass  # the teardown waits for it instead
 
     def _cancel_batch(self, batch: Batch) -> None:
+        self._submit_chains()
         for waiter in list(self._waiters.values()):
             if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:

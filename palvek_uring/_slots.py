@@ -106,6 +106,17 @@ class SlotMachine(Dispatcher):
             self._schedule()
         self._queued = 0
 
+    def _submit_chains(self) -> None:
+        """Hand what is queued to the kernel before chains are cancelled: a
+        chain's second entry is issued only once its open has completed,
+        after the submit that carries it, so a cancel of it in that same
+        submit finds nothing and the transfer (of a FIFO, say) stays."""
+        if self._queued and self._ring is not None:
+            try:
+                self._make_room()
+            except OSError:
+                pass  # the cancels follow in the next submit all the same
+
     # -- handing slots out and back ------------------------------------------
 
     async def _wait_for_slot(self) -> Slot:
@@ -387,6 +398,7 @@ class SlotMachine(Dispatcher):
             return
         slot.watch = watch = self._loop.create_future()
         if slot.state in (READING, WRITING, SIZING):
+            self._submit_chains()
             try:
                 if slot.state == READING or slot.opened is None:
                     self._push("submit_cancel", slot.open_id)

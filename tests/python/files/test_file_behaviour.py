@@ -12,6 +12,7 @@ import pytest
 import palvek_uring
 from palvek_uring._threadpool import cancel_again
 from descriptors import fd_links
+from driver_support import gather, sleep, start, wait_for
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
@@ -65,7 +66,7 @@ def run(request):
     def run(body):
         async def main():
             async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
+                return await wait_for(body(driver), 20)
         return asyncio.run(main())
 
     return run
@@ -78,7 +79,7 @@ async def cancel_at_gate(gated, coro):
     gated.armed = True
     gated.reached.clear()
     gated.gate.clear()
-    task = asyncio.ensure_future(coro)
+    task = start(coro)
     await gated.reached.wait()
     task.cancel()
     gated.gate.set()
@@ -168,7 +169,7 @@ def test_tasks_share_a_file(tmp_path, run):
         async with palvek_uring.open(path, "rb", buffering=100, driver=driver) as f:
             async def reader():
                 return [line async for line in f]
-            parts = await asyncio.gather(*(reader() for _ in range(8)))
+            parts = await gather(*(reader() for _ in range(8)))
         out = tmp_path / "out"
         async with palvek_uring.open(out, "w", buffering=50, driver=driver) as g:
             await asyncio.gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
@@ -389,16 +390,16 @@ def test_turns_survive_a_cancelled_waiter(handed_over):
                 entered.append(name)
 
         async with lock:
-            second = asyncio.create_task(enter("second"))
-            third = asyncio.create_task(enter("third"))
-            await asyncio.sleep(0)
+            second = start(enter("second"))
+            third = start(enter("third"))
+            await sleep(0)
             if not handed_over:
                 second.cancel()
         # Leaving the block handed the lock to the second task, which has not
         # run yet: cancelled now, it must pass the lock on.
         if handed_over:
             second.cancel()
-        await asyncio.wait_for(asyncio.gather(second, third, return_exceptions=True), 5)
+        await wait_for(gather(second, third, return_exceptions=True), 5)
         return entered, second.cancelled(), lock.held
 
     assert asyncio.run(main()) == (["third"], True, False)
@@ -425,10 +426,10 @@ def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run,
         f = await palvek_uring.open(path, "wb", buffering=64, driver=gated)
         await f.write(b"buffered")
         gated.armed = True
-        closing = asyncio.ensure_future(f.close())
+        closing = start(f.close())
         await gated.reached.wait()
-        queued = asyncio.ensure_future(f.flush() if call == "flush" else f.seek(0, os.SEEK_END))
-        await asyncio.sleep(0)
+        queued = start(f.flush() if call == "flush" else f.seek(0, os.SEEK_END))
+        await sleep(0)
         other = os.open(tmp_path / "other", os.O_RDWR | os.O_CREAT)  # may take the old number
         try:
             gated.gate.set()

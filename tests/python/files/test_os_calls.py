@@ -10,6 +10,7 @@ import pytest
 
 import palvek_uring
 from palvek_uring import os as aos
+from driver_support import wait_for
 
 
 @pytest.fixture(params=["uring", "threads"])
@@ -19,7 +20,7 @@ def run(request):
     def run(body):
         async def main():
             async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
+                return await wait_for(body(driver), 20)
         return asyncio.run(main())
 
     return run
