@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import content, gather, quiesce
+from driver_support import content, gather, on_trio, quiesce
 from palvek_uring._driver import FIRST_READ
 
 ENTRIES = 8  # a power of two: the kernel's ring is exactly this large
@@ -126,9 +126,14 @@ def test_a_submit_that_fails_for_good_is_the_error_of_the_push_that_needed_it(ru
         driver._ring = CountingRing(driver._ring, [errno.EBADF])
         got = await gather(*(driver.read(fd, 0, 1) for _ in range(ENTRIES + 1)),
                                    return_exceptions=True)
-        assert isinstance(got[-1], OSError) and got[-1].errno == errno.EBADF
+        # The push that found the ring full (the last task to run: asyncio runs
+        # them in order, trio in any) gets the submit's error.
+        failed = [g for g in got if isinstance(g, OSError)]
+        assert len(failed) == 1 and failed[0].errno == errno.EBADF
+        if not on_trio():
+            assert got[-1] is failed[0]
         # What was queued before stays queued, and the next flush submits it.
-        assert got[:-1] == [next(iter(files.values()))[:1]] * ENTRIES
+        assert [g for g in got if g is not failed[0]] == [next(iter(files.values()))[:1]] * ENTRIES
 
     try:
         run(body, entries=ENTRIES)
