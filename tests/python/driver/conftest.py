@@ -2,30 +2,13 @@
 with a fresh driver, and a hang failing the test instead of stopping the run.
 
 A test whose body uses asyncio itself (its tasks, futures, loop) is marked
-`asyncio_only`, and so is one that takes `loop_factory`: it runs on the two
-event loops only."""
+`asyncio_only`, or takes `loop_factory`: it runs on the two event loops only
+(see the top conftest)."""
 
 import pytest
 
 from driver_support import DRIVERS, LIBRARIES, LOOPS, run_on, wait_for
 from palvek_uring import UringDriver
-
-
-def pytest_configure(config):
-    config.addinivalue_line(
-        "markers", "asyncio_only: the test body uses asyncio itself; not run on trio"
-    )
-
-
-def pytest_collection_modifyitems(config, items):
-    kept, dropped = [], []
-    for item in items:
-        on_trio = getattr(item, "callspec", None) and item.callspec.params.get("loop_kind") == "trio"
-        asyncio_only = item.get_closest_marker("asyncio_only") or "loop_factory" in item.fixturenames
-        (dropped if on_trio and asyncio_only else kept).append(item)
-    if dropped:
-        config.hook.pytest_deselected(items=dropped)
-        items[:] = kept
 
 
 @pytest.fixture(params=sorted(LIBRARIES))

@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import content, gather, on_trio, quiesce
+from driver_support import content, gather, on_trio, quiesce, settle
 from palvek_uring._driver import FIRST_READ
 
 ENTRIES = 8  # a power of two: the kernel's ring is exactly this large
@@ -123,6 +123,7 @@ def test_a_submit_that_fails_for_good_is_the_error_of_the_push_that_needed_it(ru
     fd = os.open(next(iter(files)), os.O_RDONLY)
 
     async def body(driver):
+        await settle()  # no flush of the driver's start is left to meet the refusal
         driver._ring = CountingRing(driver._ring, [errno.EBADF])
         got = await gather(*(driver.read(fd, 0, 1) for _ in range(ENTRIES + 1)),
                                    return_exceptions=True)

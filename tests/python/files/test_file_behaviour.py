@@ -7,12 +7,14 @@ import gc
 import os
 import warnings
 
+import anyio
 import pytest
 
 import palvek_uring
+from palvek_uring._loops import cancelled
 from palvek_uring._threadpool import cancel_again
 from descriptors import fd_links
-from driver_support import gather, sleep, start, wait_for
+from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
@@ -30,8 +32,8 @@ class Gated:
         self._driver = driver
         self.where = where
         self.armed = False
-        self.reached = asyncio.Event()
-        self.gate = asyncio.Event()
+        self.reached = anyio.Event()
+        self.gate = anyio.Event()
 
     def __getattr__(self, name):
         return getattr(self._driver, name)
@@ -48,8 +50,8 @@ class Gated:
         self.reached.set()
         try:
             await self.gate.wait()
-        except asyncio.CancelledError as cancel:
-            cancel_again(asyncio.get_running_loop(), cancel)
+        except cancelled() as cancel:
+            cancel_again(self._driver.loop, cancel)
         return result
 
     async def read(self, fd, offset, n):
@@ -59,15 +61,16 @@ class Gated:
         return await self._gated(lambda: self._driver.write(fd, offset, data))
 
 
-@pytest.fixture(params=["uring", "threads"])
+@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
 def run(request):
-    make = palvek_uring.UringDriver if request.param == "uring" else palvek_uring.ThreadPoolDriver
+    kind, library = request.param.split("-")
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
 
     def run(body):
         async def main():
             async with make() as driver:
                 return await wait_for(body(driver), 20)
-        return asyncio.run(main())
+        return run_on(library, main)
 
     return run
 
@@ -77,8 +80,8 @@ async def cancel_at_gate(gated, coro):
     ran it, it must raise CancelledError; after, it may also end with what
     the kernel did. Returns None when cancelled, else ("done", result)."""
     gated.armed = True
-    gated.reached.clear()
-    gated.gate.clear()
+    gated.reached = anyio.Event()
+    gated.gate = anyio.Event()
     task = start(coro)
     await gated.reached.wait()
     task.cancel()
@@ -172,7 +175,7 @@ def test_tasks_share_a_file(tmp_path, run):
             parts = await gather(*(reader() for _ in range(8)))
         out = tmp_path / "out"
         async with palvek_uring.open(out, "w", buffering=50, driver=driver) as g:
-            await asyncio.gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
+            await gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
         return parts
 
     parts = run(body)
@@ -323,7 +326,7 @@ def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
             position = await f.tell()
             for call in calls:
                 with pytest.raises(RuntimeError, match="event loop"):
-                    await asyncio.to_thread(asyncio.run, call(f))
+                    await anyio.to_thread.run_sync(asyncio.run, call(f))
             assert await f.tell() == position
             if "r" in mode:
                 assert await f.readline() == (LINES[1] if binary else LINES[1].decode())

@@ -1,6 +1,6 @@
 """File objects where a wrong guess loses or doubles data: appends under
 cancellation, reads past the largest single transfer, descriptors handed in,
-streams that cannot seek. Both drivers, on asyncio and uvloop."""
+streams that cannot seek. Both drivers, on asyncio, uvloop and trio."""
 
 import asyncio
 import os
@@ -13,11 +13,11 @@ import pytest
 
 import palvek_uring
 from palvek_uring import _binary as _file
-from driver_support import LOOPS, gather, sleep, start, wait_for
+from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
 from test_file_behaviour import Gated, cancel_at_gate
 
 
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
+@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in LIBRARIES])
 def run(request):
     kind, loop = request.param.split("-")
     make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
@@ -27,8 +27,7 @@ def run(request):
             async with make() as driver:
                 return await wait_for(body(driver), 20)
 
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
+        return run_on(loop, main)
 
     return run
 
