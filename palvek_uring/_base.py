@@ -157,6 +157,11 @@ class LoopBound:
         # How a task awaits a dispatcher's Wait: None where it awaits the Wait
         # itself (asyncio), which the hot paths test before anything else.
         self._suspend = suspender(self._loop)
+        if self._suspend is not None:
+            # In a trio run every call asks: the run's own quick check.
+            self._elsewhere = self._loop.elsewhere_check(  # type: ignore[method-assign,union-attr]
+                self._epoch, FORK_EPOCH
+            )
 
     @property
     def loop(self) -> Loop:

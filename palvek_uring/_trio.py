@@ -23,6 +23,7 @@ tens of milliseconds.
 from __future__ import annotations
 
 import asyncio
+import contextvars
 import logging
 from collections import deque
 from collections.abc import Awaitable, Callable, Generator, Iterable
@@ -47,6 +48,8 @@ __all__ = ["Cancelled", "TrioFuture", "TrioLoop", "running", "suspend"]
 Cancelled = trio.Cancelled
 
 _log = logging.getLogger("palvek_uring")
+
+_WAKE_CONTEXT = contextvars.Context()
 
 _LOOP: RunVar[TrioLoop] = RunVar("palvek_uring.loop")
 
@@ -78,7 +81,9 @@ async def suspend(future: Any) -> Any:
         def wake(_: object) -> None:
             reschedule(task)
 
-        future.add_done_callback(wake)
+        # The wake-up needs no context of the task's (trio runs the task in
+        # its own): a context made once spares a copy per call.
+        future.add_done_callback(wake, context=_WAKE_CONTEXT)
 
         def abort(_: object) -> Abort:
             # Its callback goes first: a wait resolved but not yet handed over
@@ -153,7 +158,9 @@ class TrioFuture:
         self._settle(_CANCELLED, () if msg is None else (msg,))
         return True
 
-    def add_done_callback(self, callback: Callable[[TrioFuture], object]) -> None:
+    def add_done_callback(
+        self, callback: Callable[[TrioFuture], object], *, context: object = None
+    ) -> None:
         if self._state != _PENDING:
             callback(self)
         else:
@@ -220,6 +227,22 @@ class TrioLoop:
             return current_trio_token() is self._token
         except RuntimeError:
             return False
+
+    def elsewhere_check(self, epoch: int, epochs: list[int]) -> Callable[[], bool]:
+        """A driver's `_elsewhere` for this run: whether a call comes from
+        outside it, or from a process forked since the driver was made (whose
+        epoch, `epochs[0]`, is no longer `epoch`). Every call of a driver in a
+        trio run asks it, so it is one closure and one look at the run."""
+        get = _LOOP.get
+
+        def elsewhere() -> bool:
+            try:
+                # The run's loop, looked up in the run itself (one dictionary look).
+                return get(None) is not self or epochs[0] != epoch
+            except RuntimeError:
+                return True
+
+        return elsewhere
 
     def is_closed(self) -> bool:
         return self._closed
