@@ -238,8 +238,8 @@ class TrioLoop:
         def elsewhere() -> bool:
             try:
                 # The run's loop, looked up in the run itself (one dictionary look).
-                return get(None) is not self or epochs[0] != epoch
-            except RuntimeError:
+                return get() is not self or epochs[0] != epoch
+            except (LookupError, RuntimeError):  # another run, or none
                 return True
 
         return elsewhere
