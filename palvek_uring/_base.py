@@ -154,12 +154,11 @@ class LoopBound:
         self._loop: Loop = running_loop()
         self._epoch = FORK_EPOCH[0]
         self._thread = threading.get_ident()
-        # How a task awaits a dispatcher's Wait: None where it awaits the Wait
-        # itself (asyncio), which the hot paths test before anything else.
+        # How a task of the loop awaits a dispatcher's Wait (see `suspender`).
         self._suspend = suspender(self._loop)
-        if self._suspend is not None:
+        if not isinstance(self._loop, asyncio.AbstractEventLoop):
             # In a trio run every call asks: the run's own quick check.
-            self._elsewhere = self._loop.elsewhere_check(  # type: ignore[method-assign,union-attr]
+            self._elsewhere = self._loop.elsewhere_check(  # type: ignore[method-assign]
                 self._epoch, FORK_EPOCH
             )
 

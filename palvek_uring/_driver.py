@@ -341,7 +341,7 @@ class UringDriver(SlotMachine, LoopBound):
         # A Wait, not an asyncio.Future: the flush that resolves it wakes the
         # caller's task itself, without a loop pass per operation.
         try:
-            if self._suspend is None:
+            if _running_loop() is not None:  # asyncio's task awaits the Wait itself
                 return await wait  # type: ignore[no-any-return]
             return await self._suspend(wait)  # type: ignore[no-any-return]
         except cancelled():
@@ -433,7 +433,7 @@ class UringDriver(SlotMachine, LoopBound):
         # The entry checks, the offset and the length written out for the usual
         # case: reads are the hottest single operation.
         if (
-            _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+            (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
@@ -446,7 +446,9 @@ class UringDriver(SlotMachine, LoopBound):
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
-            _, result, data = await (wait if self._suspend is None else self._suspend(wait))
+            # The loop's own task awaits the Wait itself; a trio task through
+            # the run's suspension (running is None there).
+            _, result, data = await (wait if running is not None else self._suspend(wait))
         except cancelled() as cancel:
             completion = await self._late(wait.op_id, wait, cancel)
             if completion is None:
@@ -466,7 +468,7 @@ class UringDriver(SlotMachine, LoopBound):
         """
         # The entry checks written out, as in `read`.
         if (
-            _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+            (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
@@ -474,7 +476,7 @@ class UringDriver(SlotMachine, LoopBound):
         data = as_bytes(data)
         wait = self._queue(self._ring.submit_write, fd, ring_offset(offset), data)
         try:
-            _, result, _ = await (wait if self._suspend is None else self._suspend(wait))
+            _, result, _ = await (wait if running is not None else self._suspend(wait))
         except cancelled() as cancel:
             completion = await self._late(wait.op_id, wait, cancel)
             if completion is None:
@@ -591,7 +593,8 @@ class UringDriver(SlotMachine, LoopBound):
     async def read_file(self, path: PathArg) -> bytes:
         """The content of the file at `path`."""
         loop = self._loop
-        if (_running_loop() is not loop or self._epoch != FORK_EPOCH[0]) and self._elsewhere():
+        running = _running_loop()
+        if (running is not loop or self._epoch != FORK_EPOCH[0]) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
             raise DriverClosedError()
@@ -621,7 +624,7 @@ class UringDriver(SlotMachine, LoopBound):
             self._release(slot)
             return await self._pool.read_file(path)
         try:
-            if self._suspend is None:
+            if running is not None:
                 return await future  # type: ignore[no-any-return]
             return await self._suspend(future)  # type: ignore[no-any-return]
         except cancelled():
@@ -762,7 +765,7 @@ class UringDriver(SlotMachine, LoopBound):
                 if batch.paths is None and batch.held is None and not batch.active:
                     return
                 batch.wake = wake = Wait(self)
-                await (wake if self._suspend is None else self._suspend(wake))
+                await (wake if _running_loop() is not None else self._suspend(wake))
         finally:
             # Nothing waits for the files still in flight any more: their
             # transfers are cancelled, and the dispatcher closes their slots.

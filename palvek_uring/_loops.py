@@ -85,14 +85,20 @@ def is_running(loop: Loop) -> bool:
     return loop.runs_here()
 
 
-def suspender(loop: Loop) -> Callable[[Any], Awaitable[Any]] | None:
-    """What a task of `loop` awaits a dispatcher's Wait through: None on
-    asyncio, whose tasks await a Wait itself."""
+def suspender(loop: Loop) -> Callable[[Any], Awaitable[Any]]:
+    """What a task of `loop` awaits a dispatcher's Wait through. An asyncio
+    task awaits the Wait itself, and the drivers' hot paths do so without
+    this (they know asyncio's task from the running loop they have looked
+    up already); a trio task suspends until it resolves."""
     if isinstance(loop, asyncio.AbstractEventLoop):
-        return None
+        return _itself
     from ._trio import suspend
 
     return suspend
+
+
+async def _itself(wait: Any) -> Any:
+    return await wait
 
 
 def shield(future: Future) -> Awaitable[Any]:
