@@ -83,8 +83,9 @@ class UringDriver(SlotMachine, LoopBound):
     calls wait for one. Without slots (``slots=0``, or a kernel without sparse
     fixed-file tables) whole files go through ordinary descriptors.
 
-    A driver belongs to the event loop running when it is made; calls from
-    another thread, loop or a forked child raise RuntimeError. `kind` is
+    A driver belongs to the event loop running when it is made (in a trio
+    run, to the run); calls from another thread, loop or run, or a forked
+    child raise RuntimeError. `kind` is
     ``"uring"``. Failures raise the errno's own `OSError` subclass, naming the
     paths as given. A cancelled call cancels its operation in the kernel and
     returns once the kernel is done with the call's buffers; entries too small
