@@ -23,6 +23,8 @@ LABELS = {
     "driver_gather": "driver gather",
     "pool_gather": "pool gather",
     "aiofiles_gather": "aiofiles gather",
+    "driver_trio": "driver on trio",
+    "trio_path": "trio.Path",
     "to_thread": "to_thread(read)",
     "aiofile": "aiofile (caio)",
     "builtin": "built-in open",
@@ -33,9 +35,9 @@ LABELS = {
     "module": "_uring module",
     "getppid": "os.getppid()",
 }
-ORDER = ["module", "getppid", "palvek", "driver", "driver_gather", "read_files", "plain", "native",
-         "pool", "pool_gather", "pool_default", "to_thread", "aiofiles", "aiofiles_gather", "caio",
-         "caio_default", "aiofile", "builtin", "ashutil", "tree_thread", "blocking"]
+ORDER = ["module", "getppid", "palvek", "driver", "driver_gather", "driver_trio", "read_files", "plain",
+         "native", "pool", "pool_gather", "pool_default", "to_thread", "aiofiles", "aiofiles_gather",
+         "caio", "caio_default", "aiofile", "trio_path", "builtin", "ashutil", "tree_thread", "blocking"]
 
 
 def fmt_value(x):
@@ -98,6 +100,10 @@ def targets():
         Target("W1", f"{c4}: driver / thread pool (package)", "ratio>=", 3, (c4, "driver", 1), (c4, "pool", 1)),
         Target("W1", f"{c4}: driver / caio (package)", "ratio>=", 3, (c4, "driver", 1), (c4, "caio", 1)),
         Target("W1", f"{c4}: read_files / blocking", "ratio>=", 1.0, (c4, "read_files", 1), (c4, "blocking", 1)),
+        Target("W1", f"{c4}: driver on trio / on asyncio", "ratio>=", 0.9,
+               (c4, "driver_trio", 1), (c4, "driver", 1)),
+        Target("W1", f"{c4}: driver on trio / trio.Path", "ratio>=", 5,
+               (c4, "driver_trio", 1), (c4, "trio_path", 1)),
         Target("W1", "4 KiB: driver at 256 in flight / at 64", "ratio>=", 0.9,
                ("4 KiB, 256 in flight", "driver", 1), (c4, "driver", 1)),
     ]

@@ -24,6 +24,9 @@ Variants:
   driver_gather, pool_gather, aiofiles_gather
                 what most asyncio code writes: one task per file, all gathered, bounded
                 by a Semaphore of the row's depth (W1, W7)
+  driver_trio   the driver in a trio run, in as many trio tasks (W1)
+  trio_path     trio.Path(path).read_bytes(), a worker thread per call, in as many trio
+                tasks (W1)
   to_thread     asyncio.to_thread(open(path, "rb").read), per file (W9)
   aiofile       aiofile's file objects, on caio (W8)
   builtin       the built-in open (W8)
@@ -78,6 +81,14 @@ except Exception as exc:  # pragma: no cover - depends on the machine
 else:
     CAIO_DEFAULT_MISSING = None
     CAIO_DEFAULT_IMPL = CaioDefault.__module__
+
+try:
+    import trio
+except ImportError as exc:  # pragma: no cover - depends on the machine
+    trio = None
+    TRIO_MISSING = f"trio cannot be imported: {exc}"
+else:
+    TRIO_MISSING = None
 
 try:
     from aiofile import async_open as aiofile_open
@@ -215,6 +226,55 @@ def driver_files(paths, inflight, out=None):
             return clock.sample(len(paths), total)
 
     return asyncio.run(main())
+
+
+def driver_trio_files(paths, inflight, out=None):
+    """driver_files in a trio run: the same driver, its tasks trio's."""
+    async def main():
+        async with UringDriver(RING_ENTRIES) as uring:
+            read_file = uring.read_file
+            it = iter(enumerate(paths))
+            total = 0
+
+            async def worker():
+                nonlocal total
+                for i, path in it:
+                    data = await read_file(path)
+                    total += len(data)
+                    if out is not None:
+                        out[i] = data
+
+            clock = Clock()
+            async with trio.open_nursery() as nursery:
+                for _ in range(inflight):
+                    nursery.start_soon(worker)
+            return clock.sample(len(paths), total)
+
+    return trio.run(main)
+
+
+def trio_path_files(paths, inflight, out=None):
+    """trio's own way: trio.Path(path).read_bytes() (a worker thread per call) in
+    `inflight` tasks."""
+    async def main():
+        it = iter(enumerate(paths))
+        total = 0
+
+        async def worker():
+            nonlocal total
+            for i, path in it:
+                data = await trio.Path(path).read_bytes()
+                total += len(data)
+                if out is not None:
+                    out[i] = data
+
+        clock = Clock()
+        async with trio.open_nursery() as nursery:
+            for _ in range(inflight):
+                nursery.start_soon(worker)
+        return clock.sample(len(paths), total)
+
+    return trio.run(main)
 
 
 def plain_files(paths, inflight, out=None):

@@ -185,17 +185,21 @@ class Bench:
         "blocking": v.blocking_files,
         "driver_gather": v.driver_gather_files, "pool_gather": v.pool_gather_files,
         "aiofiles_gather": v.aiofiles_gather_files,
+        "driver_trio": v.driver_trio_files, "trio_path": v.trio_path_files,
     }
-    FILE_VARIANTS = ("driver", "driver_gather", "read_files", "plain", "native", "pool", "pool_gather",
-                     "aiofiles", "aiofiles_gather", "caio", "caio_default", "blocking")
+    FILE_VARIANTS = ("driver", "driver_gather", "driver_trio", "read_files", "plain", "native", "pool",
+                     "pool_gather", "aiofiles", "aiofiles_gather", "caio", "caio_default", "trio_path",
+                     "blocking")
+    # Measured at the usual bound only: the users' patterns, and trio's rows.
+    AT_64_ONLY = ("driver_gather", "pool_gather", "aiofiles_gather", "driver_trio", "trio_path")
 
     def w1(self, data):
         for fileset, label in ((data.small, "4 KiB"), (data.medium, "64 KiB")):
             for inflight in (64, 256):
                 config = f"{label}, {inflight} in flight"
                 for variant in self.FILE_VARIANTS:
-                    if variant.endswith("_gather") and inflight != 64:
-                        continue  # the users' pattern is measured at the usual bound
+                    if variant in self.AT_64_ONLY and inflight != 64:
+                        continue
                     for cpus in cpus_for("W1", variant):
                         if variant == "native":
                             body = lambda: self.native_files(fileset, inflight)  # noqa: E731
@@ -738,6 +742,8 @@ def peer_available(variant, workload=None):
         raise Skip(v.CAIO_DEFAULT_MISSING)
     if variant == "aiofile" and v.AIOFILE_MISSING:
         raise Skip(v.AIOFILE_MISSING)
+    if variant in ("driver_trio", "trio_path") and v.TRIO_MISSING:
+        raise Skip(v.TRIO_MISSING)
 
 
 def fmt_size(size):

@@ -11,9 +11,14 @@ import errno
 import os
 import threading
 from types import TracebackType
-from typing import Any, Protocol, Self
+from typing import TYPE_CHECKING, Any, Protocol, Self
 
+from ._loops import is_running, running_loop, suspender
+from ._loops import wait_out as wait_out
 from ._statx import Statx
+
+if TYPE_CHECKING:
+    from ._loops import Loop
 
 __all__ = [
     "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "as_bytes", "cancel_again",
@@ -67,11 +72,14 @@ def read_length(n: int) -> int:
     return n if n <= MAX_RW else MAX_RW
 
 
-def cancel_again(loop: asyncio.AbstractEventLoop, cancel: asyncio.CancelledError) -> None:
+def cancel_again(loop: Loop, cancel: BaseException) -> None:
     """A cancelled caller gets the result of a transfer the system did all the
     same; its task is cancelled again, at its next suspension point, unless
     the requester withdraws the cancellation first (`asyncio.timeout` leaving
-    its block, `wait_for` returning the result)."""
+    its block, `wait_for` returning the result). trio needs nothing: its
+    cancellation stays in its scope and lands at the next checkpoint."""
+    if not isinstance(loop, asyncio.AbstractEventLoop):
+        return
     task = asyncio.current_task(loop)
     if task is None:
         return
@@ -97,17 +105,6 @@ def _after_fork_in_child() -> None:
 os.register_at_fork(after_in_child=_after_fork_in_child)
 
 
-async def wait_out(future: asyncio.Future[Any]) -> None:
-    """Wait until `future` is done, whatever cancellations arrive meanwhile and
-    whatever it raises: for a cancelled caller that must not return while a
-    thread still works for it. The caller goes on with its own cancellation."""
-    while not future.done():
-        try:
-            await asyncio.shield(future)
-        except (asyncio.CancelledError, Exception):
-            pass
-
-
 def misuse(loop: object, epoch: int, kind: str) -> RuntimeError:
     """The error for a call made outside the loop (thread, process) a driver belongs to."""
     if epoch != FORK_EPOCH[0]:
@@ -124,7 +121,7 @@ class Driver(Protocol):
     kind: str
 
     @property
-    def loop(self) -> asyncio.AbstractEventLoop: ...
+    def loop(self) -> Loop: ...
     @property
     def closed(self) -> bool: ...
     def close(self) -> None: ...
@@ -148,25 +145,43 @@ class Driver(Protocol):
 
 
 class LoopBound:
-    """What every driver shares: it belongs to the loop running when it was made."""
+    """What every driver shares: it belongs to the loop running when it was
+    made (asyncio's event loop, or the trio run's loop, see `_loops`)."""
 
     kind: str
 
     def __init__(self) -> None:
-        self._loop = asyncio.get_running_loop()
+        self._loop: Loop = running_loop()
         self._epoch = FORK_EPOCH[0]
         self._thread = threading.get_ident()
+        # How a task of the loop awaits a dispatcher's Wait (see `suspender`).
+        self._suspend = suspender(self._loop)
+        if not isinstance(self._loop, asyncio.AbstractEventLoop):
+            # In a trio run every call asks: the run's own quick check.
+            self._elsewhere = self._loop.elsewhere_check(  # type: ignore[method-assign]
+                self._epoch, FORK_EPOCH
+            )
 
     @property
-    def loop(self) -> asyncio.AbstractEventLoop:
-        """The event loop this driver belongs to."""
+    def loop(self) -> Loop:
+        """The event loop this driver belongs to (in a trio run, the run's
+        `TrioLoop`)."""
         return self._loop
 
     def _misuse(self) -> RuntimeError:
         return misuse(self._loop, self._epoch, self.kind)
 
+    def _elsewhere(self) -> bool:
+        """Whether a call that is not on the driver's asyncio loop comes from
+        outside the driver's loop altogether: the hot paths' entry checks
+        compare the running asyncio loop first, and ask this only when that
+        differs (a trio run, or misuse)."""
+        return self._epoch != FORK_EPOCH[0] or not is_running(self._loop)
+
     def _check_owner(self) -> None:
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and self._elsewhere():
             raise self._misuse()
 
     def _check_sync_owner(self) -> None:

@@ -37,6 +37,7 @@ from typing import TYPE_CHECKING, Any, Self
 
 from ._base import FIRST_READ, FORK_EPOCH, Driver, cancel_again, next_read_size
 from ._filelock import _Lock
+from ._loops import cancelled, is_running
 from ._mode import _Mode
 
 if TYPE_CHECKING:
@@ -205,7 +206,9 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and (self._epoch != FORK_EPOCH[0] or not is_running(self._loop)):
             raise self._elsewhere()
 
     def _elsewhere(self) -> RuntimeError:
@@ -280,7 +283,9 @@ class BinaryFile:
         if counted:
             self._wbuf += data
             self._pos += len(data)
-        task = asyncio.current_task()
+        # trio's cancellation stays pending in its scope, and the next write
+        # ends at once with what it wrote; asyncio's is counted on the task.
+        task = asyncio.current_task() if isinstance(self._loop, asyncio.AbstractEventLoop) else None
         cancelling = task.cancelling() if task is not None else 0
         done = 0
         view = memoryview(data)
@@ -301,7 +306,7 @@ class BinaryFile:
                     # The driver returned what the kernel wrote before a
                     # cancellation reached it; no further write is started.
                     break
-        except asyncio.CancelledError as cancel:
+        except cancelled() as cancel:
             if not done:
                 self._unwrite(counted, data)
                 raise
@@ -614,7 +619,9 @@ class BinaryFile:
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
-        if end and not self._lock.held and asyncio.get_running_loop() is self._loop:
+        if end and not self._lock.held and (
+            asyncio._get_running_loop() is self._loop or is_running(self._loop)
+        ):
             self._rofs = end
             self._pos += end - rofs
             return rbuf[rofs:end]

@@ -11,7 +11,6 @@ that copies between two files.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
 import shutil
@@ -19,6 +18,7 @@ import stat
 import threading
 
 from ._base import Driver, wait_out
+from ._loops import cancelled, shield
 from ._statx import Statx
 
 __all__ = ["copy_file"]
@@ -76,8 +76,7 @@ async def copy_file(
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
-            loop = asyncio.get_running_loop()
-            await d.symlink(await loop.run_in_executor(None, _readlink, source), target)
+            await d.symlink(await d.loop.run_in_executor(None, _readlink, source), target)
             return None
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
@@ -101,7 +100,7 @@ async def copy_file(
         else:
             await _copy_in_kernel(d, source, target)
     except BaseException as exc:
-        if whole and (made or isinstance(exc, asyncio.CancelledError)):
+        if whole and (made or isinstance(exc, cancelled())):
             _remove_half(target)
         raise
     return src_st
@@ -193,8 +192,8 @@ async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) 
     copy = _Copy()
     work = d.loop.run_in_executor(None, copy.run, source, target)
     try:
-        await asyncio.shield(work)
-    except asyncio.CancelledError:
+        await shield(work)
+    except cancelled():
         copy.stop()
         await wait_out(work)
         raise

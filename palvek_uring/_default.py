@@ -10,6 +10,11 @@ there. A small generator that holds the driver and closes it in its
 run the driver's own shutdown. A loop closed without that step leaves its
 driver behind; the next lookup from any loop finds the closed loop and
 releases it.
+
+In a trio run the driver belongs to the run: its `TrioLoop` holds it and
+closes it as the run ends, once the main task has returned (nothing of the
+program waits for a file then, and `close()` lets the ring's teardown wait
+for whatever background closes are still in flight).
 """
 
 from __future__ import annotations
@@ -18,10 +23,15 @@ import asyncio
 import threading
 import weakref
 from collections.abc import AsyncGenerator
+from typing import TYPE_CHECKING
 
 from ._base import Driver
 from ._driver import open_driver
 from ._errors import no_running_loop
+from ._loops import library, running_loop
+
+if TYPE_CHECKING:
+    from ._trio import TrioLoop
 
 __all__ = ["default_driver"]
 
@@ -46,10 +56,12 @@ _shut_down: weakref.WeakSet[asyncio.AbstractEventLoop] = weakref.WeakSet()
 
 
 def default_driver() -> Driver:
-    """The running loop's default driver, made on first use.
+    """The running loop's (or trio run's) default driver, made on first use.
 
     Raises RuntimeError when no loop is running in this thread.
     """
+    if library() != "asyncio":
+        return _run_default(running_loop())  # type: ignore[arg-type]
     loop = asyncio._get_running_loop()
     if loop is None:
         raise no_running_loop("palvek_uring's calls without a driver need")
@@ -70,6 +82,25 @@ def default_driver() -> Driver:
     for old in stale:
         _release(old)
     return entry.driver
+
+
+def _run_default(loop: TrioLoop) -> Driver:
+    """The default driver of a trio run (only its own thread looks it up)."""
+    driver: Driver | None = loop.default
+    if driver is not None and not driver.closed:
+        return driver
+    first = loop.default is None
+    loop.default = driver = open_driver()
+    if first:
+        loop.at_end(lambda: _close_default(loop))
+    return driver
+
+
+def _close_default(loop: TrioLoop) -> None:
+    driver: Driver | None = loop.default
+    loop.default = None
+    if driver is not None:
+        driver.close()
 
 
 def _start_guard(loop: asyncio.AbstractEventLoop, driver: Driver) -> AsyncGenerator[None]:

@@ -49,7 +49,7 @@ class Slot:
     chunks: list[bytes] | None
     data: bytes
     error: OSError | None
-    watch: asyncio.Future[None] | None
+    watch: Any  # a future of the driver's loop (asyncio's or a trio run's), or None
     early: tuple[int, int, Any] | None
     open_id: int
     op_id: int
@@ -74,18 +74,18 @@ class Batch:
     def deliver(self, path: Any, result: bytes | OSError, /) -> None: ...
     def released(self) -> None: ...
     def wake_up(self) -> None: ...
-    def pool_done(self, future: asyncio.Future[tuple[Any, bytes | OSError]], /) -> None: ...
+    def pool_done(self, future: Any, /) -> None: ...
 
 class Dispatcher:
     """The ring pump and completion dispatch of a driver."""
 
     _ring: Any
-    _loop: asyncio.AbstractEventLoop
+    _loop: Any  # asyncio's event loop, or a trio run's TrioLoop
     _waiters: dict[int, Any]
     _wakes: list[Wait]
     _free: list[Slot]
-    _slot_waiters: deque[asyncio.Future[Slot]]
-    _drained: asyncio.Future[None] | None
+    _slot_waiters: deque[Any]
+    _drained: Any
     _unclosed: list[Slot]
     _slot_read_flags: int
     _first_read: int

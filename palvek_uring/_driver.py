@@ -49,6 +49,7 @@ from ._base import (
 )
 from ._dispatch import Batch, Slot, Wait
 from ._errors import DriverClosedError, no_running_loop, os_error
+from ._loops import cancelled, semaphore, shield
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
@@ -89,8 +90,9 @@ class UringDriver(SlotMachine, LoopBound):
     calls wait for one. Without slots (``slots=0``, or a kernel without sparse
     fixed-file tables) whole files go through ordinary descriptors.
 
-    A driver belongs to the event loop running when it is made; calls from
-    another thread, loop or a forked child raise RuntimeError. `kind` is
+    A driver belongs to the event loop running when it is made (in a trio
+    run, to the run); calls from another thread, loop or run, or a forked
+    child raise RuntimeError. `kind` is
     ``"uring"``. Failures raise the errno's own `OSError` subclass, naming the
     paths as given. A cancelled call cancels its operation in the kernel and
     returns once the kernel is done with the call's buffers; entries too small
@@ -117,7 +119,7 @@ class UringDriver(SlotMachine, LoopBound):
         self._opens: set[int] = set()
         # user_data -> a future of the completion, for cancelled callers that
         # wait for the kernel to finish.
-        self._watches: dict[int, asyncio.Future[Completion]] = {}
+        self._watches: dict[int, Any] = {}
         # user_data -> the completion of a cancelled caller that has not yet
         # run to its _abandon (its task resumes after this dispatch).
         self._unclaimed: dict[int, Completion] = {}
@@ -130,11 +132,11 @@ class UringDriver(SlotMachine, LoopBound):
         self._wakes: list[Wait] = []
         self._draining = False
         self._wake_pending = False
-        self._drained: asyncio.Future[None] | None = None
+        self._drained: Any = None
         count = ring.fixed_slots if slots is None else max(0, min(slots, ring.fixed_slots))
         self._slot_count = count
         self._free: list[Slot] = [Slot(i) for i in reversed(range(count))]
-        self._slot_waiters: deque[asyncio.Future[Slot]] = deque()
+        self._slot_waiters: deque[Any] = deque()
         # Slots whose close could not be queued; retried at the next flush.
         self._unclosed: list[Slot] = []
         self._first_read = FIRST_READ
@@ -142,7 +144,7 @@ class UringDriver(SlotMachine, LoopBound):
         # Without slots, whole files hold ordinary descriptors while they are
         # transferred: this many at a time, far below the descriptor limit that
         # leaves the driver without slots in the first place.
-        self._fd_files = asyncio.Semaphore(fd_file_limit()) if not count else None
+        self._fd_files = semaphore(self._loop, fd_file_limit()) if not count else None
         self._pool = ThreadPoolDriver()
         self._loop.add_reader(ring.eventfd, self._on_eventfd)
 
@@ -155,7 +157,9 @@ class UringDriver(SlotMachine, LoopBound):
 
     def _enter(self) -> _uring.Ring:
         """The ring, for a call made on the driver's loop while it is open."""
-        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and self._elsewhere():
             raise self._misuse()
         ring = self._ring
         if ring is None or self._closing:
@@ -197,7 +201,9 @@ class UringDriver(SlotMachine, LoopBound):
         """Cancel what is in flight, wait for the kernel to finish it without
         blocking the loop, close descriptors that late opens returned, then
         release the ring. Waiting callers get CancelledError."""
-        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and self._elsewhere():
             raise self._misuse()
         if self._ring is None:
             return
@@ -206,7 +212,7 @@ class UringDriver(SlotMachine, LoopBound):
             return
         if self._closing:
             if self._drained is not None:
-                await asyncio.shield(self._drained)
+                await shield(self._drained)
             return
         self._closing = True
         self._drained = drained = self._loop.create_future()
@@ -215,8 +221,8 @@ class UringDriver(SlotMachine, LoopBound):
         self._check_drained()
         while not drained.done():
             try:
-                await asyncio.shield(drained)
-            except asyncio.CancelledError:
+                await shield(drained)
+            except cancelled():
                 if not drained.done():
                     # Abandoned halfway: the teardown does the rest of the wait.
                     self.close()
@@ -230,6 +236,7 @@ class UringDriver(SlotMachine, LoopBound):
         what it holds (a slot, a descriptor)."""
         for slot_waiter in self._slot_waiters:
             slot_waiter.cancel()
+        self._submit_chains()
         for user_data, waiter in list(self._waiters.items()):
             if waiter.__class__ is Slot and waiter.state >= CLOSING:
                 continue  # a close runs to its end
@@ -245,6 +252,7 @@ class UringDriver(SlotMachine, LoopBound):
                 pass  # the teardown waits for it instead
 
     def _cancel_batch(self, batch: Batch) -> None:
+        self._submit_chains()
         for waiter in list(self._waiters.values()):
             if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
                 try:
@@ -399,13 +407,15 @@ class UringDriver(SlotMachine, LoopBound):
         # A Wait, not an asyncio.Future: the flush that resolves it wakes the
         # caller's task itself, without a loop pass per operation.
         try:
-            return await wait  # type: ignore[no-any-return]
-        except asyncio.CancelledError:
+            if _running_loop() is not None:  # asyncio's task awaits the Wait itself
+                return await wait  # type: ignore[no-any-return]
+            return await self._suspend(wait)  # type: ignore[no-any-return]
+        except cancelled():
             await self._abandon(wait.op_id, wait)
             raise
 
     async def _abandon(
-        self, user_data: int, future: asyncio.Future[Completion] | Wait
+        self, user_data: int, future: Any
     ) -> Completion | None:
         """The caller of `user_data` was cancelled: cancel the operation in the
         kernel and wait until the kernel is done with it; the completion, if
@@ -427,17 +437,18 @@ class UringDriver(SlotMachine, LoopBound):
             or self._waiters.get(user_data) is not future
         ):
             return None  # the ring is gone
-        watch: asyncio.Future[Completion] = self._loop.create_future()
+        watch = self._loop.create_future()
         self._watches[user_data] = watch
         try:
             self._cancel(user_data, future)
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
-        return await uncancellable(watch)
+        late: Completion = await uncancellable(watch)
+        return late
 
     async def _late(
-        self, user_data: int, wait: Wait, cancel: asyncio.CancelledError
+        self, user_data: int, wait: Wait, cancel: BaseException
     ) -> Completion | None:
         """A cancelled read or write: its completion if the kernel did the
         transfer all the same (the data a read consumed is never dropped);
@@ -491,7 +502,9 @@ class UringDriver(SlotMachine, LoopBound):
         """
         # The entry checks, the offset and the length written out for the usual
         # case: reads are the hottest single operation.
-        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
             raise self._refusal()
@@ -503,8 +516,10 @@ class UringDriver(SlotMachine, LoopBound):
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
-            _, result, data = await wait
-        except asyncio.CancelledError as cancel:
+            # The loop's own task awaits the Wait itself; a trio task through
+            # the run's suspension (running is None there).
+            _, result, data = await (wait if running is not None else self._suspend(wait))
+        except cancelled() as cancel:
             completion = await self._late(wait.op_id, wait, cancel)
             if completion is None:
                 raise
@@ -522,15 +537,17 @@ class UringDriver(SlotMachine, LoopBound):
         what reached the file.
         """
         # The entry checks written out, as in `read`.
-        if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
+        if (
+            (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
+        ) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
             raise self._refusal()
         data = as_bytes(data)
         wait = self._queue(self._ring.submit_write, fd, ring_offset(offset), data)
         try:
-            _, result, _ = await wait
-        except asyncio.CancelledError as cancel:
+            _, result, _ = await (wait if running is not None else self._suspend(wait))
+        except cancelled() as cancel:
             completion = await self._late(wait.op_id, wait, cancel)
             if completion is None:
                 raise
@@ -646,7 +663,8 @@ class UringDriver(SlotMachine, LoopBound):
     async def read_file(self, path: PathArg) -> bytes:
         """The content of the file at `path`."""
         loop = self._loop
-        if _running_loop() is not loop or self._epoch != FORK_EPOCH[0]:
+        running = _running_loop()
+        if (running is not loop or self._epoch != FORK_EPOCH[0]) and self._elsewhere():
             raise self._misuse()
         if self._ring is None or self._closing:
             raise self._refusal()
@@ -676,8 +694,10 @@ class UringDriver(SlotMachine, LoopBound):
             self._release(slot)
             return await self._pool.read_file(path)
         try:
-            return await future  # type: ignore[no-any-return]
-        except asyncio.CancelledError:
+            if running is not None:
+                return await future  # type: ignore[no-any-return]
+            return await self._suspend(future)  # type: ignore[no-any-return]
+        except cancelled():
             await self._abandon_slot(slot, future)
             raise
 
@@ -695,13 +715,14 @@ class UringDriver(SlotMachine, LoopBound):
             slot = await self._wait_for_slot()
         else:
             return await self._write_file_by_fd(path, data)
-        future: asyncio.Future[None] = self._loop.create_future()
+        future = self._loop.create_future()
         slot.owner = future
         slot.path = path
         self._start_write(slot, name, data)
         try:
-            return await future
-        except asyncio.CancelledError:
+            await future
+            return
+        except cancelled():
             await self._abandon_slot(slot, future)
             raise
 
@@ -814,7 +835,7 @@ class UringDriver(SlotMachine, LoopBound):
                 if batch.paths is None and batch.held is None and not batch.active:
                     return
                 batch.wake = wake = Wait(self)
-                await wake
+                await (wake if _running_loop() is not None else self._suspend(wake))
         finally:
             # Nothing waits for the files still in flight any more: their
             # transfers are cancelled, and the dispatcher closes their slots.

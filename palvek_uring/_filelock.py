@@ -4,9 +4,11 @@ another in order of arrival."""
 
 from __future__ import annotations
 
-import asyncio
 from collections import deque
 from types import TracebackType
+from typing import Any
+
+from ._loops import cancelled, running_loop
 
 __all__ = ["_Lock"]
 
@@ -23,17 +25,18 @@ class _Lock:
 
     def __init__(self) -> None:
         self.held = False
-        self._waiters: deque[asyncio.Future[None]] = deque()
+        # Futures of the file's loop (asyncio's, or a trio run's).
+        self._waiters: deque[Any] = deque()
 
     async def __aenter__(self) -> None:
         if not self.held:
             self.held = True
             return
-        waiter = asyncio.get_running_loop().create_future()
+        waiter = running_loop().create_future()
         self._waiters.append(waiter)
         try:
             await waiter
-        except asyncio.CancelledError:
+        except cancelled():
             if waiter.done() and not waiter.cancelled():
                 self._release()  # handed over, but too late: pass it on
             raise

@@ -33,6 +33,7 @@ from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 from . import shutil as ashutil
 from ._statx import Statx
+from ._loops import running_loop
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -43,7 +44,7 @@ type _PathLike = str | os.PathLike[str]
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+    return await running_loop().run_in_executor(None, func, *args)
 
 
 def _doc(name: str, how: str) -> str:

@@ -24,6 +24,7 @@ import _uring
 
 from ._base import FIRST_READ, MAX_RW, WRITE_MODE, PathArg, next_read_size
 from ._dispatch import Batch, Dispatcher, Slot
+from . import _loops
 from ._errors import DriverClosedError, os_error
 from ._paths import ring_path
 from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
@@ -114,7 +115,6 @@ class SlotMachine(Dispatcher):
     """The slot and batch transitions of `UringDriver` that its dispatcher
     leaves to Python."""
 
-    _loop: asyncio.AbstractEventLoop
     _pool: ThreadPoolDriver
     _slot_count: int
     _broken: RuntimeError | None
@@ -199,16 +199,27 @@ class SlotMachine(Dispatcher):
             self._schedule()
         self._queued = 0
 
+    def _submit_chains(self) -> None:
+        """Hand what is queued to the kernel before chains are cancelled: a
+        chain's second entry is issued only once its open has completed,
+        after the submit that carries it, so a cancel of it in that same
+        submit finds nothing and the transfer (of a FIFO, say) stays."""
+        if self._queued and self._ring is not None:
+            try:
+                self._make_room()
+            except OSError:
+                pass  # the cancels follow in the next submit all the same
+
     # -- handing slots out and back ------------------------------------------
 
     async def _wait_for_slot(self) -> Slot:
         """A slot, once one is given back; callers take a free one directly."""
-        waiter: asyncio.Future[Slot] = self._loop.create_future()
+        waiter = self._loop.create_future()
         self._slot_waiters.append(waiter)
         # Slots come back only through the kernel: make sure it has their work.
         self._schedule()
         try:
-            slot = await waiter
+            slot: Slot = await waiter
         except BaseException:
             if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 self._release(waiter.result())  # handed over, but too late
@@ -493,6 +504,7 @@ class SlotMachine(Dispatcher):
             return
         slot.watch = watch = self._loop.create_future()
         if slot.state in (READING, WRITING, SIZING):
+            self._submit_chains()
             try:
                 if slot.state == READING or slot.opened is None:
                     self._cancel(slot.open_id, slot)
@@ -545,12 +557,7 @@ def _settle_from_pool(
         owner.set_result(result)
 
 
-async def uncancellable[T](future: asyncio.Future[T]) -> T:
+async def uncancellable(future: Any) -> Any:
     """Wait for `future` whatever cancellations arrive meanwhile; the caller
     re-raises the cancellation it is handling."""
-    while True:
-        try:
-            return await asyncio.shield(future)
-        except asyncio.CancelledError:
-            if future.cancelled():
-                raise
+    return await _loops.uncancellable(future)

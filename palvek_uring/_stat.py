@@ -6,7 +6,6 @@
 
 from __future__ import annotations
 
-import asyncio
 import functools
 import os
 import stat as _stat
@@ -15,6 +14,7 @@ from typing import Any
 
 from ._base import Driver, PathArg, wait_out
 from ._default import default_driver
+from ._loops import cancelled, is_running, running_loop, shield
 from ._statx import Statx
 
 stat_result = os.stat_result
@@ -135,19 +135,23 @@ async def islink(path: PathArg, *, driver: _Driver | None = None) -> bool:
 async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
     # Bound to the driver's loop like every other call, so that misuse from
     # another loop fails the same way.
-    loop = asyncio.get_running_loop() if driver is None else driver.loop
-    if driver is not None and asyncio.get_running_loop() is not loop:
+    return await _bound_loop(driver).run_in_executor(None, func, *args)  # type: ignore[no-any-return]
+
+
+def _bound_loop(driver: _Driver | None) -> Any:
+    loop = running_loop() if driver is None else driver.loop
+    if driver is not None and not is_running(loop):
         raise RuntimeError(f"this driver belongs to the event loop {loop!r}")
-    return await loop.run_in_executor(None, func, *args)
+    return loop
 
 
 async def _to_the_end[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
     """`func(*args)` in the thread pool; a cancelled caller waits until the
     thread is done, so that nothing still writes once the cancellation
     arrives."""
-    work = asyncio.ensure_future(_in_thread(driver, func, *args))
+    work = _bound_loop(driver).run_in_executor(None, func, *args)
     try:
-        return await asyncio.shield(work)
-    except asyncio.CancelledError:
+        return await shield(work)  # type: ignore[no-any-return]
+    except cancelled():
         await wait_out(work)
         raise

@@ -26,6 +26,7 @@ from ._base import cancel_again, wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
 from ._filelock import _Lock
+from ._loops import cancelled, running_loop, shield
 from ._mode import _parse_mode
 from ._text import TextFile
 
@@ -214,11 +215,11 @@ class ObjectFile:
         if not self._threaded:
             return method(*args)
         async with self._lock:
-            loop = asyncio.get_running_loop()
+            loop = running_loop()
             work = loop.run_in_executor(None, method, *args)
             try:
-                return await asyncio.shield(work)
-            except asyncio.CancelledError as cancel:
+                return await shield(work)
+            except cancelled() as cancel:
                 await wait_out(work)
                 cancel_again(loop, cancel)
                 return work.result()

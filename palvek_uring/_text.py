@@ -9,10 +9,14 @@ import io
 import os
 from collections.abc import Iterable
 from types import TracebackType
-from typing import Any, Protocol, Self, cast
+from typing import TYPE_CHECKING, Any, Protocol, Self, cast
 
 from ._binary import _MAX_OFFSET, BinaryFile, _index
 from ._filelock import _Lock
+from ._loops import is_running
+
+if TYPE_CHECKING:
+    from ._loops import Loop
 
 __all__ = ["TextFile"]
 
@@ -49,7 +53,7 @@ class _BinaryBuffer(Protocol):
         ...
 
     @property
-    def _loop(self) -> asyncio.AbstractEventLoop:
+    def _loop(self) -> Loop:
         """The event loop the file belongs to: the text layer's line fast
         path serves only calls from it, as the binary file's own does."""
         ...
@@ -420,7 +424,7 @@ class TextFile:
         chars, used = self._decoded_chars, self._decoded_chars_used
         end = chars.find("\n", used) + 1
         if (end and self._readtranslate and not self._lock.held
-                and asyncio.get_running_loop() is self._loop):
+                and (asyncio._get_running_loop() is self._loop or is_running(self._loop))):
             self._decoded_chars_used = end
             return chars[used:end]
         line = await self.readline()

@@ -8,13 +8,13 @@ with surrogate escapes). Its methods, results and errors are those of
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import os
 import select
 import stat
 import threading
 from collections.abc import AsyncIterator, Callable, Iterable
+from typing import Any
 
 from ._base import (
     FIRST_READ,
@@ -33,6 +33,7 @@ from ._base import (
 )
 from ._dispatch import read_whole
 from ._errors import DriverClosedError
+from ._loops import cancelled, shield, wait_first
 from ._statx import Statx
 
 __all__ = ["ThreadPoolDriver"]
@@ -292,7 +293,7 @@ class ThreadPoolDriver(LoopBound):
             raise ValueError("in_flight must be at least 1")
         loop = self._loop
         queue = iter(paths)
-        running: set[asyncio.Future[tuple[PathArg, bytes | OSError]]] = set()
+        running: set[Any] = set()
         try:
             while True:
                 for path in queue:
@@ -301,7 +302,7 @@ class ThreadPoolDriver(LoopBound):
                         break
                 if not running:
                     return
-                done, running = await asyncio.wait(running, return_when=asyncio.FIRST_COMPLETED)
+                done, running = await wait_first(loop, running)
                 for future in done:
                     yield future.result()
         finally:
@@ -313,7 +314,7 @@ class ThreadPoolDriver(LoopBound):
         handoff = _OpenHandoff()
         try:
             return await self._run(handoff.open, path, flags, mode)
-        except asyncio.CancelledError:
+        except cancelled():
             handoff.abandon()
             raise
 
@@ -324,8 +325,8 @@ class ThreadPoolDriver(LoopBound):
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
         future = self._loop.run_in_executor(None, transfer.run)
         try:
-            result = await asyncio.shield(future)
-        except asyncio.CancelledError as cancel:
+            result: bytes | int | None = await shield(future)
+        except cancelled() as cancel:
             # Nothing the thread transferred is dropped: wait for it (it
             # stops soon once called off) and hand its result over.
             transfer.call_off()

@@ -14,7 +14,6 @@ kernel. The pure path functions (`join`, `split`, ...) are those of
 
 from __future__ import annotations
 
-import asyncio
 import os
 import stat as _stat
 from os.path import (
@@ -25,6 +24,7 @@ from typing import AnyStr
 
 from . import _stat as _aos
 from ._base import PathArg
+from ._loops import gather, running_loop
 from ._stat import _Driver, exists, isdir, isfile, islink
 
 __all__ = [
@@ -100,13 +100,17 @@ async def getctime(path: PathArg | int, *, driver: _Driver | None = None) -> flo
 async def samefile(f1: PathArg, f2: PathArg, *, driver: _Driver | None = None) -> bool:
     """`os.path.samefile`: both statted at once (two statx in one batch);
     the first error is raised."""
-    s1, s2 = await asyncio.gather(_aos.stat(f1, driver=driver), _aos.stat(f2, driver=driver))
+    s1, s2 = await gather(
+        running_loop(), _aos.stat(f1, driver=driver), _aos.stat(f2, driver=driver)
+    )
     return samestat(s1, s2)
 
 
 async def sameopenfile(fp1: int, fp2: int, *, driver: _Driver | None = None) -> bool:
     """`os.path.sameopenfile` of two descriptors (two fstatx)."""
-    s1, s2 = await asyncio.gather(_aos.fstat(fp1, driver=driver), _aos.fstat(fp2, driver=driver))
+    s1, s2 = await gather(
+        running_loop(), _aos.fstat(fp1, driver=driver), _aos.fstat(fp2, driver=driver)
+    )
     return samestat(s1, s2)
 
 

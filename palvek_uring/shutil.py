@@ -27,7 +27,6 @@ whole files behind: a file cancelled half-way is removed.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import inspect
 import os
@@ -41,6 +40,7 @@ from . import _copy
 from . import os as aos
 from ._base import PathArg, wait_out
 from ._stat import _Driver, _driver, _in_thread, _to_the_end
+from ._loops import all_of, running_loop, semaphore
 from ._statx import Statx
 
 __all__ = [
@@ -66,18 +66,9 @@ def _is_dir_path(path: object) -> bool:
 
 
 async def _all[R](coros: Sequence[Coroutine[Any, Any, R]]) -> list[R]:
-    """The results of `coros`, run at once. The first to raise cancels the
-    others, which are waited out before it is raised."""
-    if len(coros) == 1:
-        return [await coros[0]]
-    tasks = [asyncio.ensure_future(c) for c in coros]
-    try:
-        return [await t for t in tasks]
-    except BaseException:
-        for t in tasks:
-            t.cancel()
-        await wait_out(asyncio.gather(*tasks, return_exceptions=True))
-        raise
+    """The results of `coros`, run at once; the first to raise is raised once
+    the others are waited out."""
+    return await all_of(running_loop(), coros)
 
 
 async def _bounded[T, R](
@@ -237,7 +228,7 @@ class _Tree:
         self.copy_function = copy_function
         self.ignore_dangling = ignore_dangling_symlinks
         self.dirs_exist_ok = dirs_exist_ok
-        self.files = asyncio.Semaphore(_FILES_IN_FLIGHT)
+        self.files = semaphore(running_loop(), _FILES_IN_FLIGHT)
         # Our own copies run inside the walk; anything else is called.
         self.kind = {copy2: "copy2", copy: "copy", copyfile: "copyfile",
                      _shutil.copy2: "copy2", _shutil.copy: "copy",
@@ -450,8 +441,8 @@ class _Removal:
     def __init__(self, driver: _Driver, onexc: _OnExc) -> None:
         self.d = driver
         self.onexc = onexc
-        self.ops = asyncio.Semaphore(_FILES_IN_FLIGHT)
-        self.dirs = asyncio.Semaphore(_DIRS_OPEN)
+        self.ops = semaphore(running_loop(), _FILES_IN_FLIGHT)
+        self.dirs = semaphore(running_loop(), _DIRS_OPEN)
 
     async def report(self, func: Callable[..., Any], path: Any, err: BaseException) -> None:
         # Inside the except clause, so that an onexc which re-raises with a
@@ -701,7 +692,7 @@ async def copy_path(
     """`pathlib.Path.copy`'s walk (the paths already checked): a directory
     made anew with each entry copied into it, the first error raised."""
     d = _driver(driver)
-    files = asyncio.Semaphore(_FILES_IN_FLIGHT)
+    files = semaphore(running_loop(), _FILES_IN_FLIGHT)
 
     async def one(src: str, dst: str, lst: Statx | None) -> None:
         if lst is None:

@@ -19,7 +19,6 @@ thread pool.
 
 from __future__ import annotations
 
-import asyncio
 import errno
 import io
 import os
@@ -35,6 +34,7 @@ from . import _open, _streams
 from ._base import wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
+from ._loops import cancelled, running_loop, shield, to_the_end
 from ._mode import _parse_mode
 from ._text import TextFile
 
@@ -101,33 +101,19 @@ def _wrap_fd(
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await asyncio.get_running_loop().run_in_executor(None, func, *args)
+    return await running_loop().run_in_executor(None, func, *args)
 
 
 async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], *args: Any) -> R:
     """`func(*args)` in the thread pool; when the caller is cancelled, what
     the thread made meanwhile is undone, so that nothing is left behind."""
-    work = asyncio.get_running_loop().run_in_executor(None, func, *args)
+    work = running_loop().run_in_executor(None, func, *args)
     try:
-        return await asyncio.shield(work)
-    except asyncio.CancelledError:
+        return await shield(work)  # type: ignore[no-any-return]
+    except cancelled():
         await wait_out(work)
         if not work.cancelled() and work.exception() is None:
             undo(work.result())
-        raise
-
-
-async def _to_the_end[R](coro: Coroutine[Any, Any, R]) -> R:
-    """Run `coro` to its end whatever cancellations arrive meanwhile, so that
-    a cleanup is never left half done; the caller's cancellation goes on
-    after it."""
-    task = asyncio.ensure_future(coro)
-    try:
-        return await asyncio.shield(task)
-    except asyncio.CancelledError:
-        await wait_out(task)
-        if not task.cancelled():
-            task.exception()  # the cancellation is what the caller raises
         raise
 
 
@@ -222,7 +208,7 @@ class _Leftover:
 
     async def remove(self, driver: Any) -> None:
         if self.finalizer.detach() is not None:
-            await _to_the_end(_remove_quietly(self.name, driver))
+            await to_the_end(running_loop(), _remove_quietly(self.name, driver))
 
 
 def _remove_leftover(name: str | bytes, leftover: _Leftover, warn_message: str) -> None:
@@ -293,7 +279,7 @@ def NamedTemporaryFile(
     async def finish(f: Any) -> None:
         # Cancelled, the file is still closed and removed before the
         # cancellation goes on.
-        await _to_the_end(cleanup(f))
+        await to_the_end(running_loop(), cleanup(f))
 
     return _Making(coro, finish)
 
@@ -578,12 +564,12 @@ class TemporaryDirectory[S: (str, bytes)]:
             self._finalizer.detach()
         name = self.name
         ignore = self._ignore_cleanup_errors
-        work = asyncio.get_running_loop().run_in_executor(
+        work = running_loop().run_in_executor(
             None, lambda: shutil.rmtree(name, ignore_errors=ignore)
         )
         try:
-            await asyncio.shield(work)
-        except asyncio.CancelledError:
+            await shield(work)
+        except cancelled():
             await wait_out(work)
             raise
 

@@ -24,7 +24,9 @@ PACKAGE = "palvek_uring"
 # From the floor up; one entry a row, each row a tuple of module names
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
-    ("_statx", "_dispatch"),  # _dispatch: the ring driver's native completion path
+    # _dispatch: the ring driver's native completion path; _trio: a trio run's loop
+    ("_statx", "_dispatch", "_trio"),
+    ("_loops",),  # the async library a call runs in, and what differs between asyncio and trio
     ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
     ("_errors", "_paths"),  # _paths: arguments as the ring takes them
     ("_threadpool",),  # the fallback driver

@@ -1,17 +1,167 @@
-"""What the driver, file and example tests share: both event loops, both
-drivers, content that shows a read from a wrong offset, and waiting until the
-kernel holds nothing of a driver's."""
+"""What the driver, file and example tests share: both event loops and trio,
+both drivers, content that shows a read from a wrong offset, and waiting until
+the kernel holds nothing of a driver's.
+
+`LOOPS` are asyncio's loop kinds; `LIBRARIES` adds trio, and `run_on` runs a
+coroutine function on any of them. A test body that sleeps, times out or
+starts tasks through anyio (or the helpers here) is the same on all three."""
 
 import asyncio
+import contextlib
+import contextvars
 import random
 
+import anyio
+import outcome
+import sniffio
+import trio
 import uvloop
 
 from palvek_uring import ThreadPoolDriver, UringDriver
 
 LOOPS = {"asyncio": asyncio.new_event_loop, "uvloop": uvloop.new_event_loop}
 
+LIBRARIES = (*LOOPS, "trio")
+
 DRIVERS = {"uring": UringDriver, "threads": ThreadPoolDriver}
+
+# The nursery that `start` starts tasks in under trio: run_on's, for the run.
+_NURSERY = contextvars.ContextVar("nursery")
+
+
+def run_on(kind, main, *args):
+    """`main(*args)` on a fresh loop of `kind` (a name of LIBRARIES); its result.
+    Under trio, tasks that `start` started and that are still running when
+    `main` returns are cancelled, as asyncio.Runner cancels its leftovers."""
+    if kind != "trio":
+        with asyncio.Runner(loop_factory=LOOPS[kind]) as runner:
+            return runner.run(main(*args))
+
+    async def in_nursery():
+        async with trio.open_nursery() as nursery:
+            _NURSERY.set(nursery)
+            result = await outcome.acapture(main, *args)
+            nursery.cancel_scope.cancel()
+        return result.unwrap()
+
+    return trio.run(in_nursery)
+
+
+def on_trio():
+    return sniffio.current_async_library() == "trio"
+
+
+sleep = anyio.sleep
+
+
+class _TrioTask:
+    """The part of asyncio.Task the tests use, for a trio task: `cancel()`
+    cancels its own scope, and awaiting it gives its result, its exception,
+    or CancelledError when the cancellation ended it."""
+
+    def __init__(self, awaitable):
+        self._scope = trio.CancelScope()
+        self._finished = trio.Event()
+        self._outcome = None
+        _NURSERY.get().start_soon(self._run, awaitable)
+
+    async def _run(self, awaitable):
+        async def wait():
+            return await awaitable
+
+        with self._scope:
+            self._outcome = await outcome.acapture(wait)
+        self._finished.set()
+
+    def cancel(self):
+        if self.done():
+            return False
+        self._scope.cancel()
+        return True
+
+    def done(self):
+        return self._finished.is_set()
+
+    def cancelled(self):
+        # Its own cancellation, or a driver's close (CancelledError as on asyncio).
+        error = getattr(self._outcome, "error", None)
+        return self.done() and isinstance(error, (trio.Cancelled, asyncio.CancelledError))
+
+    def result(self):
+        if self.cancelled():
+            raise asyncio.CancelledError()
+        return self._outcome.unwrap()
+
+    def exception(self):
+        if self.cancelled():
+            raise asyncio.CancelledError()
+        return getattr(self._outcome, "error", None)
+
+    def __await__(self):
+        return self._wait().__await__()
+
+    async def _wait(self):
+        await self._finished.wait()
+        return self.result()
+
+
+def start(awaitable):
+    """A task running `awaitable` (asyncio.ensure_future, on either library)."""
+    if on_trio():
+        return _TrioTask(awaitable)
+    return asyncio.ensure_future(awaitable)
+
+
+async def gather(*awaitables, return_exceptions=False):
+    """asyncio.gather, on either library."""
+    if not on_trio():
+        return await asyncio.gather(*awaitables, return_exceptions=return_exceptions)
+    tasks = [_TrioTask(a) for a in awaitables]
+    results = []
+    for task in tasks:
+        try:
+            results.append(await task)
+        except (Exception, asyncio.CancelledError) as exc:
+            if not return_exceptions:
+                for other in tasks:
+                    other.cancel()
+                raise
+            results.append(exc)
+    return results
+
+
+async def wait_for(awaitable, timeout):
+    """asyncio.wait_for, on either library (TimeoutError when it expires)."""
+    if not on_trio():
+        return await asyncio.wait_for(awaitable, timeout)
+    with anyio.fail_after(timeout):
+        return await awaitable
+
+
+async def unfinished(tasks, timeout):
+    """The tasks of `tasks` still running after `timeout` seconds at most
+    (asyncio.wait's pending), on either library."""
+    if not on_trio():
+        return (await asyncio.wait(tasks, timeout=timeout))[1]
+    with anyio.move_on_after(timeout):
+        for task in tasks:
+            await task._finished.wait()
+    return {task for task in tasks if not task.done()}
+
+
+def current_task():
+    return trio.lowlevel.current_task() if on_trio() else asyncio.current_task()
+
+
+@contextlib.asynccontextmanager
+async def timeout(delay):
+    """asyncio.timeout, on either library."""
+    if not on_trio():
+        async with asyncio.timeout(delay):
+            yield
+    else:
+        with anyio.fail_after(delay):
+            yield
 
 
 def content(size, seed=0):
@@ -20,7 +170,7 @@ def content(size, seed=0):
 
 async def settle(ticks=3):
     for _ in range(ticks):
-        await asyncio.sleep(0)
+        await anyio.sleep(0)
 
 
 async def quiesce(driver):
@@ -29,5 +179,5 @@ async def quiesce(driver):
     for _ in range(500):
         if not driver._ring.inflight:
             return
-        await asyncio.sleep(0.002)
+        await anyio.sleep(0.002)
     raise AssertionError(f"{driver._ring.inflight} operations still in flight")

@@ -1,42 +1,48 @@
-"""Fixtures of the driver tests: each test on both event loops, with a fresh
-driver, and a hang failing the test instead of stopping the run."""
+"""Fixtures of the driver tests: each test on both event loops and on trio,
+with a fresh driver, and a hang failing the test instead of stopping the run.
 
-import asyncio
+A test whose body uses asyncio itself (its tasks, futures, loop) is marked
+`asyncio_only`, or takes `loop_factory`: it runs on the two event loops only
+(see the top conftest)."""
 
 import pytest
 
-from driver_support import DRIVERS, LOOPS
+from driver_support import DRIVERS, LIBRARIES, LOOPS, run_on, wait_for
 from palvek_uring import UringDriver
 
 
-@pytest.fixture(params=sorted(LOOPS))
-def loop_factory(request):
-    return LOOPS[request.param]
+@pytest.fixture(params=sorted(LIBRARIES))
+def loop_kind(request):
+    return request.param
 
 
 @pytest.fixture
-def run(loop_factory):
+def loop_factory(loop_kind):
+    """The asyncio loop kind's factory (only tests on asyncio's loops take it)."""
+    return LOOPS[loop_kind]
+
+
+@pytest.fixture
+def run(loop_kind):
     """`run(body, **driver_args)`: `body(driver)` on a fresh loop and driver;
     a hang fails the test."""
 
     def run(body, *, timeout=20, **driver_args):
         async def main():
             async with UringDriver(**driver_args) as driver:
-                return await asyncio.wait_for(body(driver), timeout)
+                return await wait_for(body(driver), timeout)
 
-        with asyncio.Runner(loop_factory=loop_factory) as runner:
-            return runner.run(main())
+        return run_on(loop_kind, main)
 
     return run
 
 
 @pytest.fixture
-def run_loop(loop_factory):
-    """`run_loop(coroutine_function)` on a fresh loop of either kind."""
+def run_loop(loop_kind):
+    """`run_loop(coroutine_function)` on a fresh loop of any kind."""
 
     def run_loop(main):
-        with asyncio.Runner(loop_factory=loop_factory) as runner:
-            return runner.run(main())
+        return run_on(loop_kind, main)
 
     return run_loop
 
@@ -47,15 +53,14 @@ def driver_class(request):
 
 
 @pytest.fixture
-def run_any(loop_factory, driver_class):
+def run_any(loop_kind, driver_class):
     """`run_any(body)`: `body(driver)` on a fresh loop, with either driver."""
 
     def run_any(body, *, timeout=20):
         async def main():
             async with driver_class() as driver:
-                return await asyncio.wait_for(body(driver), timeout)
+                return await wait_for(body(driver), timeout)
 
-        with asyncio.Runner(loop_factory=loop_factory) as runner:
-            return runner.run(main())
+        return run_on(loop_kind, main)
 
     return run_any

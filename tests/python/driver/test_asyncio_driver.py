@@ -3,6 +3,7 @@ import errno
 import os
 
 import _uring
+from driver_support import gather, timeout
 
 CHUNK = 64
 OPERATIONS = 300
@@ -87,8 +88,8 @@ def test_driver_completes_hundreds_of_mixed_operations(tmp_path):
         ring = _uring.Ring(32)
         driver = RingDriver(ring)
         try:
-            async with asyncio.timeout(20):
-                await asyncio.gather(
+            async with timeout(20):
+                await gather(
                     *(
                         one_operation(driver, i, source_fd, source, target_fd, written)
                         for i in range(OPERATIONS)

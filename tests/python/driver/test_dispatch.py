@@ -14,7 +14,7 @@ import _uring
 from palvek_uring import UringDriver
 from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
-from driver_support import content, quiesce
+from driver_support import content, gather, quiesce, sleep, start
 from palvek_uring._driver import FIRST_READ
 
 
@@ -88,6 +88,7 @@ def test_wait_answers_as_a_future(driver, how):
     driver(body)
 
 
+@pytest.mark.asyncio_only
 @pytest.mark.parametrize("value", [(7, 0, b"tuple"), ValueError("as a value"), None, b"bytes"])
 @pytest.mark.parametrize("when", ["before the await", "while the task sleeps"])
 def test_awaiting_a_wait_gives_its_value_whatever_it_is(driver, value, when):
@@ -105,6 +106,7 @@ def test_awaiting_a_wait_gives_its_value_whatever_it_is(driver, value, when):
     driver(body)
 
 
+@pytest.mark.asyncio_only
 def test_a_resolved_wait_wakes_its_task_in_the_task_context(driver):
     var = contextvars.ContextVar("var", default="outside")
 
@@ -115,8 +117,8 @@ def test_a_resolved_wait_wakes_its_task_in_the_task_context(driver):
 
     async def body(d):
         wait = Wait(d)
-        task = asyncio.ensure_future(sleeper(wait))
-        await asyncio.sleep(0)
+        task = start(sleeper(wait))
+        await sleep(0)
         wait.set_result(None)
         assert await task == "the task's"
         assert var.get() == "outside"
@@ -142,14 +144,15 @@ def test_a_wait_has_one_waiter_and_checks_its_arguments(driver):
     driver(body)
 
 
+@pytest.mark.asyncio_only
 def test_a_cancelled_task_cancels_its_wait(driver):
     async def sleeper(wait):
         return await wait
 
     async def body(d):
         wait = Wait(d)
-        task = asyncio.ensure_future(sleeper(wait))
-        await asyncio.sleep(0)
+        task = start(sleeper(wait))
+        await sleep(0)
         task.cancel("stop")
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -196,7 +199,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
         got = {}
         async for path, data in driver.read_files(paths, in_flight=200):
             got[path] = data
-        singles = await asyncio.gather(*(driver.read_file(p) for p in paths[:300]))
+        singles = await gather(*(driver.read_file(p) for p in paths[:300]))
         assert singles == [open(p, "rb").read() for p in paths[:300]]
         assert got == {p: open(p, "rb").read() for p in paths}
         await quiesce(driver)
@@ -218,11 +221,11 @@ def test_completions_whose_owners_are_gone(run, tmp_path):
     async def body(driver):
         async for _ in driver.read_files(paths, in_flight=32):
             break
-        tasks = [asyncio.ensure_future(driver.read_file(p)) for p in paths]
-        await asyncio.sleep(0)
+        tasks = [start(driver.read_file(p)) for p in paths]
+        await sleep(0)
         for task in tasks[::2]:
             task.cancel()
-        results = await asyncio.gather(*tasks, return_exceptions=True)
+        results = await gather(*tasks, return_exceptions=True)
         for path, result in zip(paths, results):
             assert isinstance(result, asyncio.CancelledError) or result == open(path, "rb").read()
         await quiesce(driver)
@@ -310,7 +313,7 @@ def test_a_ring_panic_never_reaches_the_callers(run, tmp_path):
         assert await driver.read_file(tmp_path / "f") == b"data"
         real = driver._ring
         driver._ring = PanickingRing(real, panic, 0)
-        results = await asyncio.gather(
+        results = await gather(
             driver.read_file(tmp_path / "f"), driver.statx(tmp_path), return_exceptions=True
         )
         for result in results:
@@ -438,12 +441,12 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
             return got
 
     async def body(driver):
-        task = asyncio.ensure_future(reader(driver))
+        task = start(reader(driver))
         if STEPS[step] is not None:
-            await asyncio.sleep(0.02)
+            await sleep(0.02)
             if STEPS[step]:
                 os.write(writer, STEPS[step])
-                await asyncio.sleep(0.02)  # the first piece is in; the next read waits
+                await sleep(0.02)  # the first piece is in; the next read waits
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -458,6 +461,7 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
     run(body, slots=2)
 
 
+@pytest.mark.asyncio_only
 def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, tmp_path):
     (tmp_path / "f").write_bytes(b"data")
 
@@ -472,9 +476,9 @@ def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, 
         # Resolved in the same flush as the callers' files, and woken first.
         wait = driver._queue(driver._ring.submit_close, -1)
         wait.add_done_callback(raiser)
-        got = await asyncio.gather(*(driver.read_file(tmp_path / "f") for _ in range(5)))
+        got = await gather(*(driver.read_file(tmp_path / "f") for _ in range(5)))
         assert got == [b"data"] * 5
-        await asyncio.sleep(0)
+        await sleep(0)
         assert [str(e) for e in reported] == ["from a callback"]
         assert wait.result()[1] < 0
 

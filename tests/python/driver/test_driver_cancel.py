@@ -5,10 +5,11 @@ import asyncio
 import os
 import time
 
+import anyio
 import pytest
 
 from descriptors import fd_links
-from driver_support import DRIVERS, content, quiesce, settle
+from driver_support import DRIVERS, content, on_trio, quiesce, settle, sleep, start, timeout, wait_for
 from palvek_uring import UringDriver
 from palvek_uring._driver import MAX_READ
 
@@ -22,27 +23,27 @@ def pipe():
 
 
 async def cancel_by_task(awaitable):
-    task = asyncio.ensure_future(awaitable)
-    await asyncio.sleep(0.05)  # in the kernel by now, waiting
+    task = start(awaitable)
+    await sleep(0.05)  # in the kernel by now, waiting
     task.cancel()
     await task
 
 
 async def cancel_by_timeout(awaitable):
-    async with asyncio.timeout(0.05):
+    async with timeout(0.05):
         await awaitable
 
 
 async def cancel_by_wait_for(awaitable):
-    await asyncio.wait_for(awaitable, 0.05)
+    await wait_for(awaitable, 0.05)
 
 
 async def cancel_twice(awaitable):
     """A second cancellation while the first one waits for the kernel."""
-    task = asyncio.ensure_future(awaitable)
-    await asyncio.sleep(0.05)
+    task = start(awaitable)
+    await sleep(0.05)
     task.cancel()
-    await asyncio.sleep(0)
+    await sleep(0)
     task.cancel()
     await task
 
@@ -73,9 +74,9 @@ def test_cancelling_one_reader_leaves_the_other_its_data(run, pipe):
     r, w = pipe
 
     async def body(driver):
-        first = asyncio.create_task(driver.read(r, -1, 5))
-        second = asyncio.create_task(driver.read(r, -1, 5))
-        await asyncio.sleep(0.05)
+        first = start(driver.read(r, -1, 5))
+        second = start(driver.read(r, -1, 5))
+        await sleep(0.05)
         first.cancel()
         with pytest.raises(asyncio.CancelledError):
             await first
@@ -143,7 +144,7 @@ def test_cancelled_multi_read_file_gives_its_slot_back(run, tmp_path, ticks):
     other.write_bytes(content(1000))
 
     async def body(driver):
-        task = asyncio.create_task(driver.read_file(big))
+        task = start(driver.read_file(big))
         await settle(ticks)
         task.cancel()
         try:
@@ -162,10 +163,10 @@ def test_cancelled_wait_for_a_slot_takes_none(run, tmp_path, silent_fifo):
     (tmp_path / "ok").write_bytes(b"fine")
 
     async def body(driver):
-        holder = asyncio.create_task(driver.read_file(silent_fifo))
-        await asyncio.sleep(0.05)
-        waiting = asyncio.create_task(driver.read_file(tmp_path / "ok"))
-        await asyncio.sleep(0.01)
+        holder = start(driver.read_file(silent_fifo))
+        await sleep(0.05)
+        waiting = start(driver.read_file(tmp_path / "ok"))
+        await sleep(0.01)
         waiting.cancel()
         holder.cancel()
         for task in (waiting, holder):
@@ -184,7 +185,7 @@ def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
             return [item async for item in driver.read_files([tmp_path / "ok", silent_fifo])]
 
         with pytest.raises(TimeoutError):
-            async with asyncio.timeout(0.1):
+            async with timeout(0.1):
                 await consume()
         # Nobody waits for the FIFO's read any more: it is cancelled, and
         # the slot closed and free again.
@@ -198,8 +199,8 @@ def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
 
 
 async def abort_by_task(reader, write):
-    task = asyncio.create_task(reader())
-    await asyncio.sleep(0.05)
+    task = start(reader())
+    await sleep(0.05)
     write()
     task.cancel()
     with pytest.raises(asyncio.CancelledError):
@@ -211,9 +212,15 @@ async def abort_by_task_group(reader, write):
         pass
 
     with pytest.raises(ExceptionGroup) as raised:
+        if on_trio():
+            async with anyio.create_task_group() as group:
+                group.start_soon(reader)
+                await sleep(0.05)
+                write()
+                raise Boom
         async with asyncio.TaskGroup() as group:
             group.create_task(reader())
-            await asyncio.sleep(0.05)
+            await sleep(0.05)
             write()
             raise Boom
     assert raised.group_contains(Boom)
@@ -232,7 +239,7 @@ def test_data_read_before_the_cancellation_reached_the_kernel_is_returned(
     async def body(driver):
         async def reader():
             got.append(await driver.read(r, -1, 100))
-            await asyncio.sleep(10)  # where the cancellation lands
+            await sleep(10)  # where the cancellation lands
             got.append("not cancelled")
 
         await abort(reader, lambda: os.write(w, b"hello"))
@@ -249,6 +256,7 @@ def test_data_read_before_the_cancellation_reached_the_kernel_is_returned(
         assert b"".join(got) + left == b"hello" and "not cancelled" not in got
 
 
+@pytest.mark.asyncio_only
 @pytest.mark.parametrize("how", ["timeout", "wait_for"])
 def test_no_byte_is_lost_when_a_timeout_meets_the_data(run_any, pipe, how):
     """Records written just as each read's timeout expires: every byte is
@@ -271,11 +279,11 @@ def test_no_byte_is_lost_when_a_timeout_meets_the_data(run_any, pipe, how):
                     async with asyncio.timeout_at(deadline):
                         got.append(await driver.read(r, -1, 4))
                 else:
-                    got.append(await asyncio.wait_for(driver.read(r, -1, 4), deadline - loop.time()))
+                    got.append(await wait_for(driver.read(r, -1, 4), deadline - loop.time()))
             except TimeoutError:
                 pass
-            await asyncio.sleep(0)  # a stray cancellation would land here
-            await asyncio.sleep(0.001)
+            await sleep(0)  # a stray cancellation would land here
+            await sleep(0.001)
             while True:  # drain what the kernel did not read
                 os.set_blocking(r, False)
                 try:
@@ -299,8 +307,8 @@ def test_cancelled_read_file_of_a_fifo_closes_its_slot(run, tmp_path):
     writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
 
     async def body(driver):
-        task = asyncio.create_task(driver.read_file(path))
-        await asyncio.sleep(0.05)  # its read waits for data
+        task = start(driver.read_file(path))
+        await sleep(0.05)  # its read waits for data
         os.close(keeper)  # the slot is the only reader left
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
@@ -328,15 +336,15 @@ def test_cancelled_opens_leak_no_descriptor(run_any, driver_class, tmp_path, nam
 
     async def body(driver):
         for i in range(300):
-            task = asyncio.ensure_future(driver.open(path))
+            task = start(driver.open(path))
             for _ in range(i % 5):
-                await asyncio.sleep(0)
+                await sleep(0)
             task.cancel()
             try:
                 os.close(await task)
             except asyncio.CancelledError:
                 pass
-        await asyncio.sleep(0.3)  # the last threads finish
+        await sleep(0.3)  # the last threads finish
 
     run_any(body)
     assert fd_links() == before

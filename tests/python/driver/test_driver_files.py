@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import LOOPS, content, quiesce
+from driver_support import LOOPS, content, gather, quiesce, start, wait_for
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 
@@ -112,7 +112,7 @@ def tree(tmp_path):
 def test_concurrent_reads_beyond_slots_and_ring_size(run, tree, entries, slots):
     async def body(driver):
         for _ in range(2):  # the second round needs every slot back
-            got = await asyncio.gather(*(driver.read_file(p) for p in tree))
+            got = await gather(*(driver.read_file(p) for p in tree))
             assert got == list(tree.values())
         await quiesce(driver)
         assert len(driver._free) == driver._slot_count and not driver._slot_waiters
@@ -129,7 +129,7 @@ def test_ten_thousand_operations_on_a_64_entry_ring_do_not_stall(run, tmp_path):
     fd = os.open(path, os.O_RDONLY)
 
     async def body(driver):
-        got = await asyncio.gather(*(driver.read(fd, 8 * i, 8) for i in range(10_000)))
+        got = await gather(*(driver.read(fd, 8 * i, 8) for i in range(10_000)))
         assert b"".join(got) == data
         assert driver._ring.inflight == 0 and not driver._waiters
 
@@ -366,7 +366,7 @@ def test_read_files_with_fewer_slots_than_in_flight_reads_each_file_once(
     paths = [*tree, os.fsencode(next(iter(tree))), *tree]
 
     async def body(driver):
-        rival = asyncio.ensure_future(driver.read_file(other))
+        rival = start(driver.read_file(other))
         seen = [item async for item in driver.read_files(paths, in_flight=in_flight)]
         assert await rival == b"other"
         await quiesce(driver)
@@ -445,7 +445,7 @@ def test_read_file_reads_on_after_short_reads(loop_factory, trickling_fifo, slot
 
     async def main():
         async with UringDriver(slots=slots) as driver:
-            return await asyncio.wait_for(driver.read_file(path), 10)
+            return await wait_for(driver.read_file(path), 10)
 
     with asyncio.Runner(loop_factory=loop_factory) as runner:
         assert runner.run(main()) == expected

@@ -14,7 +14,7 @@ import pytest
 
 import _uring
 from descriptors import fd_links
-from driver_support import quiesce
+from driver_support import gather, quiesce, sleep, start, unfinished, wait_for
 from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 
 
@@ -44,20 +44,20 @@ def test_aclose_cancels_work_in_flight_without_blocking_the_loop(run_loop, block
     before = fd_links()
 
     async def main():
-        loop = asyncio.get_running_loop()
         driver = UringDriver()
+        loop = driver.loop
         eventfd = driver._ring.eventfd
-        tasks = [asyncio.ensure_future(call) for call in blocked(driver)]
-        await asyncio.sleep(0.05)
+        tasks = [start(call) for call in blocked(driver)]
+        await sleep(0.05)
         ticks = 0
 
         async def ticker():
             nonlocal ticks
             while True:
                 ticks += 1
-                await asyncio.sleep(0.001)
+                await sleep(0.001)
 
-        beat = asyncio.create_task(ticker())
+        beat = start(ticker())
         started = time.monotonic()
         await driver.aclose()
         took = time.monotonic() - started
@@ -76,14 +76,16 @@ def test_aclose_cancels_work_in_flight_without_blocking_the_loop(run_loop, block
     assert fd_links() == before
 
 
+# The order of one tick is asyncio's: a trio task may start after the close.
+@pytest.mark.asyncio_only
 def test_aclose_closes_the_descriptor_an_unreaped_open_returned(run_loop, tmp_path):
     (tmp_path / "f").write_bytes(b"x")
     before = fd_links()
 
     async def main():
         driver = UringDriver()
-        task = asyncio.create_task(driver.open(tmp_path / "f"))
-        await asyncio.sleep(0)  # queued; the kernel opens it at the next flush
+        task = start(driver.open(tmp_path / "f"))
+        await sleep(0)  # queued; the kernel opens it at the next flush
         await driver.aclose()
         with pytest.raises(asyncio.CancelledError):
             await task
@@ -95,8 +97,8 @@ def test_aclose_closes_the_descriptor_an_unreaped_open_returned(run_loop, tmp_pa
 def test_close_cancels_through_the_ring_before_its_teardown(run_loop, blocked):
     async def main():
         driver = UringDriver()
-        tasks = [asyncio.ensure_future(call) for call in blocked(driver)]
-        await asyncio.sleep(0.05)
+        tasks = [start(call) for call in blocked(driver)]
+        await sleep(0.05)
         started = time.monotonic()
         driver.close()
         assert time.monotonic() - started < 0.5
@@ -316,7 +318,7 @@ def test_slot_handed_over_in_the_closing_flush_starts_nothing(run_loop, two_file
                 await driver.aclose()
 
         waiters = [driver.read_file(two) for _ in range(12)]
-        got = await asyncio.wait_for(asyncio.gather(closer(), *waiters, return_exceptions=True), 5)
+        got = await wait_for(gather(closer(), *waiters, return_exceptions=True), 5)
         assert got[0] is None and driver.closed
         for result in got[1:]:
             assert result == two.read_bytes() or isinstance(
@@ -347,11 +349,11 @@ def test_close_amid_thousands_of_calls_leaves_none_waiting(run_loop, two_files, 
                 calls.append(driver.write_file(tmp_path / f"w{i % 16}", b"w" * i))
             else:
                 calls.append(driver.statx(one))
-        tasks = [asyncio.ensure_future(call) for call in calls]
+        tasks = [start(call) for call in calls]
         for _ in range(ticks):
-            await asyncio.sleep(0)
+            await sleep(0)
         await driver.aclose()
-        done, pending = await asyncio.wait(tasks, timeout=5)
+        pending = await unfinished(tasks, 5)
         assert not pending, f"{len(pending)} calls still waiting"
 
     try:

@@ -2,14 +2,13 @@
 has room (it counts its own entries, so the ring never flushes itself inside a
 push), and whether a name can go to the ring as it is."""
 
-import asyncio
 import errno
 import os
 from pathlib import Path
 
 import pytest
 
-from driver_support import content, quiesce
+from driver_support import content, gather, on_trio, quiesce, settle
 from palvek_uring._driver import FIRST_READ
 
 ENTRIES = 8  # a power of two: the kernel's ring is exactly this large
@@ -65,7 +64,7 @@ def files(tmp_path):
 async def _reads(driver, files):
     fd = os.open(next(iter(files)), os.O_RDONLY)
     try:
-        got = await asyncio.gather(*(driver.read(fd, i, 1) for i in range(3 * ENTRIES)))
+        got = await gather(*(driver.read(fd, i, 1) for i in range(3 * ENTRIES)))
     finally:
         os.close(fd)
     first = next(iter(files.values()))
@@ -73,7 +72,7 @@ async def _reads(driver, files):
 
 
 async def _read_file(driver, files):
-    assert await asyncio.gather(*map(driver.read_file, files)) == list(files.values())
+    assert await gather(*map(driver.read_file, files)) == list(files.values())
 
 
 async def _read_files(driver, files):
@@ -82,12 +81,12 @@ async def _read_files(driver, files):
 
 
 async def _write_file(driver, files):
-    await asyncio.gather(*(driver.write_file(p, b"new " + p.encode()) for p in files))
+    await gather(*(driver.write_file(p, b"new " + p.encode()) for p in files))
     assert all(Path(p).read_bytes() == b"new " + p.encode() for p in files)
 
 
 async def _statx(driver, files):
-    sizes = [s.size for s in await asyncio.gather(*map(driver.statx, files))]
+    sizes = [s.size for s in await gather(*map(driver.statx, files))]
     assert sizes == [len(d) for d in files.values()]
 
 
@@ -124,12 +123,18 @@ def test_a_submit_that_fails_for_good_is_the_error_of_the_push_that_needed_it(ru
     fd = os.open(next(iter(files)), os.O_RDONLY)
 
     async def body(driver):
+        await settle()  # no flush of the driver's start is left to meet the refusal
         driver._ring = CountingRing(driver._ring, [errno.EBADF])
-        got = await asyncio.gather(*(driver.read(fd, 0, 1) for _ in range(ENTRIES + 1)),
+        got = await gather(*(driver.read(fd, 0, 1) for _ in range(ENTRIES + 1)),
                                    return_exceptions=True)
-        assert isinstance(got[-1], OSError) and got[-1].errno == errno.EBADF
+        # The push that found the ring full (the last task to run: asyncio runs
+        # them in order, trio in any) gets the submit's error.
+        failed = [g for g in got if isinstance(g, OSError)]
+        assert len(failed) == 1 and failed[0].errno == errno.EBADF
+        if not on_trio():
+            assert got[-1] is failed[0]
         # What was queued before stays queued, and the next flush submits it.
-        assert got[:-1] == [next(iter(files.values()))[:1]] * ENTRIES
+        assert [g for g in got if g is not failed[0]] == [next(iter(files.values()))[:1]] * ENTRIES
 
     try:
         run(body, entries=ENTRIES)
@@ -193,6 +198,6 @@ def test_read_files_reads_names_beyond_ascii_on_the_road_that_carries_each(run, 
     async def body(driver):
         got = {p: d async for p, d in driver.read_files(names, in_flight=4)}
         assert got == names
-        assert await asyncio.gather(*map(driver.read_file, names)) == list(names.values())
+        assert await gather(*map(driver.read_file, names)) == list(names.values())
 
     run(body, slots=3)

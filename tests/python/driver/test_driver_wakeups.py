@@ -9,7 +9,7 @@ import contextvars
 import pytest
 
 from descriptors import fd_links
-from driver_support import content, quiesce
+from driver_support import content, current_task, gather, quiesce, start, wait_for
 from palvek_uring import UringDriver
 
 WHO = contextvars.ContextVar("WHO")
@@ -31,12 +31,12 @@ def test_resumed_in_its_own_task_and_context(run, tmp_path, tasks):
     async def body(driver):
         async def one(i):
             WHO.set(i)
-            me = asyncio.current_task()
+            me = current_task()
             data = await driver.read_file(paths[i])
-            assert asyncio.current_task() is me
+            assert current_task() is me
             return WHO.get(), data
 
-        return await asyncio.gather(*(one(i) for i in range(tasks)))
+        return await gather(*(one(i) for i in range(tasks)))
 
     assert run(body) == [(i, paths[i].read_bytes()) for i in range(tasks)]
 
@@ -61,8 +61,8 @@ def test_a_task_that_closes_the_driver_on_its_result(run_loop, tmp_path, how, cl
                     await driver.aclose()
             return data
 
-        results = await asyncio.wait_for(
-            asyncio.gather(*(one(i) for i in range(16)), return_exceptions=True), 10
+        results = await wait_for(
+            gather(*(one(i) for i in range(16)), return_exceptions=True), 10
         )
         assert driver.closed
         return results
@@ -92,8 +92,8 @@ def test_a_task_that_cancels_a_sibling_whose_file_is_reaped(run, tmp_path, victi
                 tasks[(i + victim) % len(tasks)].cancel()
             return data
 
-        tasks.extend(asyncio.create_task(one(i)) for i in range(16))
-        results = await asyncio.gather(*tasks, return_exceptions=True)
+        tasks.extend(start(one(i)) for i in range(16))
+        results = await gather(*tasks, return_exceptions=True)
         await quiesce(driver)
         assert len(driver._free) == driver._slot_count
         # The slots serve the next files as before.

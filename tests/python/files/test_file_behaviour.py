@@ -7,11 +7,14 @@ import gc
 import os
 import warnings
 
+import anyio
 import pytest
 
 import palvek_uring
+from palvek_uring._loops import cancelled
 from palvek_uring._threadpool import cancel_again
 from descriptors import fd_links
+from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
@@ -29,8 +32,8 @@ class Gated:
         self._driver = driver
         self.where = where
         self.armed = False
-        self.reached = asyncio.Event()
-        self.gate = asyncio.Event()
+        self.reached = anyio.Event()
+        self.gate = anyio.Event()
 
     def __getattr__(self, name):
         return getattr(self._driver, name)
@@ -47,8 +50,8 @@ class Gated:
         self.reached.set()
         try:
             await self.gate.wait()
-        except asyncio.CancelledError as cancel:
-            cancel_again(asyncio.get_running_loop(), cancel)
+        except cancelled() as cancel:
+            cancel_again(self._driver.loop, cancel)
         return result
 
     async def read(self, fd, offset, n):
@@ -58,15 +61,16 @@ class Gated:
         return await self._gated(lambda: self._driver.write(fd, offset, data))
 
 
-@pytest.fixture(params=["uring", "threads"])
+@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
 def run(request):
-    make = palvek_uring.UringDriver if request.param == "uring" else palvek_uring.ThreadPoolDriver
+    kind, library = request.param.split("-")
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
 
     def run(body):
         async def main():
             async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
-        return asyncio.run(main())
+                return await wait_for(body(driver), 20)
+        return run_on(library, main)
 
     return run
 
@@ -76,9 +80,9 @@ async def cancel_at_gate(gated, coro):
     ran it, it must raise CancelledError; after, it may also end with what
     the kernel did. Returns None when cancelled, else ("done", result)."""
     gated.armed = True
-    gated.reached.clear()
-    gated.gate.clear()
-    task = asyncio.ensure_future(coro)
+    gated.reached = anyio.Event()
+    gated.gate = anyio.Event()
+    task = start(coro)
     await gated.reached.wait()
     task.cancel()
     gated.gate.set()
@@ -168,10 +172,10 @@ def test_tasks_share_a_file(tmp_path, run):
         async with palvek_uring.open(path, "rb", buffering=100, driver=driver) as f:
             async def reader():
                 return [line async for line in f]
-            parts = await asyncio.gather(*(reader() for _ in range(8)))
+            parts = await gather(*(reader() for _ in range(8)))
         out = tmp_path / "out"
         async with palvek_uring.open(out, "w", buffering=50, driver=driver) as g:
-            await asyncio.gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
+            await gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
         return parts
 
     parts = run(body)
@@ -322,7 +326,7 @@ def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
             position = await f.tell()
             for call in calls:
                 with pytest.raises(RuntimeError, match="event loop"):
-                    await asyncio.to_thread(asyncio.run, call(f))
+                    await anyio.to_thread.run_sync(asyncio.run, call(f))
             assert await f.tell() == position
             if "r" in mode:
                 assert await f.readline() == (LINES[1] if binary else LINES[1].decode())
@@ -389,16 +393,16 @@ def test_turns_survive_a_cancelled_waiter(handed_over):
                 entered.append(name)
 
         async with lock:
-            second = asyncio.create_task(enter("second"))
-            third = asyncio.create_task(enter("third"))
-            await asyncio.sleep(0)
+            second = start(enter("second"))
+            third = start(enter("third"))
+            await sleep(0)
             if not handed_over:
                 second.cancel()
         # Leaving the block handed the lock to the second task, which has not
         # run yet: cancelled now, it must pass the lock on.
         if handed_over:
             second.cancel()
-        await asyncio.wait_for(asyncio.gather(second, third, return_exceptions=True), 5)
+        await wait_for(gather(second, third, return_exceptions=True), 5)
         return entered, second.cancelled(), lock.held
 
     assert asyncio.run(main()) == (["third"], True, False)
@@ -425,10 +429,10 @@ def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run,
         f = await palvek_uring.open(path, "wb", buffering=64, driver=gated)
         await f.write(b"buffered")
         gated.armed = True
-        closing = asyncio.ensure_future(f.close())
+        closing = start(f.close())
         await gated.reached.wait()
-        queued = asyncio.ensure_future(f.flush() if call == "flush" else f.seek(0, os.SEEK_END))
-        await asyncio.sleep(0)
+        queued = start(f.flush() if call == "flush" else f.seek(0, os.SEEK_END))
+        await sleep(0)
         other = os.open(tmp_path / "other", os.O_RDWR | os.O_CREAT)  # may take the old number
         try:
             gated.gate.set()

@@ -1,5 +1,5 @@
-"""The default driver: one per running loop, made on first use, closed with
-its loop, so short-lived loops leak no ring."""
+"""The default driver: one per running loop (or trio run), made on first use,
+closed with its loop, so short-lived loops leak no ring."""
 
 import asyncio
 import gc
@@ -7,6 +7,7 @@ import os
 import threading
 
 import pytest
+import trio
 import uvloop
 
 import palvek_uring
@@ -35,6 +36,31 @@ def test_closed_when_asyncio_run_ends(tmp_path, loop_factory):
                for _ in range(30)]
     assert all(d.closed for d in drivers)
     assert open_fds() == before
+
+
+def test_closed_when_a_trio_run_ends(tmp_path):
+    trio.run(trio.sleep, 0)
+    gc.collect()
+    before = open_fds()
+    drivers = [trio.run(use_default, tmp_path / "f") for _ in range(30)]
+    assert all(d.closed for d in drivers)
+    assert len({id(d) for d in drivers}) == 30
+    assert open_fds() == before
+
+
+def test_one_per_trio_run_shared_by_its_tasks(tmp_path):
+    async def main():
+        got = []
+        async with trio.open_nursery() as nursery:
+            for i in range(5):
+                async def one(i=i):
+                    got.append(await use_default(tmp_path / f"f{i}"))
+                nursery.start_soon(one)
+        return got
+
+    first, second = trio.run(main), trio.run(main)
+    assert len({id(d) for d in first}) == 1 and len({id(d) for d in second}) == 1
+    assert first[0] is not second[0]
 
 
 def test_one_per_loop(tmp_path):

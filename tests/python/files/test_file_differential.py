@@ -14,6 +14,7 @@ import aiofiles
 import pytest
 
 import palvek_uring
+from driver_support import LIBRARIES, run_on
 
 TEXT = "first line\nsecond, ünïcödé\r\nthird\rfourth\n\nlast without end"
 DATA = TEXT.encode() + bytes(range(256)) + b"\n" + b"x" * 20000 + b"\ntail"
@@ -122,11 +123,23 @@ def reset(path, content):
             f.write(content)
 
 
-@pytest.fixture(params=["uring", "threads"])
+class _Maker:
+    """Makes a driver of one kind; `run` runs a coroutine function on its library."""
+
+    def __init__(self, kind, library):
+        self._kind = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
+        self.library = library
+
+    def __call__(self):
+        return self._kind()
+
+    def run(self, main):
+        return run_on(self.library, main)
+
+
+@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
 def make_driver(request):
-    if request.param == "uring":
-        return palvek_uring.UringDriver
-    return palvek_uring.ThreadPoolDriver
+    return _Maker(*request.param.split("-"))
 
 
 def compare(tmp_path, make_driver, mode, ops, content=DATA, kwargs=None, path=None):
@@ -135,17 +148,19 @@ def compare(tmp_path, make_driver, mode, ops, content=DATA, kwargs=None, path=No
     reset(path, content)
     expected = run_builtin(path, mode, kwargs, ops), snapshot(path)
 
-    async def peers():
+    async def peer():
         reset(path, content)
-        theirs = await run_async(aiofiles.open, path, mode, kwargs, ops), snapshot(path)
+        return await run_async(aiofiles.open, path, mode, kwargs, ops), snapshot(path)
+
+    async def mine():
         reset(path, content)
         async with make_driver() as driver:
             async def opener(p, m, **kw):
                 return await palvek_uring.open(p, m, driver=driver, **kw)
-            ours = await run_async(opener, path, mode, kwargs, ops), snapshot(path)
-        return theirs, ours
+            return await run_async(opener, path, mode, kwargs, ops), snapshot(path)
 
-    theirs, ours = asyncio.run(peers())
+    theirs = asyncio.run(peer())  # aiofiles runs on asyncio only
+    ours = make_driver.run(mine)
     assert theirs == expected, "aiofiles differs from open(): the script is not a fair one"
     assert ours == expected
 
@@ -318,7 +333,7 @@ def test_bad_encoding_leaves_the_file_alone(tmp_path, make_driver, kwargs):
             with pytest.raises(LookupError):
                 await palvek_uring.open(path, "w", driver=driver, **kwargs)
 
-    asyncio.run(attempt())
+    make_driver.run(attempt)
     assert path.read_bytes() == b"kept"
 
 
@@ -338,7 +353,7 @@ def test_new_file_mode_follows_umask(tmp_path, make_driver):
 
     old = os.umask(0o027)
     try:
-        asyncio.run(create())
+        make_driver.run(create)
     finally:
         os.umask(old)
     assert path.stat().st_mode & 0o777 == 0o640

@@ -1,6 +1,6 @@
 """File objects where a wrong guess loses or doubles data: appends under
 cancellation, reads past the largest single transfer, descriptors handed in,
-streams that cannot seek. Both drivers, on asyncio and uvloop."""
+streams that cannot seek. Both drivers, on asyncio, uvloop and trio."""
 
 import asyncio
 import os
@@ -13,11 +13,11 @@ import pytest
 
 import palvek_uring
 from palvek_uring import _binary as _file
-from driver_support import LOOPS
+from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
 from test_file_behaviour import Gated, cancel_at_gate
 
 
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
+@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in LIBRARIES])
 def run(request):
     kind, loop = request.param.split("-")
     make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
@@ -25,10 +25,9 @@ def run(request):
     def run(body):
         async def main():
             async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
+                return await wait_for(body(driver), 20)
 
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
+        return run_on(loop, main)
 
     return run
 
@@ -46,7 +45,7 @@ def test_cancelled_append_is_counted_once(tmp_path, run, mode):
                 palvek_uring.open(path, mode, driver=driver) as theirs:
             await mine.write(record("mine 1\n"))
             gated.armed = True
-            flush = asyncio.ensure_future(mine.flush())
+            flush = start(mine.flush())
             await gated.reached.wait()
             await theirs.write(record("theirs 1\ntheirs 2\ntheirs 3\n"))
             await theirs.flush()
@@ -77,10 +76,10 @@ def test_appenders_with_cancelled_flushes_write_each_record_once(tmp_path, run):
                     record = b"%s%05d\n" % (name, i)
                     await f.write(record)
                     expected.append(record)
-                flushes = [asyncio.ensure_future(f.flush()) for f in (a, b)]
-                await asyncio.sleep(0)
+                flushes = [start(f.flush()) for f in (a, b)]
+                await sleep(0)
                 flushes[i % 2].cancel()
-                await asyncio.gather(*flushes, return_exceptions=True)
+                await gather(*flushes, return_exceptions=True)
         return expected
 
     expected = run(body)
@@ -281,9 +280,9 @@ def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering
             async with palvek_uring.open(reader, mode, buffering=buffering,
                                          driver=driver) as f:
                 while True:
-                    task = asyncio.ensure_future(call(f))
+                    task = start(call(f))
                     for _ in range(rng.randrange(4)):
-                        await asyncio.sleep(0)
+                        await sleep(0)
                     task.cancel()
                     try:
                         piece = await task

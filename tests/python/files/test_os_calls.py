@@ -10,17 +10,19 @@ import pytest
 
 import palvek_uring
 from palvek_uring import os as aos
+from driver_support import LIBRARIES, run_on, wait_for
 
 
-@pytest.fixture(params=["uring", "threads"])
+@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
 def run(request):
-    make = palvek_uring.UringDriver if request.param == "uring" else palvek_uring.ThreadPoolDriver
+    kind, library = request.param.split("-")
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
 
     def run(body):
         async def main():
             async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
-        return asyncio.run(main())
+                return await wait_for(body(driver), 20)
+        return run_on(library, main)
 
     return run
 
