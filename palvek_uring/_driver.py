@@ -49,7 +49,7 @@ from ._base import (
 )
 from ._dispatch import Batch, Slot, Wait
 from ._errors import DriverClosedError, no_running_loop, os_error
-from ._loops import cancelled, semaphore, shield
+from ._loops import cancelled, library, semaphore, shield
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
@@ -870,7 +870,7 @@ _END: Any = object()
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:
     """A `UringDriver`, or a `ThreadPoolDriver` where the kernel refuses io_uring
     (EPERM, EACCES, ENOSYS). The driver's `kind` says which."""
-    if _running_loop() is None:
+    if _running_loop() is None and library() == "asyncio":
         raise no_running_loop("open_driver() needs")
     try:
         return UringDriver(entries, slots=slots)

@@ -39,7 +39,7 @@ def no_running_loop(needs: str) -> RuntimeError:
     """The error of a call made where no asyncio event loop runs, `needs`
     naming the call ("open_driver() needs"): what was wrong and what to do."""
     return RuntimeError(
-        f"{needs} a running asyncio event loop, and none runs in this thread: "
+        f"{needs} a running asyncio event loop or trio run, and none runs in this thread: "
         "call it from a coroutine that the loop runs, e.g. inside "
-        "`async def main(): ...` started by asyncio.run(main())"
+        "`async def main(): ...` started by asyncio.run(main()) or trio.run(main)"
     )

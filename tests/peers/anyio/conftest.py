@@ -6,10 +6,6 @@ import asyncio
 import pytest
 import uvloop
 
-# palvek_uring does not run under trio yet; the trio cases wait for its driver.
-TRIO_PENDING = "trio support lands with the trio driver"
-
-
 def _eager_loop():
     loop = asyncio.new_event_loop()
     loop.set_task_factory(asyncio.eager_task_factory)
@@ -23,7 +19,7 @@ def _eager_loop():
                      id="asyncio+uvloop"),
         pytest.param(("asyncio", {"debug": True, "loop_factory": _eager_loop}),
                      id="asyncio+eager"),
-        pytest.param("trio", id="trio", marks=pytest.mark.skip(reason=TRIO_PENDING)),
+        pytest.param("trio", id="trio"),
     ]
 )
 def anyio_backend(request):

@@ -14,6 +14,10 @@ from driver_support import quiesce
 
 _testcapi = pytest.importorskip("_testcapi")
 
+# The faults are injected into the dispatcher's pump, which is the same on every
+# library; the bodies drive it with asyncio's own loop and tasks.
+pytestmark = pytest.mark.asyncio_only
+
 
 @pytest.fixture(autouse=True)
 def collected():

@@ -13,7 +13,7 @@ import pytest
 
 import palvek_uring
 from palvek_uring import _binary as _file
-from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
+from driver_support import LIBRARIES, gather, on_trio, run_on, sleep, start, wait_for
 from test_file_behaviour import Gated, cancel_at_gate
 
 
@@ -287,7 +287,7 @@ def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering
                     try:
                         piece = await task
                     except asyncio.CancelledError:
-                        if asyncio.current_task().cancelling():
+                        if not on_trio() and asyncio.current_task().cancelling():
                             raise  # the test's own timeout, not the read's
                         continue
                     if not piece:
