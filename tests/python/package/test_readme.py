@@ -45,6 +45,7 @@ EXPECTED = {
         r"2.txt b'file 2\\n'\ngone FileNotFoundError\n"),
     "import palvek_uring.os": re.compile(r"True False 10\nTrue\n10\n"),
     "import anyio": re.compile(r"hello\n\[\]\n"),
+    "import trio": re.compile(r"hello trio\n\['a', 'b', 'data.txt'\]\n"),
 }
 # What a snippet that reads the standard input gets there.
 STDIN = "Ada\n"
@@ -74,8 +75,9 @@ def test_snippet_runs_as_written(key, tmp_path):
     # The snippet's interpreter finds the modules where this one found them, and
     # nothing from the working directory.
     path = [os.path.dirname(_uring.__file__)]
-    if "import anyio" in code and importlib.util.find_spec("anyio") is None:
-        pytest.skip("anyio is not installed here")
+    for library in ("anyio", "trio"):
+        if f"import {library}" in code and importlib.util.find_spec(library) is None:
+            pytest.skip(f"{library} is not installed here")
     if "palvek_uring" in code:
         found = importlib.util.find_spec("palvek_uring")
         if found is None:
