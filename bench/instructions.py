@@ -7,7 +7,8 @@ Each case runs twice under `valgrind --tool=callgrind`, with a small and a large
 of units, in a fresh interpreter; the difference of the two totals divided by the
 difference of the counts is the cost of one unit without start-up and set-up. Costs are
 split by the object that executed them: the module's own code (`_uring`, inlined C API
-helpers included), the interpreter, the C library, the rest. Only user space is
+helpers included), the driver's native dispatch (`_dispatch`), the interpreter, the C
+library, the rest. Only user space is
 counted: the kernel's work is not in these figures.
 
 Exit status: 0 when every case ran (a missed target is reported, not fatal), 1 when a
@@ -117,6 +118,8 @@ def group(per_object):
         base = os.path.basename(name or "")
         if base.startswith("_uring"):
             groups["module"] += cost
+        elif base.startswith("_dispatch"):
+            groups["dispatch"] += cost
         elif base.startswith("python3") or base.startswith("libpython"):
             groups["interpreter"] += cost
         elif base.startswith("libc.so"):
@@ -142,7 +145,7 @@ def run_case(case, scratch, workdir, python):
         totals.append(group(self_cost_by_object(out)))
     units = large - small
     return unit, {key: (totals[1][key] - totals[0][key]) / units for key in
-                  ("module", "interpreter", "libc", "other")}
+                  ("module", "dispatch", "interpreter", "libc", "other")}
 
 
 def make_files(scratch):
@@ -175,7 +178,8 @@ def main(argv=None):
         import variants
         print("instructions per unit (callgrind, user space only; small and large runs differenced); "
               f"driver from {variants.DRIVER_SOURCE}")
-        print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'interp.':>8} {'libc':>7} {'other':>7}")
+        print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'dispatch':>8} "
+              f"{'interp.':>8} {'libc':>7} {'other':>7}")
         for case in CASES:
             try:
                 unit, cost = run_case(case, scratch, workdir, sys.executable)
@@ -185,7 +189,7 @@ def main(argv=None):
                 continue
             total = sum(cost.values())
             figures[case] = dict(cost, total=total, unit=unit)
-            print(f"  {case:<46} {unit:<5} {total:8.0f} {cost['module']:8.0f} "
+            print(f"  {case:<46} {unit:<5} {total:8.0f} {cost['module']:8.0f} {cost['dispatch']:8.0f} "
                   f"{cost['interpreter']:8.0f} {cost['libc']:7.0f} {cost['other']:7.0f}", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

@@ -103,8 +103,8 @@ class UringDriver(SlotMachine, LoopBound):
         # counts its pushes against it and submits before one would not fit.
         self._sq_entries = operator.index(entries)
         self._closing = False
-        # user_data -> the waiting future or the slot whose operation it is.
-        self._waiters: dict[int, Any] = {}
+        # self._waiters (the dispatcher's, native): user_data -> the waiting
+        # future or the slot whose operation it is.
         # user_data of descriptor opens in flight: a descriptor one of them
         # returns to a caller that has gone is closed here.
         self._opens: set[int] = set()
@@ -258,8 +258,7 @@ class UringDriver(SlotMachine, LoopBound):
             self._loop.remove_reader(ring.eventfd)
         except RuntimeError:
             pass  # the loop is closed already, and with it the reader
-        waiters, self._waiters = self._waiters, {}
-        for waiter in waiters.values():
+        for waiter in self._waiters.take_all():
             self._settle(waiter, CANCEL)
         for future in self._watches.values():
             if not future.done():

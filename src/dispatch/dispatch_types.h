@@ -6,7 +6,29 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace uring::dispatch {
+
+// Owners (owners.cpp): who waits for each operation in flight, by user_data.
+struct OwnersObject;
+struct OwnerEntry {
+  std::uint64_t key;
+  PyObject* value;  // strong; null for a free entry
+};
+inline constexpr std::size_t owners_absent = ~std::size_t{0};
+PyTypeObject* owners_type();
+// A new empty map, or null with an exception.
+OwnersObject* new_owners();
+// Files `value` under `key`; -1 with MemoryError.
+int owners_set(OwnersObject* owners, std::uint64_t key, PyObject* value);
+// The owner of `key`, borrowed, or null (no exception).
+PyObject* owners_get(OwnersObject* owners, std::uint64_t key);
+// Removes the owner of `key`: a new reference, or null (no exception) when none.
+PyObject* owners_pop(OwnersObject* owners, std::uint64_t key);
+std::size_t owners_size(const OwnersObject* owners);
+void owners_clear_all(OwnersObject* owners);
 
 // The states of a Wait, in the order a caller sees them.
 enum WaitState : int { wait_pending = 0, wait_result = 1, wait_failed = 2, wait_cancelled = 3 };
@@ -70,7 +92,7 @@ struct DispatcherObject {
   PyObject_HEAD
   PyObject* ring;
   PyObject* loop;
-  PyObject* waiters;       // dict: user_data -> Wait, Future or Slot
+  OwnersObject* waiters;   // user_data -> Wait, Future or Slot
   PyObject* wakes;         // list of resolved Waits not yet handed to their tasks
   PyObject* free;          // list of free Slots
   PyObject* slot_waiters;  // deque of futures waiting for a slot

@@ -12,11 +12,13 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
+#include "dispatch/seam_link.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
 
@@ -58,6 +60,188 @@ PyObject* call_method3(PyObject* target, PyObject* name, PyObject* a, PyObject* 
   PyObject* args[] = {target, a, b, c};
   return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
+
+// ---- the ring's operations ------------------------------------------------------------
+//
+// An exact `_uring.Ring` is driven through its native seam: no method call, no int and
+// no tuple per entry or completion. Anything else set as the driver's ring (a stand-in
+// that injects faults, say) is called by method name, as a Python caller would.
+
+bool native_ring(PyObject* ring) { return Py_TYPE(ring) == ring_seam().ring_type(); }
+
+// The user_data a stand-in's push returned; -1 with an exception.
+int user_data_of(PyObject* returned, std::uint64_t* user_data) {
+  if (returned == nullptr) return -1;
+  *user_data = PyLong_AsUnsignedLongLong(returned);
+  Py_DECREF(returned);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int ring_submit(PyObject* ring) {
+  if (native_ring(ring)) return ring_seam().submit(ring);
+  OwnedRef done = OwnedRef::steal(call_method0(ring, names::submit()));
+  return done ? 0 : -1;
+}
+
+int ring_drain_eventfd(PyObject* ring) {
+  if (native_ring(ring)) return ring_seam().drain_eventfd(ring);
+  OwnedRef done = OwnedRef::steal(call_method0(ring, names::drain_eventfd()));
+  return done ? 0 : -1;
+}
+
+// ring.inflight != 0; -1 with an exception.
+int ring_busy(PyObject* ring) {
+  if (native_ring(ring)) {
+    std::uint64_t inflight = 0;
+    if (ring_seam().inflight(ring, &inflight) < 0) return -1;
+    return inflight != 0;
+  }
+  OwnedRef inflight = OwnedRef::steal(PyObject_GetAttr(ring, names::inflight()));
+  if (!inflight) return -1;
+  return PyObject_IsTrue(inflight.get());
+}
+
+int ring_open_read(PyObject* ring, PyObject* name, const char* text, Py_ssize_t length,
+                   long flags, long long len, SlotObject* slot, std::uint64_t ids[2]) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_open_read(ring, text, static_cast<std::size_t>(length),
+                                        static_cast<std::int32_t>(flags), 0,
+                                        static_cast<std::uint32_t>(len),
+                                        static_cast<std::uint32_t>(slot->index), ids);
+  }
+  OwnedRef flags_object = OwnedRef::steal(PyLong_FromLong(flags));
+  OwnedRef len_object = OwnedRef::steal(PyLong_FromLongLong(len));
+  if (!flags_object || !len_object) return -1;
+  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
+  PyObject* args[] = {ring, name, flags_object.get(), zero, len_object.get(), slot->index_object};
+  OwnedRef pair = OwnedRef::steal(PyObject_VectorcallMethod(
+      names::submit_open_read(), args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!pair) return -1;
+  if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
+    return -1;
+  }
+  ids[0] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair.get(), 0));
+  ids[1] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair.get(), 1));
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int ring_read_fixed(PyObject* ring, SlotObject* slot, long long offset, long long len,
+                    std::uint64_t* user_data) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_read_fixed(ring, static_cast<std::uint32_t>(slot->index),
+                                         static_cast<std::uint64_t>(offset),
+                                         static_cast<std::uint32_t>(len), user_data);
+  }
+  OwnedRef offset_object = OwnedRef::steal(PyLong_FromLongLong(offset));
+  OwnedRef len_object = OwnedRef::steal(PyLong_FromLongLong(len));
+  if (!offset_object || !len_object) return -1;
+  return user_data_of(call_method3(ring, names::submit_read_fixed(), slot->index_object,
+                                   offset_object.get(), len_object.get()),
+                      user_data);
+}
+
+int ring_close_fixed(PyObject* ring, SlotObject* slot, std::uint64_t* user_data) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_close_fixed(ring, static_cast<std::uint32_t>(slot->index),
+                                          user_data);
+  }
+  return user_data_of(call_method1(ring, names::submit_close_fixed(), slot->index_object),
+                      user_data);
+}
+
+// ---- completions ----------------------------------------------------------------------
+
+// A completion as the dispatch sees it: its payload borrowed from whoever reaped it.
+using Done = seam::Completion;
+
+// The (user_data, result, payload) tuple of `done`, for the waiters and slower paths that
+// take completions as Python values; null with an exception.
+PyObject* completion_tuple(const Done& done) {
+  PyObject* user_data = PyLong_FromUnsignedLongLong(done.user_data);
+  PyObject* result = user_data == nullptr ? nullptr : PyLong_FromLong(done.result);
+  PyObject* tuple = result == nullptr ? nullptr : PyTuple_New(3);
+  if (tuple == nullptr) {
+    Py_XDECREF(user_data);
+    Py_XDECREF(result);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(tuple, 0, user_data);
+  PyTuple_SET_ITEM(tuple, 1, result);
+  PyTuple_SET_ITEM(tuple, 2, Py_NewRef(done.payload));
+  return tuple;
+}
+
+// Completions reaped into a buffer of the dispatcher's own, which holds their payloads
+// until the next round or its end, whatever way the dispatch leaves.
+class Reaped {
+ public:
+  static constexpr std::uint32_t capacity = 256;
+  Reaped() = default;
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+  ~Reaped() { release(); }
+
+  // Reaps the next round of `ring`'s completions; -1 with the ring's exception. A
+  // stand-in ring's reap() list is taken whole, in one round.
+  int take(PyObject* ring) {
+    release();
+    if (native_ring(ring)) {
+      more_ = true;
+      if (ring_seam().reap(ring, items_, capacity, &count_) < 0) return -1;
+      more_ = count_ == capacity;
+      return 0;
+    }
+    more_ = false;
+    OwnedRef list = OwnedRef::steal(call_method0(ring, names::reap()));
+    if (!list) return -1;
+    if (!PyList_CheckExact(list.get())) {
+      PyErr_SetString(PyExc_TypeError, "reap() gives a list");
+      return -1;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(list.get());
+    if (size > static_cast<Py_ssize_t>(capacity)) {
+      spilled_ = static_cast<Done*>(PyMem_Malloc(static_cast<std::size_t>(size) * sizeof(Done)));
+      if (spilled_ == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+      }
+    }
+    Done* into = spilled_ != nullptr ? spilled_ : items_;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PyList_GET_ITEM(list.get(), i);
+      if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 3) {
+        count_ = static_cast<std::uint32_t>(i);
+        PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+        return -1;
+      }
+      into[i] = {PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 0)),
+                 PyLong_AsInt(PyTuple_GET_ITEM(item, 1)), Py_NewRef(PyTuple_GET_ITEM(item, 2))};
+      count_ = static_cast<std::uint32_t>(i + 1);
+      if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+  }
+  std::uint32_t count() const { return count_; }
+  // Whether the completion ring may hold more than this round took.
+  bool more() const { return more_; }
+  const Done& operator[](std::uint32_t i) const {
+    return (spilled_ != nullptr ? spilled_ : items_)[i];
+  }
+
+ private:
+  void release() {
+    Done* items = spilled_ != nullptr ? spilled_ : items_;
+    for (std::uint32_t i = 0; i < count_; ++i) Py_DECREF(items[i].payload);
+    count_ = 0;
+    PyMem_Free(spilled_);
+    spilled_ = nullptr;
+  }
+  Done items_[capacity];
+  Done* spilled_ = nullptr;  // a stand-in's longer list
+  std::uint32_t count_ = 0;
+  bool more_ = false;
+};
 
 // A ring method raised a BaseException that is no Exception and no request to stop
 // (the module's PanicException: the ring is broken). It must not reach a caller or the
@@ -313,12 +497,9 @@ int settle(PyObject* target, int how, PyObject* value) {
 int close_after_read(DispatcherObject* self, SlotObject* slot) {
   slot->state = slot_closing;
   PyObject* ring = field(self->ring);
-  OwnedRef user_data;
-  if (make_room(self, 1) == 0) {
-    user_data =
-        OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
-  }
-  if (!user_data) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_close_fixed(ring, slot, &user_data) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) {
       convert_panic();
       return -1;
@@ -328,10 +509,8 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
     return call_own(self, names::close_slot(), reinterpret_cast<PyObject*>(slot));
   }
   self->queued += 1;
-  slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  slot->op_id = static_cast<long long>(user_data);
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   return schedule(self);
 }
 
@@ -365,16 +544,9 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
 // piece is not kept, and the driver's _on_read takes the completion as it came, and
 // with it the refusal); -1 with an exception.
 int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
-  OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
-  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
-  if (!offset || !size) return -1;
-  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
-  OwnedRef user_data;
-  if (make_room(self, 1) == 0) {
-    user_data = OwnedRef::steal(PyObject_VectorcallMethod(
-        names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
-  if (!user_data) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_read_fixed(field(self->ring), slot, result, slot->size, &user_data) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) {
       convert_panic();
       return -1;
@@ -388,26 +560,21 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
   PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
   Py_XSETREF(slot->chunks, pieces.release());
   slot->offset = result;
-  slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  slot->op_id = static_cast<long long>(user_data);
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   if (schedule(self) < 0) return -1;
   return 1;
 }
 
-int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion) {
-  PyObject* user_data = PyTuple_GET_ITEM(completion, 0);
-  PyObject* result_object = PyTuple_GET_ITEM(completion, 1);
-  PyObject* payload = PyTuple_GET_ITEM(completion, 2);
+int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
+  PyObject* payload = done.payload;
   PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
   switch (slot->state) {
     case slot_reading: {
       // A read chain's open is not filed at all: the read's own result tells whether
       // it succeeded (see the driver's _on_read), so that the open costs no dispatch
       // of its own.
-      const long long result = PyLong_AsLongLong(result_object);
-      if (result == -1 && PyErr_Occurred()) return -1;
+      const long long result = done.result;
       PyObject* chunks = field(slot->chunks);
       if (result == 0 && (chunks == Py_None ||
                           (PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1))) {
@@ -428,23 +595,27 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion
         const int asked = read_on(self, slot, result, payload);
         if (asked != 0) return asked < 0 ? -1 : 0;
       }
-      return call_own(self, names::on_read(), slot_object, result_object, payload);
+      OwnedRef result_object = OwnedRef::steal(PyLong_FromLong(done.result));
+      if (!result_object) return -1;
+      return call_own(self, names::on_read(), slot_object, result_object.get(), payload);
     }
     case slot_closing:
       return slot_closed(self, slot);
     default: {
-      const long long id = PyLong_AsLongLong(user_data);
-      if (id == -1 && PyErr_Occurred()) return -1;
-      if (id == slot->open_id) {
+      if (static_cast<long long>(done.user_data) == slot->open_id) {
         // Only write chains file their open.
-        Py_XSETREF(slot->opened, Py_NewRef(result_object));
+        PyObject* result_object = PyLong_FromLong(done.result);
+        if (result_object == nullptr) return -1;
+        Py_XSETREF(slot->opened, result_object);
         PyObject* early = field(slot->early);
         if (early == Py_None) return 0;
         OwnedRef held = OwnedRef::incref(early);
         Py_XSETREF(slot->early, Py_NewRef(Py_None));
         return call_own(self, names::on_slot(), slot_object, held.get());
       }
-      return call_own(self, names::on_slot(), slot_object, completion);
+      OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+      if (!completion) return -1;
+      return call_own(self, names::on_slot(), slot_object, completion.get());
     }
   }
 }
@@ -474,60 +645,51 @@ int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
   return PyObject_SetItem(unclaimed.get(), PyTuple_GET_ITEM(completion, 0), completion);
 }
 
-int dispatch_one(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
-  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), completion);
+int dispatch_one(DispatcherObject* self, PyObject* waiter, const Done& done) {
+  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), done);
+  // A single operation's caller takes the completion as a tuple.
+  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+  if (!completion) return -1;
   if (is_wait(waiter)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
-    if (wait->state == wait_pending) {
-      return wait_set_result(wait, Py_NewRef(completion)) ? 0 : -1;
-    }
-    return orphaned(self, waiter, completion);
+    if (wait->state == wait_pending) return wait_set_result(wait, completion.release()) ? 0 : -1;
+    return orphaned(self, waiter, completion.get());
   }
-  OwnedRef done = OwnedRef::steal(call_method0(waiter, names::done()));
-  if (!done) return -1;
-  const int is_done = PyObject_IsTrue(done.get());
+  OwnedRef done_now = OwnedRef::steal(call_method0(waiter, names::done()));
+  if (!done_now) return -1;
+  const int is_done = PyObject_IsTrue(done_now.get());
   if (is_done < 0) return -1;
-  if (is_done) return orphaned(self, waiter, completion);
-  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion));
+  if (is_done) return orphaned(self, waiter, completion.get());
+  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion.get()));
   return set ? 0 : -1;
 }
 
-int dispatch(DispatcherObject* self, PyObject* completions) {
-  if (!PyList_Check(completions)) {
-    PyErr_SetString(PyExc_TypeError, "completions are a list");
-    return -1;
+// Hands one completion to its owner. A failure of its handling (a MemoryError joining a
+// large file, say) goes to its caller, its slot is closed, and the dispatch goes on;
+// a KeyboardInterrupt or SystemExit out of it is kept in `interrupted`, to be raised
+// once the rest has been handled. -1 only when the map of owners fails.
+void dispatch_done(DispatcherObject* self, const Done& done, OwnedRef& interrupted) {
+  PyObject* popped = owners_pop(self->waiters, done.user_data);
+  if (popped == nullptr) return;  // a cancel, a chain's open, a close nobody waits for
+  OwnedRef waiter = OwnedRef::steal(popped);
+  if (dispatch_one(self, popped, done) == 0) return;
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  const bool stop =
+      !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+  if (!completion ||
+      call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
   }
-  OwnedRef held = OwnedRef::incref(completions);
-  // A KeyboardInterrupt or SystemExit out of one completion's handling, raised once the
-  // rest of the batch has been handled.
-  OwnedRef interrupted;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
-    OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
-    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
-      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
-      return -1;
-    }
-    PyObject* popped = nullptr;
-    if (PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
-      return -1;
-    }
-    if (popped == nullptr) continue;  // a cancel, or a close nobody waits for
-    OwnedRef waiter = OwnedRef::steal(popped);
-    if (dispatch_one(self, popped, completion.get()) == 0) continue;
-    // Handling this completion failed (a MemoryError joining a large file, say): its
-    // caller gets the error and its slot is closed, and the rest is still handled.
-    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
-    const bool stop = !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-    if (call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
-      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
-    }
-    if (stop && !interrupted) interrupted = std::move(error);
-  }
+  if (stop && !interrupted) interrupted = std::move(error);
+}
+
+// What follows the completions of one dispatch: the tasks they resolved are handed over
+// (at the end of the running drain, or soon), an aclose() learns whether the ring is
+// empty, and a kept interruption is raised. 0, or -1 with an exception.
+int dispatch_end(DispatcherObject* self, OwnedRef& interrupted) {
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
-  if (field(self->drained) != Py_None &&
-      call_own(self, names::check_drained()) < 0) {
-    return -1;
-  }
+  if (field(self->drained) != Py_None && call_own(self, names::check_drained()) < 0) return -1;
   if (interrupted) {
     PyErr_SetRaisedException(interrupted.release());
     return -1;
@@ -535,24 +697,67 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
   return 0;
 }
 
-// ring.inflight != 0; -1 with an exception.
-int ring_busy(PyObject* ring) {
-  OwnedRef inflight = OwnedRef::steal(PyObject_GetAttr(ring, names::inflight()));
-  if (!inflight) return -1;
-  return PyObject_IsTrue(inflight.get());
-}
-
-// Dispatches `completions` and wakes the tasks it resolved; on failure the loop's next
-// run gets what is left.
-int drain(DispatcherObject* self, PyObject* completions, bool flush_after_failure) {
-  self->draining = 1;
-  if (dispatch(self, completions) < 0 ||
-      (PyList_GET_SIZE(self->wakes) != 0 && run_wakes(self) < 0)) {
-    interrupted(self, flush_after_failure);
+// The driver's _dispatch(completions): completions a Python caller reaped itself.
+int dispatch(DispatcherObject* self, PyObject* completions) {
+  if (!PyList_Check(completions)) {
+    PyErr_SetString(PyExc_TypeError, "completions are a list");
     return -1;
   }
-  self->draining = 0;
-  return 0;
+  OwnedRef held = OwnedRef::incref(completions);
+  OwnedRef interrupted;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
+    OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
+    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
+      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+      return -1;
+    }
+    Done done{PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(completion.get(), 0)),
+              PyLong_AsInt(PyTuple_GET_ITEM(completion.get(), 1)),
+              PyTuple_GET_ITEM(completion.get(), 2)};
+    if (PyErr_Occurred()) return -1;
+    dispatch_done(self, done, interrupted);
+  }
+  return dispatch_end(self, interrupted);
+}
+
+// Reaps what the kernel posted on `ring` (in rounds, as many as the buffer takes, until
+// the completion ring is empty), dispatches it and wakes the tasks it resolved. 1 when
+// there was anything, 0 when not, 2 when the reap failed (the driver's _ring_failed has
+// seen to the callers), -1 with an exception: what is left waits for the loop's next
+// run then.
+int drain_ring(DispatcherObject* self, PyObject* ring, bool flush_after_failure) {
+  Reaped reaped;
+  OwnedRef stop;
+  bool any = false;
+  bool reap_failed = false;
+  const char was_draining = self->draining;
+  int status = 0;
+  while (true) {
+    if (reaped.take(ring) < 0) {
+      if (pump_failed(self) < 0) status = -1;
+      reap_failed = true;
+      break;
+    }
+    if (reaped.count() == 0) break;
+    if (!any) {
+      any = true;
+      self->draining = 1;
+    }
+    for (std::uint32_t i = 0; i < reaped.count(); ++i) dispatch_done(self, reaped[i], stop);
+    if (!reaped.more()) break;
+  }
+  if (!any) {
+    if (status < 0) return -1;
+    return reap_failed ? 2 : 0;
+  }
+  if (status == 0) status = dispatch_end(self, stop);
+  if (status == 0 && PyList_GET_SIZE(self->wakes) != 0) status = run_wakes(self);
+  if (status < 0) {
+    interrupted(self, flush_after_failure && !reap_failed);
+    return -1;
+  }
+  self->draining = was_draining;
+  return reap_failed ? 2 : 1;
 }
 
 int flush(DispatcherObject* self) {
@@ -571,18 +776,17 @@ int flush(DispatcherObject* self) {
       }
     }
   }
-  OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
-  if (!submitted) {
+  if (ring_submit(ring.get()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
     OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
     self->flush_pending = 0;
     return call_own(self, names::submit_refused(), error.get());
   }
   self->queued = 0;
-  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return pump_failed(self);
-  if (PyObject_Length(completions.get()) != 0) {
-    if (drain(self, completions.get(), true) < 0) return -1;
+  const int drained = drain_ring(self, ring.get(), true);
+  if (drained < 0) return -1;
+  if (drained == 2) return 0;  // the ring failed; nothing is flushed again
+  if (drained == 1) {
     // The tasks just woken may have closed the driver (which leaves flush_pending set
     // for good) or queued work of their own.
     PyObject* now = field(self->ring);
@@ -602,15 +806,17 @@ int flush(DispatcherObject* self) {
 int on_eventfd(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
-  OwnedRef drained = OwnedRef::steal(call_method0(ring.get(), names::drain_eventfd()));
-  if (!drained) return pump_failed(self);
-  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return pump_failed(self);
-  if (PyObject_Length(completions.get()) == 0) return 0;
+  if (ring_drain_eventfd(ring.get()) < 0) return pump_failed(self);
   const bool pending = self->flush_pending;
+  // The flush this reading may schedule is its own, made below.
   self->flush_pending = 1;
-  if (drain(self, completions.get(), !pending) < 0) return -1;
-  if (pending) return 0;  // the flush already scheduled sees to the rest
+  const int drained = drain_ring(self, ring.get(), !pending);
+  if (drained < 0) return -1;
+  if (drained == 0) {
+    self->flush_pending = pending;
+    return 0;
+  }
+  if (drained == 2 || pending) return 0;  // the flush already scheduled sees to the rest
   PyObject* now = field(self->ring);
   if (now == Py_None) return 0;
   const int busy = ring_busy(now);
@@ -628,37 +834,32 @@ int on_eventfd(DispatcherObject* self) {
 int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
                     PyObject* owner);
 
-PyObject* submit_open_read(DispatcherObject* self, SlotObject* slot, PyObject* name) {
-  PyObject* ring = field(self->ring);
-  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
-  PyObject* args[] = {ring, name, self->read_flags, zero, self->first_read, slot->index_object};
-  return PyObject_VectorcallMethod(names::submit_open_read(), args,
-                                   6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
 int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
                     PyObject* owner) {
   Py_XSETREF(slot->owner, Py_NewRef(owner));
   Py_XSETREF(slot->path, Py_NewRef(path));
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "a ring name is a str, not %T", name);
+    return -1;
+  }
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &length);
+  if (text == nullptr) return -1;
+  const long long first_read = PyLong_AsLongLong(self->first_read);
+  const long flags = PyLong_AsLong(self->read_flags);
+  if (PyErr_Occurred()) return -1;
   if (make_room(self, 2) < 0) return -1;
-  OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
-  if (!ids) {
+  std::uint64_t ids[2];
+  if (ring_open_read(field(self->ring), name, text, length, flags, first_read, slot, ids) < 0) {
     convert_panic();
     return -1;
   }
   self->queued += 2;
-  if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
-    PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
-    return -1;
-  }
-  slot->open_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 0));
-  slot->op_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 1));
-  slot->size = PyLong_AsLongLong(self->first_read);
+  slot->open_id = static_cast<long long>(ids[0]);
+  slot->op_id = static_cast<long long>(ids[1]);
+  slot->size = first_read;
   slot->state = slot_reading;
-  if (PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
-                     reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  if (owners_set(self->waiters, ids[1], reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   return schedule(self);
 }
 
@@ -752,12 +953,12 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   self->queued += 1;
-  const long long id = PyLong_AsLongLong(user_data.get());
-  if (id == -1 && PyErr_Occurred()) return nullptr;
+  const unsigned long long id = PyLong_AsUnsignedLongLong(user_data.get());
+  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
   if (!wait) return nullptr;
-  reinterpret_cast<WaitObject*>(wait.get())->op_id = id;
-  if (PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) return nullptr;
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
   if (schedule(self) < 0) return nullptr;
   return wait.release();
 }
@@ -804,7 +1005,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->drained = Py_NewRef(Py_None);
   self->slot_waiters = Py_NewRef(Py_None);
   self->read_flags = PyLong_FromLong(0);
-  self->waiters = PyDict_New();
+  self->waiters = new_owners();
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
@@ -891,7 +1092,7 @@ PyMethodDef dispatcher_methods[] = {
 PyMemberDef dispatcher_members[] = {
     URING_FIELD("_ring", ring),
     URING_FIELD("_loop", loop),
-    URING_FIELD("_waiters", waiters),
+    {"_waiters", Py_T_OBJECT_EX, offsetof(DispatcherObject, waiters), Py_READONLY, nullptr},
     URING_FIELD("_wakes", wakes),
     URING_FIELD("_free", free),
     URING_FIELD("_slot_waiters", slot_waiters),

@@ -1,8 +1,10 @@
 // palvek_uring._dispatch: the driver's completion path, beside _uring in the same wheel.
-// It drives a `_uring.Ring` only through the ring's public methods.
+// It works on a `_uring.Ring` through the native seam that `_uring` exports beneath its
+// Python surface, linked at import; a `_uring` built apart from it is refused there.
 #include <Python.h>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/seam_link.h"
 
 namespace uring::dispatch {
 namespace {
@@ -13,12 +15,26 @@ int add_type(PyObject* module, PyTypeObject* type) {
 }
 
 int exec_module(PyObject* module) {
-  if (add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
+  if (link_ring_seam() < 0) return -1;
+  if (add_type(module, owners_type()) < 0 || add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
       add_type(module, batch_type()) < 0 || add_type(module, dispatcher_type()) < 0) {
     return -1;
   }
   return 0;
 }
+
+// _check_ring_type(type): the check the import makes of `_uring.Ring`, for any type:
+// ImportError unless its shared object exports the ring seam this module was built for.
+PyObject* check_ring_type(PyObject*, PyObject* type) {
+  if (find_ring_seam(type) == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"_check_ring_type", check_ring_type, METH_O,
+     "Raise ImportError unless a Ring type's module exports the seam this module expects."},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
@@ -31,7 +47,7 @@ PyModuleDef module_def = {
     "palvek_uring._dispatch",
     "The completion path of palvek_uring's ring driver.",
     0,
-    nullptr,
+    module_methods,
     module_slots,
     nullptr,
     nullptr,

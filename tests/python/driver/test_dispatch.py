@@ -183,9 +183,18 @@ def test_records_keep_what_the_slower_paths_file_on_them():
     assert (batch.active, batch.gone, batch.paths, len(batch.results)) == (0, False, None, 0)
 
 
-def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
-    # A ring of 8 entries (16 completions) with 200 files open at a time, three
-    # completions each: most wait in the kernel's overflow list.
+@pytest.mark.parametrize(
+    "entries, in_flight",
+    [
+        # A ring of 8 entries (16 completions) with 200 files open at a time, three
+        # completions each: most wait in the kernel's overflow list.
+        (8, 200),
+        # A ring of 1024 entries and 500 files at a time: one flush posts more
+        # completions than the dispatcher reaps in one round.
+        (1024, 500),
+    ],
+)
+def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path, entries, in_flight):
     paths = []
     for i in range(600):
         p = tmp_path / f"f{i}"
@@ -194,7 +203,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
 
     async def body(driver):
         got = {}
-        async for path, data in driver.read_files(paths, in_flight=200):
+        async for path, data in driver.read_files(paths, in_flight=in_flight):
             got[path] = data
         singles = await asyncio.gather(*(driver.read_file(p) for p in paths[:300]))
         assert singles == [open(p, "rb").read() for p in paths[:300]]
@@ -202,7 +211,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
         await quiesce(driver)
         assert len(driver._free) == driver._slot_count and not driver._waiters
 
-    run(body, entries=8)
+    run(body, entries=entries)
 
 
 def test_completions_whose_owners_are_gone(run, tmp_path):
