@@ -51,6 +51,28 @@ def _files(name, inflight=64):
     return run
 
 
+def _read_files_batches(inflight=64):
+    # read_files' batch form: a list of results per wake-up of the consumer.
+    def run(units, paths):
+        import asyncio
+        import variants
+        from palvek_uring import UringDriver
+
+        async def main():
+            async with UringDriver(variants.RING_ENTRIES) as uring:
+                total = 0
+                files = uring.read_files(paths[:units], in_flight=inflight)
+                async for batch in files.batches():
+                    for path, data in batch:
+                        if isinstance(data, BaseException):
+                            raise RuntimeError(f"read_files of {path}: {data!r}")
+                        total += len(data)
+                return total
+
+        asyncio.run(main())
+    return run
+
+
 def _preads(name, inflight=64):
     # 4 KiB reads at offset 0 of one small file: the per-operation cost of positional
     # reads, with the kernel's share as small as it gets.
@@ -67,6 +89,8 @@ CASES = {
     "W1 4 KiB, plain loop, 64 in flight": ("file", 512, FILES, _files("plain_files"), True),
     "W1 4 KiB, driver, 64 in flight": ("file", 512, FILES, _files("driver_files"), True),
     "W1 4 KiB, driver read_files, 64 in flight": ("file", 512, FILES, _files("read_files_files"), True),
+    "W1 4 KiB, driver read_files batches, 64 in flight":
+        ("file", 512, FILES, _read_files_batches(), True),
     "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True),
     "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True),
     "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True),

@@ -78,7 +78,7 @@ struct SlotObject {
 
 struct BatchObject {
   PyObject_HEAD
-  PyObject* results;  // a deque of (path, bytes or OSError)
+  PyObject* results;  // a list of (path, bytes or OSError) not yet handed out
   PyObject* wake;     // the future the consumer sleeps on, or None
   PyObject* paths;    // the iterator of paths still to start, or None once it ran out
   PyObject* held;     // a path the dispatcher left to the consumer (not a str), or None
@@ -130,6 +130,7 @@ PyTypeObject* wait_type();
 PyTypeObject* slot_type();
 PyTypeObject* batch_type();
 PyTypeObject* dispatcher_type();
+PyTypeObject* items_type();
 
 inline bool is_wait(PyObject* object) { return Py_TYPE(object) == wait_type(); }
 inline bool is_slot(PyObject* object) { return Py_TYPE(object) == slot_type(); }

@@ -16,7 +16,7 @@ int add_type(PyObject* module, PyTypeObject* type) {
 
 int exec_module(PyObject* module) {
   if (link_ring_seam() < 0) return -1;
-  if (add_type(module, owners_type()) < 0 || add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
+  if (add_type(module, owners_type()) < 0 || add_type(module, items_type()) < 0 || add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
       add_type(module, batch_type()) < 0 || add_type(module, dispatcher_type()) < 0) {
     return -1;
   }

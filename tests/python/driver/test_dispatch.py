@@ -240,7 +240,8 @@ def test_completions_whose_owners_are_gone(run, tmp_path):
     run(body)
 
 
-def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path):
+@pytest.mark.parametrize("kind", ["iterator", "async iterator"])
+def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path, kind):
     (tmp_path / "f").write_bytes(b"data")
 
     def paths():
@@ -248,10 +249,15 @@ def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path):
             yield str(tmp_path / "f")
         raise KeyError("from the paths")
 
+    async def async_paths():
+        for path in paths():
+            yield path
+
     async def body(driver):
         seen = 0
+        source = paths() if kind == "iterator" else async_paths()
         with pytest.raises(KeyError, match="from the paths"):
-            async for _, data in driver.read_files(paths(), in_flight=8):
+            async for _, data in driver.read_files(source, in_flight=8):
                 assert data == b"data"
                 seen += 1
         assert seen <= 100
