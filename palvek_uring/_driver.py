@@ -62,6 +62,7 @@ from ._slots import (
     FAIL,
     MAX_WRITE,
     NOT_NOW,
+    PROBING,
     RAISE,
     READING,
     SLOT_READ_FLAGS,
@@ -234,7 +235,9 @@ class UringDriver(SlotMachine, LoopBound):
 
     def _cancel_batch(self, batch: Batch) -> None:
         for waiter in list(self._waiters.values()):
-            if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
+            if waiter.__class__ is Slot and waiter.owner is batch and waiter.state in (
+                READING, PROBING
+            ):
                 try:
                     self._push("submit_cancel", waiter.open_id)
                     self._push("submit_cancel", waiter.op_id)

@@ -40,6 +40,8 @@ enum SlotState : int {
   slot_writing = 2,
   slot_closing = 3,        // the caller has its data; the slot closes in the background
   slot_closing_write = 4,  // the caller waits for the close's result
+  slot_sizing = 5,         // the driver's statx finds the size of a file of 1 MiB or more
+  slot_probing = 6,        // reads past a first read that filled its buffer look for the end
 };
 
 struct DispatcherObject;
@@ -110,6 +112,9 @@ struct DispatcherObject {
   char flush_pending;
   char draining;
   char wake_pending;
+  // The sizes of the files read lately, as a maximum that decays with each file: what
+  // the next chain's read is sized by.
+  long long recent_size;
 };
 
 // Runs `body` with `object` locked against other threads: in a build without the GIL,

@@ -566,6 +566,147 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
   return 1;
 }
 
+// ---- sizing whole-file reads ---------------------------------------------------------
+//
+// A chain's read is sized from the files read lately: the smallest power of two above
+// the largest of them (a maximum that decays with each file), at least 16 KiB and at
+// most the driver's first read. So a run of small files asks for little: buffers of
+// the driver's full first read at a depth of hundreds are megabytes the kernel and the
+// allocator touch every round for a few KiB each. A file that fills its read has its
+// end found by reads past it that the kernel answers inline, each twice the last; once
+// the end is seen the file is read again from the start by one read of its size, whose
+// buffer becomes the result (no join, no statx round trip on the workers). From 1 MiB
+// up the driver's statx sizes the file instead.
+
+constexpr long long least_chain_read = 16 << 10;
+constexpr long long probed_limit = 1 << 20;
+
+long long chain_read_length(const DispatcherObject* self, long long most) {
+  long long length = least_chain_read;
+  while (length <= self->recent_size && length < most) length <<= 1;
+  return length < most ? length : most;
+}
+
+void saw_size(DispatcherObject* self, PyObject* content) {
+  const long long size = PyBytes_Check(content) ? PyBytes_GET_SIZE(content) : 0;
+  const long long decayed = self->recent_size - (self->recent_size >> 4);
+  self->recent_size = size > decayed ? size : decayed;
+}
+
+// Queues a read of `len` bytes at `offset` for `slot`; 1 when queued, 0 when the ring
+// refused it (nothing set), -1 with an exception.
+int push_slot_read(DispatcherObject* self, SlotObject* slot, long long offset, long long len) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_read_fixed(field(self->ring), slot, offset, len, &user_data) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
+      convert_panic();
+      return -1;
+    }
+    PyErr_Clear();
+    return 0;
+  }
+  self->queued += 1;
+  slot->op_id = static_cast<long long>(user_data);
+  slot->size = len;
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
+  if (schedule(self) < 0) return -1;
+  return 1;
+}
+
+// The first read filled its buffer: look past it. 1 queued, 0 refused, -1.
+int start_probe(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
+  const int pushed = push_slot_read(self, slot, result, slot->size);
+  if (pushed <= 0) return pushed;
+  OwnedRef pieces = OwnedRef::steal(PyList_New(1));
+  if (!pieces) return -1;
+  PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
+  Py_XSETREF(slot->chunks, pieces.release());
+  slot->offset = result;
+  slot->state = slot_probing;
+  return 1;
+}
+
+// Leaves a file whose first read filled to the driver's statx: the slot as the first
+// read left it.
+int size_by_statx(DispatcherObject* self, SlotObject* slot) {
+  PyObject* chunks = field(slot->chunks);
+  OwnedRef first = OwnedRef::incref(PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1
+                                        ? PyList_GET_ITEM(chunks, 0)
+                                        : Py_None);
+  if (!PyBytes_Check(first.get())) {
+    PyErr_SetString(PyExc_RuntimeError, "a probed slot keeps its first piece");
+    return -1;
+  }
+  Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+  slot->state = slot_reading;
+  slot->size = PyBytes_GET_SIZE(first.get());
+  slot->offset = 0;
+  OwnedRef length = OwnedRef::steal(PyLong_FromLongLong(slot->size));
+  if (!length) return -1;
+  return call_own(self, names::on_read(), reinterpret_cast<PyObject*>(slot), length.get(),
+                  first.get());
+}
+
+// A read past a filled first read came back.
+int dispatch_probe(DispatcherObject* self, SlotObject* slot, const Done& done) {
+  PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
+  const long long result = done.result;
+  if (result < 0) {
+    // The driver reports it, as for any read after the first.
+    slot->state = slot_reading;
+    OwnedRef result_object = OwnedRef::steal(PyLong_FromLong(done.result));
+    if (!result_object) return -1;
+    return call_own(self, names::on_read(), slot_object, result_object.get(), done.payload);
+  }
+  const int gone = owner_gone(slot_object);
+  if (gone < 0) return -1;
+  if (gone) {
+    Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+    return close_after_read(self, slot);
+  }
+  PyObject* chunks = field(slot->chunks);
+  PyObject* first = PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1
+                        ? PyList_GET_ITEM(chunks, 0)
+                        : nullptr;
+  if (first == nullptr || !PyBytes_Check(first)) {
+    PyErr_SetString(PyExc_RuntimeError, "a probed slot keeps its first piece");
+    return -1;
+  }
+  if (result == 0) {
+    if (slot->offset == PyBytes_GET_SIZE(first)) {
+      // The first read held it all: its very buffer is the file.
+      OwnedRef content = OwnedRef::incref(first);
+      Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+      saw_size(self, content.get());
+      if (close_after_read(self, slot) < 0) return -1;
+      return settle(slot_object, settle_result, content.get());
+    }
+    // The end is known: one read of the whole file from the start, into one buffer.
+    // The driver takes it from there (an empty list marks that read).
+    const long long total = slot->offset;
+    const int pushed = push_slot_read(self, slot, 0, total);
+    if (pushed < 0) return -1;
+    if (pushed == 0) return size_by_statx(self, slot);
+    PyObject* fresh = PyList_New(0);
+    if (fresh == nullptr) return -1;
+    Py_XSETREF(slot->chunks, fresh);
+    slot->offset = 0;
+    slot->state = slot_reading;
+    // A file this size is what the next chains are sized by.
+    const long long decayed = self->recent_size - (self->recent_size >> 4);
+    self->recent_size = total > decayed ? total : decayed;
+    return 0;
+  }
+  slot->offset += result;
+  if (slot->offset >= probed_limit) return size_by_statx(self, slot);
+  long long next = slot->size * 2;
+  if (next > probed_limit - slot->offset) next = probed_limit - slot->offset;
+  const int pushed = push_slot_read(self, slot, slot->offset, next);
+  if (pushed < 0) return -1;
+  return pushed == 0 ? size_by_statx(self, slot) : 0;
+}
+
 int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
   PyObject* payload = done.payload;
   PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
@@ -585,20 +726,24 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
         OwnedRef content = OwnedRef::incref(chunks == Py_None ? payload
                                                               : PyList_GET_ITEM(chunks, 0));
         Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+        saw_size(self, content.get());
         if (close_after_read(self, slot) < 0) return -1;
         return settle(slot_object, settle_result, content.get());
       }
-      if (0 < result && result < slot->size && chunks == Py_None) {
+      if (0 < result && result <= slot->size && chunks == Py_None) {
         const int gone = owner_gone(slot_object);
         if (gone < 0) return -1;
         if (gone) return close_after_read(self, slot);
-        const int asked = read_on(self, slot, result, payload);
+        const int asked = result < slot->size ? read_on(self, slot, result, payload)
+                                              : start_probe(self, slot, result, payload);
         if (asked != 0) return asked < 0 ? -1 : 0;
       }
       OwnedRef result_object = OwnedRef::steal(PyLong_FromLong(done.result));
       if (!result_object) return -1;
       return call_own(self, names::on_read(), slot_object, result_object.get(), payload);
     }
+    case slot_probing:
+      return dispatch_probe(self, slot, done);
     case slot_closing:
       return slot_closed(self, slot);
     default: {
@@ -845,9 +990,10 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &length);
   if (text == nullptr) return -1;
-  const long long first_read = PyLong_AsLongLong(self->first_read);
+  const long long most = PyLong_AsLongLong(self->first_read);
   const long flags = PyLong_AsLong(self->read_flags);
   if (PyErr_Occurred()) return -1;
+  const long long first_read = chain_read_length(self, most);
   if (make_room(self, 2) < 0) return -1;
   std::uint64_t ids[2];
   if (ring_open_read(field(self->ring), name, text, length, flags, first_read, slot, ids) < 0) {
