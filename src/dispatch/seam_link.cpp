@@ -1,7 +1,7 @@
-// The link to `_uring`'s ring seam. The table is looked up in the shared object that
-// holds `_uring.Ring`'s code (dladdr of its tp_new, then dlopen with RTLD_NOLOAD, which
-// only names an object already loaded): the very module Python imported, never another
-// copy found on a search path. A table of another version, size or fingerprint, or one
+// The link to `_uring`'s ring seam. The table is looked up in the shared object the
+// interpreter loaded for `_uring` (its file, opened with RTLD_NOLOAD, which only names an
+// object already loaded; for a type, the object holding its code, found by dladdr): the
+// very module Python imported, never another copy found on a search path. A table of another version, size or fingerprint, or one
 // whose ring type is not the Ring given, means the two modules were not built together,
 // and the import is refused rather than trusted.
 #include "dispatch/seam_link.h"
@@ -90,22 +90,20 @@ int link_ring_seam() {
   if (linked.load(std::memory_order_acquire) != nullptr) return 0;
   PyObject* module = PyImport_ImportModule("_uring");
   if (module == nullptr) return -1;
-  // The Ring type's own code says which object it is. Where the attribute is no type
-  // (a caller replaced it, to stand for a kernel that refuses rings), the module's file
-  // does: it is the object the interpreter loaded.
-  PyObject* ring_type = PyObject_GetAttrString(module, "Ring");
-  const seam::Table* table = nullptr;
-  if (ring_type != nullptr && PyType_Check(ring_type)) {
-    table = find_ring_seam(ring_type);
-  } else {
-    PyErr_Clear();
-    PyObject* file = PyModule_GetFilenameObject(module);
-    const char* path = file == nullptr ? nullptr : PyUnicode_AsUTF8(file);
-    if (path != nullptr) table = table_of(path, nullptr);
-    Py_XDECREF(file);
-  }
-  Py_XDECREF(ring_type);
+  // The module's file is the object the interpreter loaded for `_uring`; its table
+  // names the Ring type it serves. (`_uring.Ring` itself may have been replaced, to
+  // stand for a kernel that refuses rings: its instances are then no exact Ring and
+  // are driven through their methods.)
+  PyObject* file = PyModule_GetFilenameObject(module);
   Py_DECREF(module);
+  if (file == nullptr) {
+    PyErr_Clear();
+    refuse("palvek_uring._dispatch: _uring is not loaded from a shared object");
+    return -1;
+  }
+  const char* path = PyUnicode_AsUTF8(file);
+  const seam::Table* table = path == nullptr ? nullptr : table_of(path, nullptr);
+  Py_DECREF(file);
   if (table == nullptr) return -1;
   // Release: pairs with the acquire of ring_seam() on other threads.
   linked.store(table, std::memory_order_release);

@@ -1,6 +1,6 @@
 // How _dispatch reaches the ring: the table of native entry points that the loaded
-// `_uring` exports (seam/ring_seam.h), found once at import through `_uring.Ring`'s own
-// shared object and checked against the table this module was built for.
+// `_uring` exports (seam/ring_seam.h), found once at import in `_uring`'s own shared
+// object and checked against the table this module was built for.
 #pragma once
 
 #include <Python.h>
@@ -13,7 +13,7 @@ namespace uring::dispatch {
 // is refused (no table there, another version or layout, another Ring type).
 const seam::Table* find_ring_seam(PyObject* ring_type);
 
-// Links the module to `_uring.Ring`'s table; 0, or -1 with ImportError.
+// Links the module to the loaded `_uring`'s table; 0, or -1 with ImportError.
 int link_ring_seam();
 
 // The linked table: set before the module's types can be made.

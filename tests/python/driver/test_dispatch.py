@@ -16,6 +16,7 @@ from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
 from driver_support import content, quiesce
 from palvek_uring._driver import FIRST_READ
+from palvek_uring._slots import PROBING
 
 
 @pytest.fixture(autouse=True)
@@ -479,6 +480,8 @@ STEPS = {
     "queued, not yet submitted": None,
     "the chain's read in the kernel": b"",
     "the read that looks for the end": b"first piece",
+    # A fresh driver's chain reads 16 KiB: this fills it, and a read past it waits.
+    "the read past a full first read": b"x" * (16 << 10),
 }
 
 
@@ -500,6 +503,8 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
             if STEPS[step]:
                 os.write(writer, STEPS[step])
                 await asyncio.sleep(0.02)  # the first piece is in; the next read waits
+                if len(STEPS[step]) == 16 << 10:
+                    assert [w.state for w in driver._waiters.values()] == [PROBING]
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
