@@ -439,7 +439,7 @@ class UringDriver(SlotMachine, LoopBound):
             offset = ring_offset(offset)
         if n.__class__ is not int or not 0 <= n <= MAX_RW:
             n = read_length(n)
-        wait = self._queue(self._ring.submit_read, fd, offset, n)
+        wait = self._queue_read(fd, offset, n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:

@@ -11,6 +11,7 @@
 // the order they were resolved, without a loop pass each.
 #include <Python.h>
 
+#include <climits>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -1109,6 +1110,62 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   return wait.release();
 }
 
+// An exact int's value when it lies in [low, high].
+bool plain_int(PyObject* object, long long low, long long high, long long& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (out == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && low <= out && out <= high;
+}
+
+// _queue_read(fd, offset, n): `_queue(ring.submit_read, fd, offset, n)` for the hottest
+// single operation, with no bound method and no conversion of the ring's: arguments
+// the ring takes as they are go through its seam, any other through the method, whose
+// conversion and errors they get.
+PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  DispatcherObject* self = as_driver(self_object);
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
+    return nullptr;
+  }
+  PyObject* ring = field(self->ring);
+  long long fd = 0;
+  long long offset = 0;
+  long long length = 0;
+  const bool plain = native_ring(ring) && plain_int(args[0], INT32_MIN, INT32_MAX, fd) &&
+                     plain_int(args[1], 0, LLONG_MAX, offset) &&
+                     plain_int(args[2], 0, UINT32_MAX, length);
+  if (make_room(self, 1) < 0) return nullptr;
+  std::uint64_t id = 0;
+  if (plain) {
+    if (ring_seam().submit_read(ring, static_cast<std::int32_t>(fd),
+                                static_cast<std::uint64_t>(offset),
+                                static_cast<std::uint32_t>(length), &id) < 0) {
+      convert_panic();
+      return nullptr;
+    }
+  } else {
+    PyObject* call[] = {ring, args[0], args[1], args[2]};
+    if (user_data_of(PyObject_VectorcallMethod(names::submit_read(), call,
+                                               4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                     &id) < 0) {
+      convert_panic();
+      return nullptr;
+    }
+  }
+  self->queued += 1;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
 // _settle(target, how, value=None): `settle` for the driver's slower paths.
 PyObject* method_settle(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 2 || nargs > 3) {
@@ -1223,6 +1280,8 @@ PyMethodDef dispatcher_methods[] = {
      "Queue a whole-file read chain into a slot; its owner."},
     {"_queue", URING_FAST(method_queue), METH_FASTCALL,
      "Queue one entry with a ring method; the Wait of its completion."},
+    {"_queue_read", URING_FAST(method_queue_read), METH_FASTCALL,
+     "Queue a positional read; the Wait of its completion."},
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
     {"_settle", URING_FAST(method_settle), METH_FASTCALL,
      "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
