@@ -85,13 +85,33 @@ asan-test: $(ASAN)/build.ninja
 	UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
 	PYTHONMALLOC=malloc PYTHONPATH=$(ASAN):. $(PYTEST) tests/python
 
-# The package builds as a user would build it, without a package index.
+# The distribution as a user or a distributor gets it, made without a package index: a
+# source distribution, the wheel built from it alone (so that a file it lacks fails
+# here), that wheel repaired to a manylinux tag by auditwheel and checked by its
+# `auditwheel show`, then installed into a fresh venv and imported from outside the
+# tree. The module needs glibc 2.34 (pthread_once and pthread_getname_np moved into
+# libc there); the tag is pinned so that a symbol of a later glibc fails the repair
+# instead of renaming the wheel that the README names.
+MANYLINUX := manylinux_2_34
+WHEEL_OUT := build/wheel-out
+SDIST_SRC := build/sdist-src
 wheel-check:
-	@rm -rf build/wheel-out
-	$(PYTHON) -m pip wheel --no-build-isolation --no-deps -q -w build/wheel-out . >/dev/null
-	@ls build/wheel-out/*.whl
+	@rm -rf $(WHEEL_OUT) $(SDIST_SRC) && mkdir -p $(WHEEL_OUT)/linux $(SDIST_SRC)
+	$(PYTHON) -c 'import sys; from scikit_build_core.build import build_sdist; build_sdist(sys.argv[1])' \
+	  $(WHEEL_OUT) >/dev/null
+	tar -xzf $(WHEEL_OUT)/*.tar.gz -C $(SDIST_SRC) --strip-components=1
+	cd $(SDIST_SRC) && $(PYTHON) -m pip wheel --no-build-isolation --no-deps -q \
+	  -w $(CURDIR)/$(WHEEL_OUT)/linux . >/dev/null
+	@echo "auditwheel repair --only-plat --plat $(MANYLINUX)_$$(uname -m) $(WHEEL_OUT)/linux/*.whl"; \
+	said=$$(auditwheel repair --only-plat --plat $(MANYLINUX)_$$(uname -m) -w $(WHEEL_OUT) \
+	  $(WHEEL_OUT)/linux/*.whl 2>&1) || { printf '%s\n' "$$said" >&2; exit 1; }
+	@shown=$$(auditwheel show $(WHEEL_OUT)/*.whl 2>&1 | tr -s '[:space:]' ' '); \
+	case $$shown in *'consistent with the following platform tag: "$(MANYLINUX)_'*) ;; \
+	  *) printf 'wheel-check: auditwheel show does not find the wheel $(MANYLINUX):\n%s\n' "$$shown" >&2; exit 1 ;; \
+	esac
+	@ls $(WHEEL_OUT)/*.tar.gz $(WHEEL_OUT)/*.whl
 	@rm -rf build/wheel-venv && $(PYTHON) -m venv --without-pip build/wheel-venv
-	$(PYTHON) -m pip --python build/wheel-venv/bin/python install -q --no-deps --no-index build/wheel-out/*.whl
+	$(PYTHON) -m pip --python build/wheel-venv/bin/python install -q --no-deps --no-index $(WHEEL_OUT)/*.whl
 	cd / && $(CURDIR)/build/wheel-venv/bin/python -I $(CURDIR)/tests/wheel_smoke.py
 
 # In the root, ARGS is one directory (the host side binds the caller's there); empty
@@ -115,14 +135,15 @@ typecheck: module
 	$(PYTHON) tests/typing/check.py
 	$(PYTHON) -m mypy --strict palvek_uring
 
-# The suite against the wheel installed into a fresh venv, run from outside the tree so
-# that nothing from the tree or the build directory is imported.
+# The suite of the source distribution against the wheel built from it, installed into a
+# fresh venv, run from outside the tree so that nothing from the tree or the build
+# directory is imported.
 INSTALLED := build/installed
 testinstalled: wheel-check
 	@rm -rf $(INSTALLED)
 	$(PYTHON) -m venv --without-pip --system-site-packages $(INSTALLED)
-	$(INSTALLED)/bin/python -m pip install -q --no-index --no-deps build/wheel-out/*.whl
-	@set -e; venv=$(CURDIR)/$(INSTALLED)/bin/python; tests=$(CURDIR)/tests; \
+	$(INSTALLED)/bin/python -m pip install -q --no-index --no-deps $(WHEEL_OUT)/*.whl
+	@set -e; venv=$(CURDIR)/$(INSTALLED)/bin/python; tests=$(CURDIR)/$(SDIST_SRC)/tests; \
 	run=$$(mktemp -d); trap 'rm -rf "$$run"' EXIT; cd "$$run"; unset PYTHONPATH; \
 	"$$venv" -c 'import _uring; print("_uring imported from", _uring.__file__)'; \
 	echo "in $$run: $$venv -m pytest $$tests/python"; \
@@ -168,9 +189,10 @@ bench-ir: module
 	PYTHONPATH=$(RELEASE):. $(PYTHON) bench/instructions.py $(ARGS)
 
 # The stress suite: the boundary fuzzer under ASan+UBSan, threads, forks, signals and
-# overflow on the release build, the driver package under attack (on the release and
-# the sanitized build), reference counts on the debug interpreter, and (in
-# `stress` only) a soak of millions of operations. `stress-short` is the check's share.
+# overflow on the release build, the driver package and the file layer under attack
+# (on the release and the sanitized build), reference counts on the debug
+# interpreter, and (in `stress` only) a soak of millions of operations.
+# `stress-short` is the check's share.
 DEBUG := build/debug
 SANITIZED := LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:halt_on_error=1 \
@@ -193,6 +215,8 @@ stress-short stress: stress-modules
 	  tests/stress/test_refusal.py
 	PYTHONPATH=$(RELEASE):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s -rxX tests/stress/test_driver_attacks.py
 	$(SANITIZED) PYTHONPATH=$(ASAN):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -rxX tests/stress/test_driver_attacks.py
+	PYTHONPATH=$(RELEASE):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -s -rxX tests/stress/test_file_attacks.py
+	$(SANITIZED) PYTHONPATH=$(ASAN):. URING_STRESS=$(STRESS_SCALE) $(PYTEST) -rxX tests/stress/test_file_attacks.py
 	PYTHONPATH=$(DEBUG):tests/stress $(PYTHON)d tests/stress/refcount.py $(REFCOUNT_ARGS)
 	PYTHONPATH=$(DEBUG):.:tests/stress $(PYTHON)d tests/stress/refcount_driver.py $(REFCOUNT_ARGS)
 	$(if $(filter full,$(STRESS_SCALE)),PYTHONPATH=$(RELEASE):tests/stress $(PYTHON) tests/stress/soak.py)

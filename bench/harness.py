@@ -219,9 +219,12 @@ def cpus_for(workload, variant):
     (thread pools, aiofiles), the kernel's workers (caio, and the `_uring` variants where
     reads of 1 MiB go to them), and the driver, to show what a second CPU does for it.
     The cold-cache, file-API and large-file workloads wait on the device or on one
-    file at a time, not the CPU: one CPU."""
+    file at a time, not the CPU: one CPU. The trees (W10) on both: the kernel's
+    workers create files beside the loop."""
     if workload in ("W7", "W8", "W9"):
         return (1,)
+    if workload == "W10":
+        return (1, 2)
     if variant in ("pool", "pool_default", "aiofiles", "caio", "driver"):
         return (1, 2)
     if workload == "W3" and variant in ("plain", "native"):

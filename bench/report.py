@@ -27,13 +27,15 @@ LABELS = {
     "aiofile": "aiofile (caio)",
     "builtin": "built-in open",
     "palvek": "palvek_uring.open",
+    "ashutil": "palvek_uring.shutil",
+    "tree_thread": "to_thread(shutil)",
     "blocking": "blocking",
     "module": "_uring module",
     "getppid": "os.getppid()",
 }
 ORDER = ["module", "getppid", "palvek", "driver", "driver_gather", "read_files", "plain", "native",
          "pool", "pool_gather", "pool_default", "to_thread", "aiofiles", "aiofiles_gather", "caio",
-         "caio_default", "aiofile", "builtin", "blocking"]
+         "caio_default", "aiofile", "builtin", "ashutil", "tree_thread", "blocking"]
 
 
 def fmt_value(x):
@@ -155,6 +157,9 @@ def targets():
             Target("W8", f"{warm}: palvek_uring.open / aiofile", "ratio>=", 1.5, (warm, "palvek", 1), (warm, "aiofile", 1)),
             Target("W8", f"{cold}: palvek_uring.open / aiofiles", "ratio>=", 5, (cold, "palvek", 1), (cold, "aiofiles", 1)),
         ]
+    for config in ("copytree, warm", "copytree, cold", "rmtree of the copy"):
+        t.append(Target("W10", f"{config}: palvek_uring.shutil / to_thread(shutil)", "ratio>=", 3,
+                        (config, "ashutil", 1), (config, "tree_thread", 1)))
     return t
 
 
@@ -252,8 +257,9 @@ TITLES = {
     "W7": "W7 cold page cache: whole-file reads and random reads, the data evicted before every round",
     "W8": "W8 file objects: open, iterate or read, close",
     "W9": "W9 large files read whole, one after another",
+    "W10": "W10 trees: copytree (copy2) and rmtree, the whole tree in one call",
 }
-REFERENCE = {"W4": "module", "W8": "palvek"}
+REFERENCE = {"W4": "module", "W8": "palvek", "W10": "ashutil"}
 MIB = 1024 * 1024
 
 

@@ -5,7 +5,7 @@ against the native limit of the same kernel work without Python.
                             [--cpus A,B] [--rounds N] [--scratch DIR] [--results DIR]
                             [--drop-caches] [--latency-device PATH] [--latency US,US]
 
-The workloads (W1 to W9) are described in bench/workloads.py; the data set is generated
+The workloads (W1 to W10) are described in bench/workloads.py; the data set is generated
 in a scratch directory and removed afterwards. Each measurement runs in a forked child
 pinned with os.sched_setaffinity to one CPU (A), and also to two (A and B) for the
 variants that can use more. One table per workload gives the median, min and max of the

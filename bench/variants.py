@@ -28,6 +28,9 @@ Variants:
   aiofile       aiofile's file objects, on caio (W8)
   builtin       the built-in open (W8)
   palvek        palvek_uring.open, where the package has it (W8)
+  ashutil       palvek_uring.shutil's copytree and rmtree on a UringDriver (W10)
+  tree_thread   asyncio.to_thread(shutil.copytree or shutil.rmtree), the whole tree in one
+                thread (W10)
   blocking      plain blocking calls in the caller's thread (a reference, not a peer)
 """
 
@@ -35,6 +38,7 @@ import asyncio
 import concurrent.futures
 import os
 import select
+import shutil
 import time
 
 import _uring
@@ -42,6 +46,7 @@ from harness import Clock, Unavailable, VariantError
 
 from palvek_uring import UringDriver
 from palvek_uring import open as palvek_open
+from palvek_uring import shutil as palvek_shutil
 
 DRIVER_SOURCE = "palvek_uring"
 
@@ -1127,3 +1132,40 @@ def single_call_cost(calls):
         ppid_ns += clock() - start
     n = batches * 256
     return submit_ns / n, ppid_ns / n
+
+
+# ======================================================================================
+# W10: trees
+# ======================================================================================
+
+def tree_copy(variant, src, dst, units, nbytes):
+    """One round of W10's copytree: `src` copied to `dst` (new), copy2 for each file."""
+    async def main():
+        if variant == "ashutil":
+            async with UringDriver(RING_ENTRIES) as uring:
+                clock = Clock()
+                await palvek_shutil.copytree(src, dst, driver=uring)
+                return clock.sample(units, nbytes)
+        clock = Clock()
+        await asyncio.to_thread(shutil.copytree, src, dst)
+        return clock.sample(units, nbytes)
+
+    return asyncio.run(main())
+
+
+def tree_remove(variant, path, units):
+    """One round of W10's rmtree: the tree at `path` removed."""
+    async def main():
+        if variant == "ashutil":
+            async with UringDriver(RING_ENTRIES) as uring:
+                clock = Clock()
+                await palvek_shutil.rmtree(path, driver=uring)
+                return clock.sample(units, 0)
+        clock = Clock()
+        await asyncio.to_thread(shutil.rmtree, path)
+        return clock.sample(units, 0)
+
+    sample = asyncio.run(main())
+    if os.path.lexists(path):
+        raise VariantError(f"{path} is still there after the rmtree")
+    return sample

@@ -12,6 +12,9 @@ how many CPUs, at which depth, and how their results are checked.
     W8  file objects: lines of a text file, 64 KiB reads of a large file, many small
         files opened, read and closed; warm and cold
     W9  large files (8 of 64 MiB, 2 of 1 GiB) read whole one after another, warm and cold
+    W10 trees: copytree (copy2) of the standard library's tree, warm and cold (its data
+        evicted before every round), and rmtree of the copy; every copy checked equal to
+        shutil.copytree's (contents, modes, times)
 
 The latency run (`Bench.latency`) repeats W7 and W9's cold rows on the latency device
 (bench/latency_fs.cpp), which answers every data read after a fixed delay.
@@ -27,8 +30,10 @@ Every variant of a row runs at the row's depth, printed beside it.
 import os
 import random
 import shutil
+import stat
 import statistics
 import sys
+import sysconfig
 import tempfile
 import zlib
 from dataclasses import dataclass
@@ -62,6 +67,7 @@ class Sizes:
     small_files: int  # small files opened, read and closed per round (W8)
     large: tuple = ()  # (count, size) of each set of large files (W9)
     large_rounds: int = 3  # rounds of W9, warm and cold
+    tree: str = ""  # what W10 copies: this part of the standard library ("": all of it)
 
 
 FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000,
@@ -74,7 +80,7 @@ FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000
 QUICK = Sizes(files=250, big=16 * MIB, random_reads=1_500, dir_names=200, write_files=250,
               nop_ops=20_000, rounds=2, check_files=200, check_bytes=8 * MIB, cold_files=100,
               cold_reads=200, cold_rounds=1, text=1 * MIB, chunked=4 * MIB, small_files=200,
-              large=((2, 4 * MIB), (1, 16 * MIB)), large_rounds=1)
+              large=((2, 4 * MIB), (1, 16 * MIB)), large_rounds=1, tree="json")
 
 # The workloads whose asyncio rows measure the loop's stall beside the work.
 PROBED = ("W1", "W7", "W8", "W9")
@@ -596,6 +602,68 @@ class Bench:
                     shutil.rmtree(data.root, ignore_errors=True)
         return notes
 
+    # -- W10 --------------------------------------------------------------------------------
+
+    TREE_VARIANTS = ("ashutil", "tree_thread")
+
+    def w10(self, data):
+        src = os.path.join(sysconfig.get_paths()["stdlib"], self.sizes.tree)
+        files = [os.path.join(d, f) for d, _, names in os.walk(src) for f in names]
+        nbytes = sum(os.path.getsize(f) for f in files if os.path.isfile(f))
+        scratch = os.path.join(data.root, "trees")
+        os.mkdir(scratch)
+        # The standard library's own copy, which every variant's is checked against.
+        reference = os.path.join(data.root, "tree-reference")
+        shutil.copytree(src, reference)
+        expected = tree_state(reference)
+        shutil.rmtree(reference)
+        print(f"  W10 source: {src}, {len(files)} files, {nbytes / MIB:.1f} MiB",
+              file=sys.stderr, flush=True)
+        for cold in (False, True):
+            config = f"copytree, {'cold' if cold else 'warm'}"
+            for variant in self.TREE_VARIANTS:
+                for cpus in cpus_for("W10", variant):
+                    self.measure("W10", config, variant, cpus, "files/s",
+                                 lambda var=variant, c=cold: self.tree_copies(
+                                     var, src, files, nbytes, scratch, c, expected),
+                                 depth=1 if variant == "tree_thread" else palvek_shutil_depth(),
+                                 cold_bytes=nbytes if cold else None)
+        for variant in self.TREE_VARIANTS:
+            for cpus in cpus_for("W10", variant):
+                self.measure("W10", "rmtree of the copy", variant, cpus, "files/s",
+                             lambda var=variant: self.tree_removals(var, src, len(files), scratch),
+                             depth=1 if variant == "tree_thread" else palvek_shutil_depth())
+
+    def tree_copies(self, variant, src, files, nbytes, scratch, cold, expected):
+        rounds = self.sizes.cold_rounds if cold else self.sizes.rounds
+        dst = os.path.join(scratch, "copy")
+        if not cold:
+            v.tree_copy(variant, src, dst, len(files), nbytes)
+            got = tree_state(dst)
+            if got != expected:
+                wrong = sorted(set(got) ^ set(expected))[:3]
+                raise v.VariantError(f"the copy differs from shutil.copytree's, e.g. {wrong}")
+
+        def one():
+            if os.path.lexists(dst):
+                shutil.rmtree(dst)
+            return v.tree_copy(variant, src, dst, len(files), nbytes)
+
+        if cold:
+            samples = harness.cold_rounds(rounds, files, one, self.drop_caches)
+        else:
+            samples = [one() for _ in range(rounds)]
+        shutil.rmtree(dst)
+        return samples
+
+    def tree_removals(self, variant, src, units, scratch):
+        dst = os.path.join(scratch, "removed")
+        samples = []
+        for _ in range(self.sizes.rounds):
+            shutil.copytree(src, dst)
+            samples.append(v.tree_remove(variant, dst, units))
+        return samples
+
     # -- W8 ---------------------------------------------------------------------------------
 
     FILE_API_VARIANTS = ("palvek", "aiofiles", "aiofile", "builtin")
@@ -701,6 +769,34 @@ def device_data_set(device, sizes, scratch):
         big_path=device.groups["big"].paths[0], big_size=sizes.big, dirs_root="", write_root="",
         write_paths=[], write_list_file="", write_data=[], large=large,
         big_bytes=lambda offset, length: device.read_range("big", 0, offset, length))
+
+
+def palvek_shutil_depth():
+    """Files palvek_uring.shutil keeps in flight at once."""
+    from palvek_uring import shutil as palvek_shutil
+
+    return palvek_shutil._FILES_IN_FLIGHT
+
+
+def tree_state(root):
+    """What W10 checks of a copied tree: each entry's kind and permissions, its
+    modification time, a link's target and a file's CRC-32."""
+    out = []
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames + ([""] if dirpath == root else []):
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            entry = (os.path.relpath(path, root), st.st_mode, st.st_mtime_ns)
+            if stat.S_ISLNK(st.st_mode):
+                entry += (os.readlink(path),)
+            elif stat.S_ISREG(st.st_mode):
+                crc = 0
+                with open(path, "rb") as f:
+                    while chunk := f.read(MIB):
+                        crc = zlib.crc32(chunk, crc)
+                entry += (st.st_size, crc)
+            out.append(entry)
+    return sorted(out)
 
 
 def expect_total(sample, units, nbytes):

@@ -1,8 +1,13 @@
 """Sphinx configuration of the API reference: `make docs` builds it into build/docs."""
 
 import importlib.metadata
+import inspect
 import os
 import sys
+
+from docutils import nodes
+from docutils.parsers.rst import Directive
+from docutils.statemachine import StringList
 
 # The package from the tree, the module from the release build (make docs puts
 # both on PYTHONPATH; this covers a direct sphinx-build from the repository).
@@ -59,5 +64,24 @@ def _literal_examples(app, what, name, obj, options, lines):
     lines[:] = out
 
 
+class ModuleText(Directive):
+    """``.. module-text:: palvek_uring._path``: the docstring of a module that the
+    reference does not document as a module of its own (a private one whose text
+    is the best account of a public name), shown where the reader looks for it."""
+
+    required_arguments = 1
+
+    def run(self):
+        import importlib
+
+        text = importlib.import_module(self.arguments[0]).__doc__ or ""
+        lines = inspect.cleandoc(text).splitlines()
+        _literal_examples(None, "module", self.arguments[0], None, None, lines)
+        node = nodes.container()
+        self.state.nested_parse(StringList(lines, self.arguments[0]), self.content_offset, node)
+        return node.children
+
+
 def setup(app):
     app.connect("autodoc-process-docstring", _literal_examples)
+    app.add_directive("module-text", ModuleText)

@@ -2,13 +2,19 @@
 palvek_uring driver, blocking reads, a thread pool and aiofiles; check every
 read against a plain read; and say where the ring gained and where it did not.
 
-    python3.14 examples/read_tree.py [DIR] [--in-flight N] [--name NAME]
+    python3.14 examples/read_tree.py [DIR] [--in-flight N] [--rounds N] [--name NAME]
 
 DIR defaults to the interpreter's standard library. Each reader reads the
-tree twice: cold, with every file evicted from the page cache just before its
-round, and warm. For each round the report gives files and MiB per second,
-the CPU time per file (every thread of the process) and the event loop's
-worst stall: the longest a 2 ms timer on the loop was kept waiting.
+tree in several rounds cold, with every file evicted from the page cache just
+before its round, and as many warm, after a first round that is not timed; the
+readers take turns, each round in another order, so that what the machine does
+meanwhile falls on all of them alike. Such work only ever slows a round down,
+so each reader's faster half of the rounds counts: the report gives their
+median files and MiB per second, CPU time per file (every thread of the
+process) and the event loop's worst stall (the longest a 2 ms timer on the
+loop was kept waiting), their range of files per second, and the slowest
+round of all. The verdict names a winner only where the ranges do not overlap
+and the medians differ by 20% or more; otherwise it says level.
 
 Exit status: 0 when every file matched, 1 when a read gave different bytes or
 failed, 2 when DIR cannot be read.
@@ -32,6 +38,18 @@ MIB = 1024 * 1024
 # A tree read for longer than this shows its progress.
 PROGRESS_AFTER = 1.5
 TEMPERATURES = ("cold", "warm")
+# One round can be an outlier on a shared machine. Other work there only ever
+# slows a round down, by as much as five times for the ring when the kernel is
+# short of memory, so each reader is judged by its faster half of the rounds:
+# nine rounds keep five, and the standard library takes about 20 s.
+ROUNDS = 9
+# A range of fewer rounds says too little to judge by.
+MIN_ROUNDS_TO_JUDGE = 3
+# Ranges apart by less than this, in the ratio of the medians, are a tie that
+# the load of the moment breaks either way: warm, the ring and blocking reads
+# of the standard library came 1.01x to 1.09x apart on one machine, cold 1.6x
+# to 2.2x.
+MARGIN = 1.2
 # Trees whose bytes are mostly in files this large get a word on how the driver
 # reads them.
 LARGE_FILE = 8 * MIB
@@ -318,29 +336,85 @@ def duration(seconds):
     return f"{seconds:,.2f} s"
 
 
+def median(values):
+    ordered = sorted(values)
+    middle = len(ordered) // 2
+    if len(ordered) % 2:
+        return ordered[middle]
+    return (ordered[middle - 1] + ordered[middle]) / 2
+
+
+def count(rate):
+    return f"{rate:,.{0 if rate >= 100 else 1}f}"
+
+
+class Round:
+    """One reader's pass over the whole tree at one temperature; a tree read
+    in batches adds each batch's share."""
+
+    __slots__ = ("seconds", "cpu", "stall")
+
+    def __init__(self):
+        self.seconds = self.cpu = self.stall = 0.0
+
+
+def kept_of(rounds):
+    """How many of `rounds` rounds count: the faster half, the middle one included."""
+    return (rounds + 1) // 2
+
+
 class Tally:
-    def __init__(self, reader):
+    """A reader's rounds at one temperature, and what it read in one round."""
+
+    def __init__(self, reader, rounds):
         self.name = reader.name
         self.short = reader.short
         self.files = self.bytes = 0
-        self.seconds = self.cpu = self.stall = 0.0
+        self.rounds = [Round() for _ in range(rounds)]
 
-    def add(self, seconds, cpu, stall):
-        self.seconds += seconds
-        self.cpu += cpu
-        self.stall = max(self.stall, stall)
+    def add(self, round_index, seconds, cpu, stall):
+        taken = self.rounds[round_index]
+        taken.seconds += seconds
+        taken.cpu += cpu
+        taken.stall = max(taken.stall, stall)
+
+    def kept(self):
+        """The rounds that count: the faster half."""
+        return sorted(self.rounds, key=lambda taken: taken.seconds)[:kept_of(len(self.rounds))]
+
+    def _rate(self, taken):
+        return self.files / max(taken.seconds, 1e-9)
+
+    def rates(self):
+        """Files per second of each round that counts."""
+        return [self._rate(taken) for taken in self.kept()]
+
+    def rate(self):
+        return median(self.rates())
+
+    def slowest(self):
+        """Files per second of the slowest round, counted or not."""
+        return min(self._rate(taken) for taken in self.rounds)
+
+    def stalls(self):
+        return [taken.stall for taken in self.kept()]
 
     def line(self):
-        seconds = max(self.seconds, 1e-9)
-        rate = self.files / seconds
-        cpu_per_file = duration(self.cpu / self.files) if self.files else "-"
+        kept = self.kept()
+        rates = self.rates()
+        seconds = median(taken.seconds for taken in kept)
+        mib = self.bytes / MIB / max(seconds, 1e-9)
+        cpu = median(taken.cpu for taken in kept)
+        cpu_per_file = duration(cpu / self.files) if self.files else "-"
+        spread = f"{count(min(rates))}-{count(max(rates))}"
         return (
-            f"  {self.name:<26} {rate:>10,.{0 if rate >= 100 else 1}f}"
-            f" {self.bytes / MIB / seconds:>10,.1f} {cpu_per_file:>12} {self.stall * 1e3:>9,.1f} ms"
+            f"  {self.name:<26} {count(self.rate()):>10} {spread:>17} {count(self.slowest()):>10}"
+            f" {mib:>10,.1f} {cpu_per_file:>10} {median(self.stalls()) * 1e3:>9,.1f} ms"
         )
 
 
-HEADER = f"  {'reader':<26} {'files/s':>10} {'MiB/s':>10} {'CPU/file':>12} {'worst stall':>12}"
+HEADER = (f"  {'reader':<26} {'files/s':>10} {'range':>17} {'slowest':>10} {'MiB/s':>10}"
+          f" {'CPU/file':>10} {'worst stall':>12}")
 
 
 class Progress:
@@ -374,7 +448,9 @@ class Progress:
             print("\r\033[K", end="", file=sys.stderr, flush=True)
 
 
-def compare(reader_name, temperature, paths, results, expected, tally, mismatches):
+def compare(reader_name, temperature, paths, results, expected, tally, mismatches, first):
+    """Check one round's reads; the first round's good reads are the tally's
+    files and bytes, the same in every round of a tree that reads back whole."""
     for path, got in zip(paths, results):
         if isinstance(got, OSError):
             mismatches.append(f"{reader_name} ({temperature}): {path}: {got.strerror or got}")
@@ -384,13 +460,29 @@ def compare(reader_name, temperature, paths, results, expected, tally, mismatche
                 f"{reader_name} ({temperature}): {path}: got {length} that differ from"
                 f" the {len(expected[path])} bytes of a plain read"
             )
-        else:
+        elif first:
             tally.files += 1
             tally.bytes += len(got)
 
 
-async def run(files, in_flight, total_bytes):
-    """Every reader on every batch, cold then warm.
+def turns(readers, rounds):
+    """(round, reader's index) in the order they run: every round holds each
+    reader once, and each round starts one reader further on, so that none is
+    always the first after an eviction or the one after the slowest.
+
+    A first round, None, is read and checked but not timed: a reader's first
+    rounds in a process are its slowest (threads and io_uring's kernel workers
+    starting, the ring's kept read buffers and the allocator's heap growing to
+    the batch), by as much as half for the ring, which says nothing of how it
+    reads."""
+    yield from ((None, which) for which in range(len(readers)))
+    for round_index in range(rounds):
+        for offset in range(len(readers)):
+            yield round_index, (round_index + offset) % len(readers)
+
+
+async def run(files, in_flight, total_bytes, rounds):
+    """Every reader on every batch in `rounds` rounds, cold then warm.
 
     Returns (readers' names, {temperature: tallies}, cached fraction at the
     cold rounds' start or None, unreadable, mismatches).
@@ -413,14 +505,14 @@ async def run(files, in_flight, total_bytes):
     if driver is not None:
         readers.insert(0, RingReader(driver, in_flight))
 
-    tallies = {t: [Tally(reader) for reader in readers] for t in TEMPERATURES}
+    tallies = {t: [Tally(reader, rounds) for reader in readers] for t in TEMPERATURES}
     cache = PageCache()
     cached = measured = 0
     unreadable, mismatches = [], []
     meter = StallMeter(loop)
     progress = Progress(total_bytes)
     done_bytes = 0
-    rounds = len(TEMPERATURES) * len(readers)
+    reads_per_batch = len(TEMPERATURES) * len(readers) * (rounds + 1)
     try:
         for batch, batch_bytes in batches(files):
             # The plain reads are the reference every timed read is checked
@@ -434,7 +526,8 @@ async def run(files, in_flight, total_bytes):
             paths = [path for path in batch if path in expected]
             size = sum(len(data) for data in expected.values())
             for temperature in TEMPERATURES:
-                for reader, tally in zip(readers, tallies[temperature]):
+                for round_index, which in turns(readers, rounds):
+                    reader, tally = readers[which], tallies[temperature][which]
                     if temperature == "cold":
                         cache.evict(paths)
                         resident = cache.cached(paths)
@@ -446,10 +539,12 @@ async def run(files, in_flight, total_bytes):
                     start = time.perf_counter()
                     results = await reader.read(paths)
                     seconds = time.perf_counter() - start
-                    tally.add(seconds, time.process_time() - cpu, meter.worst())
-                    compare(reader.name, temperature, paths, results, expected, tally, mismatches)
+                    if round_index is not None:
+                        tally.add(round_index, seconds, time.process_time() - cpu, meter.worst())
+                    compare(reader.name, temperature, paths, results, expected, tally,
+                            mismatches, round_index == 0)
                     del results
-                    done_bytes += batch_bytes / rounds
+                    done_bytes += batch_bytes / reads_per_batch
                     progress.update(done_bytes)
     finally:
         progress.end()
@@ -461,48 +556,84 @@ async def run(files, in_flight, total_bytes):
     return [reader.name for reader in readers], tallies, fraction, unreadable, mismatches
 
 
-def ratio_phrase(faster, slower):
-    ratio = slower.seconds / max(faster.seconds, 1e-9)
-    return "about as fast as" if ratio < 1.05 else f"{ratio:.1f}x as fast as"
+def apart(first, second):
+    """Whether every value of `first` lies above every value of `second`."""
+    return min(first) > max(second)
 
 
-def stall_phrase(first, second):
-    """How `first` held the loop up against `second`, when that differs."""
-    a, b = first.stall, second.stall
-    if abs(a - b) < 0.005 or max(a, b) < 2 * min(a, b):
+def ahead(first, second):
+    """Whether `first` read faster than `second` in every round and by a margin."""
+    return apart(first.rates(), second.rates()) and first.rate() >= MARGIN * second.rate()
+
+
+def stall_phrase(subject, first, second):
+    """How `first` held the loop up against `second`, said of `subject`, where
+    their rounds' worst stalls do not overlap and differ by more than twice and
+    5 ms."""
+    a, b = first.stalls(), second.stalls()
+    if apart(b, a):
+        low, high = a, b
+    elif apart(a, b):
+        low, high = b, a
+    else:
         return ""
-    more = "less" if a < b else "longer"
-    return f", and held the loop up {more} ({a * 1e3:,.1f} ms at worst against {b * 1e3:,.1f} ms)"
+    if median(high) < max(2 * median(low), median(low) + 0.005):
+        return ""
+    more = "less" if low is a else "longer"
+    return (f"; {subject} held the loop up {more} ({median(a) * 1e3:,.1f} ms at worst against"
+            f" {median(b) * 1e3:,.1f} ms)")
+
+
+def judge(ring, others):
+    """The ring against the other readers at one temperature: a winner only
+    where the ranges of files per second do not overlap."""
+    if all(ahead(ring, other) for other in others):
+        best = max(others, key=Tally.rate)
+        ratio = ring.rate() / max(best.rate(), 1e-9)
+        return (f"the ring fastest, {ratio:.1f}x the best other reader ({best.short}) by the"
+                f" medians{stall_phrase('it', ring, best)}")
+    faster = [other for other in others if ahead(other, ring)]
+    if faster:
+        winner = max(faster, key=Tally.rate)
+        ratio = winner.rate() / max(ring.rate(), 1e-9)
+        return (f"{winner.short} faster, {ratio:.1f}x the ring by the medians"
+                f"{stall_phrase('it', winner, ring)}")
+    level = max((other for other in others if not ahead(ring, other)), key=Tally.rate)
+    why = ("their ranges overlapping" if not apart(ring.rates(), level.rates())
+           else f"their medians within {MARGIN - 1:.0%}")
+    return f"level with {level.short}, {why}{stall_phrase('the ring', ring, level)}"
 
 
 def verdict(tallies, has_ring, cold_is_cold):
-    """One line: where the ring gained and where it did not."""
+    """Where the ring gained, where it lost, and where it is level: a line per
+    temperature under a heading."""
     if not has_ring:
         return "verdict: io_uring is not usable here, so there is no ring to judge"
-    parts = []
+    lines = []
     for temperature in TEMPERATURES:
         if temperature == "cold" and not cold_is_cold:
             continue
         ring, *others = tallies[temperature]
-        if not ring.files:
+        if not ring.files or not others:
             continue
-        best = min(others, key=lambda tally: tally.seconds)
-        if ring.seconds <= best.seconds:
-            parts.append(f"{temperature}: the ring {ratio_phrase(ring, best)} the best other"
-                         f" reader ({best.short}){stall_phrase(ring, best)}")
-        else:
-            parts.append(f"{temperature}: {best.short} {ratio_phrase(best, ring)} the ring"
-                         f"{stall_phrase(best, ring)}")
-    if not parts:
+        taken = len(ring.rounds)
+        if taken < MIN_ROUNDS_TO_JUDGE:
+            return (f"verdict: {taken} round{'s' if taken != 1 else ''} cannot carry a verdict;"
+                    f" give --rounds {MIN_ROUNDS_TO_JUDGE} or more")
+        lines.append(f"  {temperature}: {judge(ring, others)}")
+    if not lines:
         return "verdict: nothing was read, so there is nothing to judge"
-    return "verdict: " + "; ".join(parts) + "."
+    heading = (f"verdict (a winner only where the ranges do not overlap and the medians"
+               f" differ by {MARGIN - 1:.0%} or more):")
+    return "\n".join([heading, *lines])
 
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
         prog=PROG,
-        description="Read every regular file of a tree cold and warm through io_uring,"
-        " blocking reads, a thread pool and aiofiles, check each read, and compare.",
+        description="Read every regular file of a tree cold and warm, in rounds taken in"
+        " turn, through io_uring, blocking reads, a thread pool and aiofiles, check each"
+        " read, and compare the rounds' medians and ranges.",
     )
     parser.add_argument(
         "root", nargs="?", default=sysconfig.get_paths()["stdlib"],
@@ -514,6 +645,11 @@ def main(argv=None):
         " default pool (aiofiles') get as many threads (default: %(default)s)",
     )
     parser.add_argument(
+        "--rounds", type=int, default=ROUNDS, metavar="N",
+        help="rounds of each reader at each temperature; the verdict needs"
+        f" {MIN_ROUNDS_TO_JUDGE} or more (default: %(default)s)",
+    )
+    parser.add_argument(
         "--name", metavar="NAME",
         help="how the report names DIR, e.g. where it came from when DIR is a mount"
         " point (default: DIR itself)",
@@ -521,6 +657,8 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.in_flight < 1:
         parser.error("--in-flight must be at least 1")
+    if args.rounds < 1:
+        parser.error("--rounds must be at least 1")
     root = args.root
 
     def shown(text):
@@ -548,15 +686,22 @@ def main(argv=None):
         return 0
 
     names, tallies, cached, unreadable, mismatches = asyncio.run(
-        run(files, args.in_flight, total))
+        run(files, args.in_flight, total, args.rounds))
     if unreadable:
         path, exc = unreadable[0]
         print(
             f"  skipped {len(unreadable):,} files that a plain read cannot read either,"
             f" e.g. {shown(path)}: {exc.strerror or exc}"
         )
-    print(f"each file was read {1 + 2 * len(names)} times: once plainly (the reference),"
-          f" then cold and warm by each of {len(names)} readers")
+    rounds = args.rounds
+    print(f"each file was read {1 + 2 * (rounds + 1) * len(names)} times: once plainly (the"
+          f" reference), then by each of {len(names)} readers in a round to warm up and"
+          f" {rounds} timed round{'s' if rounds != 1 else ''}, cold and again warm, the readers"
+          " taking turns")
+    kept = kept_of(rounds)
+    print(f"  figures are of each reader's {kept} fastest round{'s' if kept != 1 else ''} of"
+          f" {rounds} (other work on the machine only ever slows a round down): their median,"
+          " and their range from the slowest to the fastest; 'slowest' is the slowest of all")
     cold_is_cold = cached is None or cached < 0.5
     if cached is None:
         how = "unchecked, as mincore() is not available"

@@ -9,7 +9,9 @@ Three ways in, from the most familiar to the most direct:
           text = await f.read()
 
 - `palvek_uring.os`: `os`-style coroutines (`stat`, `listdir`, `makedirs`,
-  `remove`, ...) with the results and errors of `os`.
+  `remove`, ...) with the results and errors of `os`; `palvek_uring.shutil`
+  the same for `shutil` (`copytree`, `rmtree`, `move`, ...), many files at
+  once; `Path`, a `pathlib` path whose I/O is awaited.
 - A driver: `open_driver()` gives a `UringDriver` (or, where the kernel
   refuses io_uring, a `ThreadPoolDriver` with the same methods), whose
   coroutines read and write whole files, many files at once
@@ -46,10 +48,11 @@ from ._text import TextFile
 from ._open import open as open
 from . import os as os
 from . import tempfile as tempfile
-from ._copy import copyfile
-from ._path import Path
+from . import shutil as shutil
+from .shutil import copyfile
+from ._path import Path, PathInfo
 from ._streams import (
-    StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
+    ObjectFile, StandardStream, stderr, stderr_bytes, stdin, stdin_bytes, stdout, stdout_bytes, wrap,
 )
 
 # `open` is listed so that help() and the reference document it, although a
@@ -57,11 +60,14 @@ from ._streams import (
 # the built-in one fails at its first use, since what this open() returns is
 # neither a file nor a context manager of the plain `with`. `os` stays out:
 # a shadowed os module would fail quietly instead, since `os.remove(p)` would
-# only make a coroutine that nobody awaits, and the file would stay.
+# only make a coroutine that nobody awaits, and the file would stay; so would
+# `shutil`.
 __all__ = [
     "BinaryFile",
     "DriverClosedError",
+    "ObjectFile",
     "Path",
+    "PathInfo",
     "StandardStream",
     "Statx",
     "TextFile",

@@ -35,7 +35,7 @@ from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FIRST_READ, FORK_EPOCH, Driver, misuse, next_read_size
+from ._base import FIRST_READ, FORK_EPOCH, Driver, cancel_again, next_read_size
 from ._filelock import _Lock
 from ._mode import _Mode
 
@@ -88,18 +88,25 @@ class BinaryFile:
     OSError subclass from the kernel.
 
     Cancellation: a cancelled read leaves the position and the read-ahead
-    as they were, so the file reads on from there. A cancelled write or
-    flush keeps in the buffer what the kernel has not taken; in append mode
-    and on streams (pipes, FIFOs, sockets) the call waits for the kernel's
-    count of the write in flight, so nothing is written twice or lost.
+    as they were, so the file reads on from there. A cancelled flush keeps
+    in the buffer what the kernel has not taken; a write cancelled after the
+    kernel took part of its data returns that count (the cancellation lands
+    at the next suspension point), and one cancelled before has written
+    nothing. In append mode and on streams (pipes, FIFOs, sockets) the call
+    waits for the kernel's count of the write in flight, so nothing is
+    written twice or lost.
     """
 
     # Run once the descriptor is closed (a named temporary file's removal).
     _after_close: Callable[[], Awaitable[None]] | None = None
+    # The file the user holds, when that is a text file on this one: what an
+    # unclosed file's warning names.
+    _shown_as: object = None
 
     def __init__(
         self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
-        regular: bool, seekable: bool = True, closefd: bool = True,
+        regular: bool, seekable: bool = True, closefd: bool = True, *,
+        position: int = 0, appends: bool | None = None,
     ) -> None:
         self._driver = driver
         self._loop = driver.loop
@@ -109,7 +116,10 @@ class BinaryFile:
         self.mode = mode.raw_mode
         self._readable = mode.readable
         self._writable = mode.writable
-        self._appending = mode.appending
+        # Whether the kernel appends: for a descriptor handed over, whether it
+        # carries O_APPEND (`appends`), whatever the mode says, as in the
+        # built-in; else what the mode opened it with.
+        self._appending = mode.appending if appends is None else appends
         self._buffer_size = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
@@ -123,8 +133,10 @@ class BinaryFile:
         self._lock = _Lock()
         # The logical position: where the next read starts, and where the
         # write buffer ends.
-        # In memory: see the module's note on fstat and lseek.
-        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else 0
+        # A descriptor's file starts where the descriptor stands (`position`),
+        # as the built-in's does; append mode at the end. In memory: see the
+        # module's note on fstat and lseek.
+        self._pos = os.lseek(fd, 0, os.SEEK_END) if mode.appending and seekable else position
         # Read-ahead: `_rbuf[_rofs:]` are the file's bytes from `_pos` on.
         self._rbuf = b""
         self._rofs = 0
@@ -139,7 +151,8 @@ class BinaryFile:
         # A file dropped without close() must not leak its descriptor.
         if not getattr(self, "_closed", True):
             self._closed = True
-            warnings.warn(f"unclosed file {self!r}", ResourceWarning, stacklevel=2, source=self)
+            shown = self if self._shown_as is None else self._shown_as
+            warnings.warn(f"unclosed file {shown!r}", ResourceWarning, stacklevel=2, source=shown)
             if self._closefd:
                 try:
                     os.close(self._fd)
@@ -190,8 +203,26 @@ class BinaryFile:
         if self._closed:
             raise ValueError(self._gone)
         if asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
-            # The driver's own words: the file is its driver's.
-            raise misuse(self._loop, self._epoch, self._driver.kind)
+            raise self._elsewhere()
+
+    def _elsewhere(self) -> RuntimeError:
+        """The error for a call from outside the file's loop, in terms of the
+        file the caller holds rather than of its driver."""
+        what = f"the file {self.name!r}"
+        if self._epoch != FORK_EPOCH[0]:
+            return RuntimeError(
+                f"{what} was opened before this process forked and belongs to the parent's "
+                "event loop; open it again in the child"
+            )
+        if self._loop.is_closed():
+            return RuntimeError(
+                f"{what} belongs to an event loop that is closed (an earlier asyncio.run()?); "
+                "a file is used only in the loop that opened it: open it again in this one"
+            )
+        return RuntimeError(
+            f"{what} belongs to the event loop {self._loop!r}, not to the one running here "
+            "(another thread or another loop); use it from its own loop, or open it again here"
+        )
 
     def _check_readable(self) -> None:
         self._check_open()
@@ -233,33 +264,62 @@ class BinaryFile:
                 # written again to the same place: no harm done.
                 self._wrote(await self._driver.write(self._fd, start, chunk))
 
-    async def _write_through(self, data: bytes) -> None:
-        """Write `data` at the position, past the (empty) write buffer."""
-        if self._appending or not self._seekable:
-            # What the kernel took cannot be written again, so the data goes
-            # through the buffer, which counts every write.
+    async def _write_through(self, data: bytes) -> int:
+        """Write `data` at the position, past the (empty) write buffer; the
+        count written. It is short only when the call was cancelled after
+        the kernel had taken some of `data`: the caller learns what reached
+        the file, the position stands after it, and the cancellation lands at
+        the caller's next suspension point (as a read's does that got data)."""
+        # Where a second write of the same bytes would not land on the first
+        # (an append, a stream), the data goes through the buffer, which counts
+        # every write.
+        counted = self._appending or not self._seekable
+        if counted:
             self._wbuf += data
             self._pos += len(data)
-            try:
-                await self._write_buffer()
-            except BaseException:
-                if len(self._wbuf) == len(data):
-                    # The kernel took none of it: the call did nothing.
-                    self._wbuf.clear()
-                    self._pos -= len(data)
-                # Else a prefix is in the file: the rest stays buffered and
-                # follows it with the next flush, so the data stays whole.
-                raise
-            return
+        task = asyncio.current_task()
+        cancelling = task.cancelling() if task is not None else 0
         done = 0
         view = memoryview(data)
-        while done < len(data):
-            chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
-            n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
-            if n <= 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO))
-            done += n
-            self._pos += n
+        try:
+            while done < len(data):
+                if counted:
+                    left = len(self._wbuf)
+                    await self._counted_write(bytes(self._wbuf[:_MAX_TRANSFER]))
+                    done += left - len(self._wbuf)
+                else:
+                    chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
+                    n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
+                    if n <= 0:
+                        raise OSError(errno.EIO, os.strerror(errno.EIO))
+                    done += n
+                    self._pos += n
+                if task is not None and task.cancelling() > cancelling:
+                    # The driver returned what the kernel wrote before a
+                    # cancellation reached it; no further write is started.
+                    break
+        except asyncio.CancelledError as cancel:
+            if not done:
+                self._unwrite(counted, data)
+                raise
+            cancel_again(self._loop, cancel)
+        except BaseException:
+            if not done:
+                self._unwrite(counted, data)
+            # Else a prefix is in the file: the rest stays buffered and
+            # follows it with the next flush, so the data stays whole.
+            raise
+        if counted and self._wbuf:
+            # Short: what the kernel did not take is no longer the file's.
+            self._pos -= len(self._wbuf)
+            self._wbuf.clear()
+        return done
+
+    def _unwrite(self, counted: bool, data: bytes) -> None:
+        """The kernel took none of `data`: the call did nothing."""
+        if counted:
+            self._wbuf.clear()
+            self._pos -= len(data)
 
     def _wrote(self, n: int) -> None:
         """The kernel took the first `n` bytes of the write buffer."""
@@ -441,17 +501,32 @@ class BinaryFile:
 
     async def readinto(self, buffer: Buffer) -> int:
         """Read into the writable bytes-like `buffer`; returns the count."""
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with self._target(buffer, "readinto") as view, view.cast("B") as target:
             data = await self.read(len(target))
             target[:len(data)] = data
         return len(data)
 
     async def readinto1(self, buffer: Buffer) -> int:
         """Read into the writable bytes-like `buffer` with at most one operation; the count."""
-        with memoryview(buffer) as view, view.cast("B") as target:
+        with self._target(buffer, "readinto1") as view, view.cast("B") as target:
             data = await self.read1(len(target))
             target[:len(data)] = data
         return len(data)
+
+    def _target(self, buffer: Buffer, call: str) -> memoryview:
+        """A view of what `readinto` fills; TypeError in the built-in's words
+        for anything that is not a writable bytes-like object."""
+        try:
+            view = memoryview(buffer)
+        except TypeError:
+            view = None
+        if view is None or view.readonly:
+            if view is not None:
+                view.release()
+            argument = "argument" if self._buffer_size else "argument 1"  # as the raw file
+            raise TypeError(f"{call}() {argument} must be read-write bytes-like object, "
+                            f"not {type(buffer).__name__}")
+        return view
 
     async def readline(self, size: int | None = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most `size` bytes)."""
@@ -548,10 +623,22 @@ class BinaryFile:
     # -- writing ---------------------------------------------------------------
 
     async def write(self, data: Buffer) -> int:
-        """Buffer `data` (any bytes-like object); returns its length."""
+        """Buffer `data` (any bytes-like object); returns its length.
+
+        Data of a buffer's size or more goes to the kernel at once; cancelled
+        after the kernel took part of it, the call returns that count (a
+        short write, the position after it) and the cancellation lands at
+        the caller's next suspension point."""
         self._check_writable()
         if type(data) is not bytes:
-            with memoryview(data) as view:
+            try:
+                view = memoryview(data)
+            except TypeError:
+                # As the built-in words it: a str or an int is no buffer.
+                raise TypeError(
+                    f"a bytes-like object is required, not '{type(data).__name__}'"
+                ) from None
+            with view:
                 data = view.tobytes()
         assert isinstance(data, bytes)
         n = len(data)
@@ -570,10 +657,9 @@ class BinaryFile:
             return n
         async with self._lock:
             self._check_writable()
-            await self._write(data)
-        return n
+            return await self._write(data)
 
-    async def _write(self, data: bytes) -> None:
+    async def _write(self, data: bytes) -> int:
         if self._rbuf:
             self._drop_read_ahead()
         if self._appending and data and not self._wbuf:
@@ -582,16 +668,16 @@ class BinaryFile:
         if len(self._wbuf) + n < self._buffer_size:
             self._wbuf += data
             self._pos += n
-            return
+            return n
         # The old buffer goes first; `data` joins the file's state only after
         # that, so a cancelled call has written nothing of it.
         if self._wbuf:
             await self._write_buffer()
         if n >= self._buffer_size:
-            await self._write_through(data)
-        else:
-            self._wbuf += data
-            self._pos += n
+            return await self._write_through(data)
+        self._wbuf += data
+        self._pos += n
+        return n
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""
@@ -706,15 +792,27 @@ class BinaryFile:
         """Put the position back to `pos` after an interrupted text read."""
         self._seek(pos, os.SEEK_SET)
 
+    def _finalize_as(self, shown: object) -> None:
+        """The finalizer's work, now, its warning naming `shown` (the text file)."""
+        self._shown_as = shown
+        try:
+            self.__del__()
+        finally:
+            self._shown_as = None
+
     # -- closing ---------------------------------------------------------------
 
     async def close(self) -> None:
-        """Flush and close. Closing a closed file does nothing.
+        """Flush and close. Closing a closed file does nothing; a detached one
+        raises ValueError, as the built-in's does (also leaving ``async with``).
 
         The descriptor is closed even when the flush fails; then the flush's
         error is raised.
         """
         if self._closed:
+            if self._gone != _CLOSED_MESSAGE:
+                # As the built-in: a detached file is not closed, and cannot be.
+                raise ValueError(self._gone)
             return
         self._check_open()
         try:
@@ -731,6 +829,10 @@ class BinaryFile:
             after, self._after_close = self._after_close, None
             if after is not None and self._closed:
                 await after()
+
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
 
     def _disown(self) -> None:
         """Closed, without touching the descriptor: for open(), when wrapping

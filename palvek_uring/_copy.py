@@ -1,4 +1,5 @@
-"""Whole-file copies that keep the data off the loop's thread.
+"""Whole-file copies that keep the data off the loop's thread: the engine
+of `palvek_uring.shutil`'s copies.
 
 A small file is copied through the ring: its content in one read chain,
 then out in one write chain (or an open and a write, when the destination is
@@ -16,13 +17,11 @@ import os
 import shutil
 import stat
 import threading
-from typing import Any, AnyStr
 
 from ._base import Driver, wait_out
-from ._default import default_driver
 from ._statx import Statx
 
-__all__ = ["copyfile"]
+__all__ = ["copy_file"]
 
 # Up to this size the data passes through memory once, in two ring chains;
 # beyond it the kernel copies it without a user-space buffer.
@@ -43,59 +42,85 @@ async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Sta
         return None
 
 
-async def copyfile(
-    src: AnyStr | os.PathLike[AnyStr], dst: AnyStr | os.PathLike[AnyStr], *,
-    follow_symlinks: bool = True, driver: _Driver | None = None,
-) -> AnyStr | os.PathLike[AnyStr]:
-    """`shutil.copyfile`: the content of `src` into `dst` (created with mode
-    0o666 before the umask, or truncated), no metadata; returns `dst`.
+async def copy_file(
+    d: _Driver, source: str | bytes, target: str | bytes, *, follow_symlinks: bool = True,
+    known: Statx | None = None, fresh: bool = False, mode_set_after: bool = False,
+    whole: bool = False, shown: object = None, shown_target: object = None,
+) -> Statx | None:
+    """The content of `source` into `target`, as `shutil.copyfile` copies it
+    (see `palvek_uring.shutil.copyfile` for the errors); the source's statx
+    (None where a link was copied as a link).
 
-    Errors as `shutil.copyfile`: SameFileError, SpecialFileError for a named
-    pipe, the errno's OSError subclass with the path (IsADirectoryError,
-    FileNotFoundError, ...). With `follow_symlinks=False` a symlink `src` is
-    copied as a new symlink.
-
-    Files up to 1 MiB go through the ring (a statx of each name, a read
-    chain, a write chain); larger ones are copied by copy_file_range(2) in
-    the thread pool, 64 MiB per call. Cancelled, the call returns once
-    nothing writes to `dst` any more, which then holds a prefix of the data.
-    """
-    d = default_driver() if driver is None else driver
-    source, target = os.fspath(src), os.fspath(dst)
-    src_st = await _stat_or_none(d, source, True)
-    dst_st = await _stat_or_none(d, target, True)
+    `known` is the source's statx when the caller has it, `fresh` says that
+    the caller made the target's directory itself and nothing else is
+    there, so the target needs no look; `mode_set_after`, that the caller
+    sets the target's mode afterwards, so a new file may be made with the
+    driver's mode in its one open-write-close chain. With `whole`, a copy
+    cancelled or failed half-way removes its target, so that no half file
+    stays under the target's name. `shown` and `shown_target` are how
+    messages name the two (as `shutil` names what it was given)."""
+    shown = source if shown is None else shown
+    shown_target = target if shown_target is None else shown_target
+    src_st = known if known is not None else await _stat_or_none(d, source, True)
+    dst_st = None if fresh else await _stat_or_none(d, target, True)
     if src_st is not None and dst_st is not None and (
         (src_st.dev, src_st.ino) == (dst_st.dev, dst_st.ino)
     ):
-        raise shutil.SameFileError(f"{src!r} and {dst!r} are the same file")
-    for st, name in ((src_st, source), (dst_st, target)):
+        raise shutil.SameFileError(f"{shown!r} and {shown_target!r} are the same file")
+    for st, name in ((src_st, shown), (dst_st, shown_target)):
         if st is not None and stat.S_ISFIFO(st.mode):
-            raise shutil.SpecialFileError(f"`{os.fsdecode(name)}` is a named pipe")
+            if isinstance(name, os.DirEntry):
+                name = name.path
+            # Worded as shutil words it, a bytes name as its repr.
+            raise shutil.SpecialFileError("`%s` is a named pipe" % (name,))
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
             loop = asyncio.get_running_loop()
-            await d.symlink(await loop.run_in_executor(None, os.readlink, source), target)
-            return dst
+            await d.symlink(await loop.run_in_executor(None, _readlink, source), target)
+            return None
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
         raise FileNotFoundError(errno.ENOENT, os.strerror(errno.ENOENT), source)
     if stat.S_ISDIR(src_st.mode):
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
-    if stat.S_ISREG(src_st.mode) and 0 < src_st.size <= _RING_COPY_LIMIT:
-        data = await d.read_file(source)
-        if dst_st is not None:
-            # An existing file keeps its mode through O_TRUNC.
-            await d.write_file(target, data)
+    made = dst_st is None
+    try:
+        if stat.S_ISREG(src_st.mode) and 0 < src_st.size <= _RING_COPY_LIMIT:
+            data = await d.read_file(source)
+            if dst_st is not None or mode_set_after:
+                # An existing file keeps its mode through O_TRUNC; a new
+                # one gets its mode from the caller next.
+                await d.write_file(target, data)
+            else:
+                try:
+                    await _write_new(d, target, data)
+                except IsADirectoryError as e:
+                    # As shutil says it: "missing/" names no directory.
+                    raise FileNotFoundError(f"Directory does not exist: {target!s}") from e
         else:
-            try:
-                await _write_new(d, target, data)
-            except IsADirectoryError as e:
-                # As shutil says it: "missing/" names no directory.
-                raise FileNotFoundError(f"Directory does not exist: {dst!s}") from e
-    else:
-        await _copy_in_kernel(d, source, target)
-    return dst
+            await _copy_in_kernel(d, source, target)
+    except BaseException as exc:
+        if whole and (made or isinstance(exc, asyncio.CancelledError)):
+            _remove_half(target)
+        raise
+    return src_st
+
+
+def _readlink(path: str | bytes) -> str | bytes:
+    if isinstance(path, bytes):
+        return os.readlink(path)
+    return os.readlink(path)
+
+
+def _remove_half(target: str | bytes) -> None:
+    # On the loop's thread: a cleanup that must be done before the caller's
+    # cancellation goes on, and an unlink of a name that was just written.
+    try:
+        if stat.S_ISREG(os.lstat(target).st_mode):
+            os.unlink(target)
+    except OSError:
+        pass
 
 
 async def _write_new(d: _Driver, target: str | bytes, data: bytes) -> None:

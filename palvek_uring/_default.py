@@ -21,6 +21,7 @@ from collections.abc import AsyncGenerator
 
 from ._base import Driver
 from ._driver import open_driver
+from ._errors import no_running_loop
 
 __all__ = ["default_driver"]
 
@@ -49,7 +50,9 @@ def default_driver() -> Driver:
 
     Raises RuntimeError when no loop is running in this thread.
     """
-    loop = asyncio.get_running_loop()
+    loop = asyncio._get_running_loop()
+    if loop is None:
+        raise no_running_loop("palvek_uring's calls without a driver need")
     entry = _entries.get(loop)
     if entry is not None and not entry.driver.closed:
         return entry.driver

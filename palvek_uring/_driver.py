@@ -24,6 +24,7 @@ import errno
 import logging
 import operator
 import os
+import threading
 from collections import deque
 from collections.abc import (
     AsyncGenerator,
@@ -54,7 +55,7 @@ from ._base import (
     read_length,
 )
 from ._dispatch import Batch, Items, Slot, Wait
-from ._errors import DriverClosedError, os_error
+from ._errors import DriverClosedError, no_running_loop, os_error
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
@@ -856,13 +857,26 @@ class ReadFiles:
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:
     """A `UringDriver`, or a `ThreadPoolDriver` where the kernel refuses io_uring
     (EPERM, EACCES, ENOSYS). The driver's `kind` says which."""
+    if _running_loop() is None:
+        raise no_running_loop("open_driver() needs")
     try:
         return UringDriver(entries, slots=slots)
     except OSError as exc:
         if exc.errno not in (errno.EPERM, errno.EACCES, errno.ENOSYS):
             raise
+        _warn_of_fallback(exc)
+        return ThreadPoolDriver()
+
+
+_fallback_warned = threading.Lock()
+
+
+def _warn_of_fallback(exc: OSError) -> None:
+    # Once per process: the refusal is the machine's, not one driver's. The
+    # errno's name says which it was; its text is the OSError's own, which a
+    # program that tried UringDriver() itself has shown already.
+    if _fallback_warned.acquire(blocking=False):
         _log.warning(
             "io_uring is refused here (%s); file operations run on the thread pool",
-            exc.strerror or exc,
+            errno.errorcode.get(exc.errno or 0, exc.errno),
         )
-        return ThreadPoolDriver()

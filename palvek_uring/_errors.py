@@ -7,7 +7,7 @@ import os
 
 from ._base import PathArg
 
-__all__ = ["DriverClosedError", "os_error"]
+__all__ = ["DriverClosedError", "no_running_loop", "os_error"]
 
 def os_error(result: int, filename: PathArg | None = None, filename2: PathArg | None = None) -> OSError:
     """The OSError (of the errno's own subclass) for the negative kernel `result`,
@@ -33,3 +33,13 @@ class DriverClosedError(RuntimeError):
 
     def __init__(self) -> None:
         super().__init__("the driver is closed")
+
+
+def no_running_loop(needs: str) -> RuntimeError:
+    """The error of a call made where no asyncio event loop runs, `needs`
+    naming the call ("open_driver() needs"): what was wrong and what to do."""
+    return RuntimeError(
+        f"{needs} a running asyncio event loop, and none runs in this thread: "
+        "call it from a coroutine that the loop runs, e.g. inside "
+        "`async def main(): ...` started by asyncio.run(main())"
+    )

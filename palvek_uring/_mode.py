@@ -25,10 +25,13 @@ class _Mode:
         updating = "+" in chars
         if "t" in chars and "b" in chars:
             raise ValueError("can't have text and binary mode at once")
+        # In the built-in's words, which differ in case as well.
         if creating + reading + writing + appending > 1:
-            raise ValueError("can't have read/write/append mode at once")
+            raise ValueError("must have exactly one of create/read/write/append mode")
         if not (creating or reading or writing or appending):
-            raise ValueError("must have exactly one of read/write/append mode")
+            raise ValueError(
+                "Must have exactly one of create/read/write/append mode and at most one plus"
+            )
         self.binary = "b" in chars
         self.creating = creating
         self.appending = appending

@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import codecs
 import errno
+import fcntl
 import io
 import locale
 import os
@@ -100,8 +101,12 @@ def _made(
         # Files of /proc and /sys say they are regular and empty, and may read
         # short before their end: only a file with a size is trusted there.
         regular = stat.S_ISREG(st.st_mode) and st.st_size > 0
+        offset = _offset(fd)
         binary = BinaryFile(
-            driver, fd, name, parsed, buffering, regular, _can_seek(fd), closefd
+            driver, fd, name, parsed, buffering, regular, offset is not None, closefd,
+            position=offset or 0,
+            # The flags of a descriptor open() made follow from the mode.
+            appends=None if owned else bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND),
         )
         if parsed.binary:
             return binary
@@ -168,14 +173,15 @@ async def _open(
                  closefd, owned=not isinstance(file, int))
 
 
-def _can_seek(fd: int) -> bool:
-    # As the built-in decides it: lseek(2) refuses pipes, FIFOs and sockets.
-    # It reads the offset without moving it (palvek_uring._binary's note).
+def _offset(fd: int) -> int | None:
+    # Whether the file can seek, as the built-in decides it: lseek(2) refuses
+    # pipes, FIFOs and sockets; else where the descriptor stands, which is
+    # where a file made of it starts. It reads the offset without moving it
+    # (palvek_uring._binary's note).
     try:
-        os.lseek(fd, 0, os.SEEK_CUR)
+        return os.lseek(fd, 0, os.SEEK_CUR)
     except OSError:
-        return False
-    return True
+        return None
 
 
 class _Opening[F: BinaryFile | TextFile]:

@@ -1,4 +1,4 @@
-"""`Path`: `pathlib.Path` with awaitable I/O.
+"""`Path`: a `pathlib.PurePosixPath` whose I/O methods are coroutines.
 
     from palvek_uring import Path
     root = Path("out")
@@ -7,188 +7,156 @@
     async for child in root.iterdir():
         print(child, await child.is_file())
 
-The pure parts (joining, names, suffixes, comparison) are those of
-`pathlib.PurePosixPath` and do no I/O. The methods that touch the file
-system are coroutines on the running loop's default driver, with the
+Everything pure (joining, names, suffixes, matching, comparison, hashing) is
+`pathlib.PurePosixPath`'s own, so a `Path` is equal to, sorts with and
+hashes like the `pathlib` path of the same name. The methods that touch the
+file system are coroutines on the running loop's default driver, with the
 results and errors of `pathlib.Path`: through the ring where it has the
 operation (stat, open, read, write, mkdir, unlink, rmdir, rename, symlink,
-link), in the thread pool where it has not (listing a directory, glob,
-readlink, resolve, utime, chmod), as each docstring says.
+link, and the copies and moves), in the thread pool where it has not
+(listing a directory, glob, readlink, resolve, utime, chmod, the owner's
+name), as each docstring says.
 """
 
 from __future__ import annotations
 
 import asyncio
+import errno
+import functools
 import os
 import pathlib
 import stat as _stat
-from collections.abc import AsyncIterator, Callable, Sequence
-from typing import TYPE_CHECKING, Any, Self
+from collections.abc import AsyncIterator, Callable, Coroutine
+from typing import TYPE_CHECKING, Any, Concatenate, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
+from . import shutil as ashutil
+from ._statx import Statx
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
 
-__all__ = ["Path"]
+__all__ = ["Path", "PathInfo"]
+
+type _PathLike = str | os.PathLike[str]
 
 
 async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
     return await asyncio.get_running_loop().run_in_executor(None, func, *args)
 
 
-class Path(os.PathLike[str]):
-    """A file-system path whose I/O methods are coroutines (see the module)."""
+def _doc(name: str, how: str) -> str:
+    summary = (getattr(pathlib.Path, name).__doc__ or "").strip().split("\n\n")[0]
+    summary = " ".join(line.strip() for line in summary.splitlines())
+    return f"`pathlib.Path.{name}`, {how}: {summary}"
 
-    __slots__ = ("_path",)
 
-    def __init__(self, *args: str | os.PathLike[str]) -> None:
-        self._path = pathlib.Path(*args)
+def _thread_method[**P, R](
+    method: Callable[Concatenate[pathlib.Path, P], R],
+) -> Callable[Concatenate[Path, P], Coroutine[Any, Any, R]]:
+    """`method` of the pathlib path of the same name, run in the thread pool."""
+    async def call(self: Path, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        return await _in_thread(functools.partial(method, pathlib.Path(self), *args, **kwargs))
 
-    @classmethod
-    def _of(cls, path: pathlib.Path) -> Self:
-        new = cls.__new__(cls)
-        new._path = path
-        return new
+    call.__name__ = call.__qualname__ = method.__name__
+    call.__doc__ = _doc(method.__name__, "in the thread pool")
+    return call
 
-    # -- pure path --------------------------------------------------------------
 
-    def __fspath__(self) -> str:
-        return str(self._path)
+def _thread_path_method[**P](
+    method: Callable[Concatenate[pathlib.Path, P], pathlib.Path],
+) -> Callable[Concatenate[Path, P], Coroutine[Any, Any, Path]]:
+    """As `_thread_method`, for a method whose result is a path: ours."""
+    async def call(self: Path, /, *args: P.args, **kwargs: P.kwargs) -> Path:
+        found = await _in_thread(functools.partial(method, pathlib.Path(self), *args, **kwargs))
+        return self.with_segments(found)
 
-    def __str__(self) -> str:
-        return str(self._path)
+    call.__name__ = call.__qualname__ = method.__name__
+    call.__doc__ = _doc(method.__name__, "in the thread pool")
+    return call
+
+
+class PathInfo:
+    """What `Path.info` gives: the file's type, as `pathlib.Path.info` gives
+    it, with the queries awaited. The first query of each kind (following
+    links or not) costs one statx; its answer, a failure included, is kept
+    for the life of the object, as pathlib keeps it."""
+
+    __slots__ = ("_path", "_stat_result", "_lstat_result")
+
+    def __init__(self, path: Path) -> None:
+        self._path = str(path)
 
     def __repr__(self) -> str:
-        return f"{type(self).__name__}({self._path.as_posix()!r})"
+        return "<Path.info>"
 
-    def __bytes__(self) -> bytes:
-        return bytes(self._path)
+    async def _stat(self, follow: bool) -> Statx | None:
+        slot = "_stat_result" if follow else "_lstat_result"
+        try:
+            return getattr(self, slot)  # type: ignore[no-any-return]
+        except AttributeError:
+            pass
+        from ._default import default_driver
 
-    def __hash__(self) -> int:
-        return hash(self._path)
+        try:
+            found: Statx | None = await default_driver().statx(self._path, follow)
+        except (OSError, ValueError):
+            found = None
+        setattr(self, slot, found)
+        return found
 
-    def __eq__(self, other: object) -> bool:
-        if isinstance(other, Path):
-            return self._path == other._path
-        return NotImplemented
+    async def exists(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path exists."""
+        return await self._stat(follow_symlinks) is not None
 
-    def __lt__(self, other: Path) -> bool:
-        return self._path < other._path
+    async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path is a directory."""
+        st = await self._stat(follow_symlinks)
+        return st is not None and _stat.S_ISDIR(st.mode)
 
-    def __le__(self, other: Path) -> bool:
-        return self._path <= other._path
+    async def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path is a regular file."""
+        st = await self._stat(follow_symlinks)
+        return st is not None and _stat.S_ISREG(st.mode)
 
-    def __gt__(self, other: Path) -> bool:
-        return self._path > other._path
+    async def is_symlink(self) -> bool:
+        """Whether the path is a symbolic link."""
+        st = await self._stat(False)
+        return st is not None and _stat.S_ISLNK(st.mode)
 
-    def __ge__(self, other: Path) -> bool:
-        return self._path >= other._path
 
-    def __truediv__(self, other: str | os.PathLike[str]) -> Self:
-        return self._of(self._path / other)
+class Path(pathlib.PurePosixPath):
+    """A `pathlib.PurePosixPath` whose I/O methods are coroutines (see the module)."""
 
-    def __rtruediv__(self, other: str | os.PathLike[str]) -> Self:
-        return self._of(other / self._path)
+    __slots__ = ("_info",)
+    _info: PathInfo
 
-    @property
-    def parts(self) -> tuple[str, ...]:
-        """The path's components, as `pathlib`."""
-        return self._path.parts
-
-    @property
-    def drive(self) -> str:
-        """Empty on POSIX, as `pathlib`."""
-        return self._path.drive
-
-    @property
-    def root(self) -> str:
-        """'/' for an absolute path, else empty."""
-        return self._path.root
-
-    @property
-    def anchor(self) -> str:
-        """Drive and root together."""
-        return self._path.anchor
+    # -- what only a concrete path has, without I/O ----------------------------------
 
     @property
-    def name(self) -> str:
-        """The last component."""
-        return self._path.name
-
-    @property
-    def suffix(self) -> str:
-        """The last component's extension, with its dot."""
-        return self._path.suffix
-
-    @property
-    def suffixes(self) -> list[str]:
-        """All extensions of the last component."""
-        return self._path.suffixes
-
-    @property
-    def stem(self) -> str:
-        """The last component without its suffix."""
-        return self._path.stem
-
-    @property
-    def parent(self) -> Self:
-        """The path without its last component."""
-        return self._of(self._path.parent)
-
-    @property
-    def parents(self) -> Sequence[Self]:
-        """Every ancestor, nearest first."""
-        return tuple(self._of(p) for p in self._path.parents)
-
-    def as_posix(self) -> str:
-        """The path with forward slashes."""
-        return self._path.as_posix()
+    def info(self) -> PathInfo:
+        """The file's type, queried once and kept (`PathInfo`): ``await
+        path.info.is_dir()``."""
+        try:
+            return self._info
+        except AttributeError:
+            self._info = PathInfo(self)
+            return self._info
 
     def as_uri(self) -> str:
-        """A file: URI of an absolute path (ValueError for a relative one)."""
-        return self._path.as_uri()
+        """The path as a file: URI; ValueError for a relative path."""
+        return pathlib.Path(self).as_uri()
 
-    def is_absolute(self) -> bool:
-        """Whether the path has a root."""
-        return self._path.is_absolute()
-
-    def is_relative_to(self, other: str | os.PathLike[str]) -> bool:
-        """Whether the path is `other` or below it (no I/O)."""
-        return self._path.is_relative_to(other)
-
-    def relative_to(self, other: str | os.PathLike[str], *, walk_up: bool = False) -> Self:
-        """The path relative to `other`; ValueError where it is not below it."""
-        return self._of(self._path.relative_to(other, walk_up=walk_up))
-
-    def joinpath(self, *others: str | os.PathLike[str]) -> Self:
-        """The path with `others` appended."""
-        return self._of(self._path.joinpath(*others))
-
-    def with_name(self, name: str) -> Self:
-        """The path with its last component replaced."""
-        return self._of(self._path.with_name(name))
-
-    def with_stem(self, stem: str) -> Self:
-        """The path with its stem replaced."""
-        return self._of(self._path.with_stem(stem))
-
-    def with_suffix(self, suffix: str) -> Self:
-        """The path with its suffix replaced (or removed with '')."""
-        return self._of(self._path.with_suffix(suffix))
-
-    def match(self, pattern: str, *, case_sensitive: bool | None = None) -> bool:
-        """Whether the path matches the glob `pattern` from the right (no I/O)."""
-        return self._path.match(pattern, case_sensitive=case_sensitive)
-
-    def full_match(self, pattern: str, *, case_sensitive: bool | None = None) -> bool:
-        """Whether the whole path matches the glob `pattern` (no I/O)."""
-        return self._path.full_match(pattern, case_sensitive=case_sensitive)
+    @classmethod
+    def from_uri(cls, uri: str) -> Self:
+        """The path of a file: URI; ValueError for another URI or a relative one."""
+        return cls(pathlib.Path.from_uri(uri))
 
     def expanduser(self) -> Self:
-        """The path with a leading ~ expanded (reads the environment and passwd)."""
-        return self._of(self._path.expanduser())
+        """The path with a leading ~ or ~user expanded, as `pathlib` (reads the
+        environment, or the password database)."""
+        return self.with_segments(pathlib.Path(self).expanduser())
 
     # -- queries ------------------------------------------------------------------
 
@@ -200,7 +168,14 @@ class Path(os.PathLike[str]):
     @classmethod
     async def home(cls) -> Self:
         """The user's home directory (looked up in the thread pool)."""
-        return cls._of(await _in_thread(pathlib.Path.home))
+        return cls(await _in_thread(pathlib.Path.home))
+
+    async def absolute(self) -> Self:
+        """The path made absolute, without resolving links (the working
+        directory read in the thread pool)."""
+        if self.is_absolute():
+            return self
+        return self.with_segments(await aos.getcwd(), self)
 
     async def stat(self, *, follow_symlinks: bool = True) -> os.stat_result:
         """`os.stat` of the path: one statx operation."""
@@ -217,66 +192,64 @@ class Path(os.PathLike[str]):
         except (OSError, ValueError):
             return None
 
+    async def _is(self, test: Callable[[int], bool], follow_symlinks: bool = True) -> bool:
+        mode = await self._mode(follow_symlinks)
+        return mode is not None and test(mode)
+
     async def exists(self, *, follow_symlinks: bool = True) -> bool:
         """Whether the path exists (one statx); False on any error."""
         return await self._mode(follow_symlinks) is not None
 
     async def is_file(self, *, follow_symlinks: bool = True) -> bool:
         """Whether the path is a regular file (one statx); False on any error."""
-        mode = await self._mode(follow_symlinks)
-        return mode is not None and _stat.S_ISREG(mode)
+        return await self._is(_stat.S_ISREG, follow_symlinks)
 
     async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
         """Whether the path is a directory (one statx); False on any error."""
-        mode = await self._mode(follow_symlinks)
-        return mode is not None and _stat.S_ISDIR(mode)
+        return await self._is(_stat.S_ISDIR, follow_symlinks)
 
     async def is_symlink(self) -> bool:
         """Whether the path is a symlink (one statx); False on any error."""
-        mode = await self._mode(False)
-        return mode is not None and _stat.S_ISLNK(mode)
+        return await self._is(_stat.S_ISLNK, False)
+
+    async def is_junction(self) -> bool:
+        """False: junctions are Windows' (no I/O)."""
+        return False
 
     async def is_fifo(self) -> bool:
         """Whether the path is a named pipe (one statx); False on any error."""
-        mode = await self._mode(True)
-        return mode is not None and _stat.S_ISFIFO(mode)
+        return await self._is(_stat.S_ISFIFO)
 
     async def is_socket(self) -> bool:
         """Whether the path is a socket (one statx); False on any error."""
-        mode = await self._mode(True)
-        return mode is not None and _stat.S_ISSOCK(mode)
+        return await self._is(_stat.S_ISSOCK)
 
     async def is_block_device(self) -> bool:
         """Whether the path is a block device (one statx); False on any error."""
-        mode = await self._mode(True)
-        return mode is not None and _stat.S_ISBLK(mode)
+        return await self._is(_stat.S_ISBLK)
 
     async def is_char_device(self) -> bool:
         """Whether the path is a character device (one statx); False on any error."""
-        mode = await self._mode(True)
-        return mode is not None and _stat.S_ISCHR(mode)
+        return await self._is(_stat.S_ISCHR)
 
     async def is_mount(self) -> bool:
         """`os.path.ismount` of the path (two statx)."""
         return await aos.path.ismount(self)
 
-    async def samefile(self, other: str | os.PathLike[str]) -> bool:
+    async def samefile(self, other: _PathLike) -> bool:
         """Whether both name the same file (two statx); errors as `os.stat`."""
         return await aos.path.samefile(self, other)
 
     async def readlink(self) -> Self:
         """Where the symlink points (in the thread pool)."""
-        return self._of(pathlib.Path(await aos.readlink(str(self))))
+        return self.with_segments(await aos.readlink(str(self)))
 
-    async def resolve(self, strict: bool = False) -> Self:
-        """The absolute path with every symlink resolved (in the thread pool)."""
-        return self._of(await _in_thread(self._path.resolve, strict))
-
-    async def absolute(self) -> Self:
-        """The path made absolute, without resolving links."""
-        if self._path.is_absolute():
-            return self
-        return self._of(pathlib.Path(await aos.getcwd()) / self._path)
+    # The calls that io_uring has no operation for, made by pathlib in a thread.
+    resolve = _thread_path_method(pathlib.Path.resolve)
+    owner = _thread_method(pathlib.Path.owner)
+    group = _thread_method(pathlib.Path.group)
+    chmod = _thread_method(pathlib.Path.chmod)
+    lchmod = _thread_method(pathlib.Path.lchmod)
 
     # -- content ------------------------------------------------------------------
 
@@ -324,37 +297,37 @@ class Path(os.PathLike[str]):
     async def iterdir(self) -> AsyncIterator[Self]:
         """The directory's entries as paths, read whole in the thread pool."""
         for name in await aos.listdir(str(self)):
-            yield self._of(self._path / name)
+            yield self / name
 
     async def glob(
         self, pattern: str, *, case_sensitive: bool | None = None,
         recurse_symlinks: bool = False,
     ) -> AsyncIterator[Self]:
         """`pathlib.Path.glob`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(self._path.glob(
+        found = await _in_thread(lambda: list(pathlib.Path(self).glob(
             pattern, case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)))
         for path in found:
-            yield self._of(path)
+            yield self.with_segments(path)
 
     async def rglob(
         self, pattern: str, *, case_sensitive: bool | None = None,
         recurse_symlinks: bool = False,
     ) -> AsyncIterator[Self]:
         """`pathlib.Path.rglob`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(self._path.rglob(
+        found = await _in_thread(lambda: list(pathlib.Path(self).rglob(
             pattern, case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)))
         for path in found:
-            yield self._of(path)
+            yield self.with_segments(path)
 
     async def walk(
         self, top_down: bool = True, on_error: Callable[[OSError], object] | None = None,
         follow_symlinks: bool = False,
     ) -> AsyncIterator[tuple[Self, list[str], list[str]]]:
         """`pathlib.Path.walk`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(self._path.walk(
+        found = await _in_thread(lambda: list(pathlib.Path(self).walk(
             top_down=top_down, on_error=on_error, follow_symlinks=follow_symlinks)))
         for path, dirs, files in found:
-            yield self._of(path), dirs, files
+            yield self.with_segments(path), dirs, files
 
     async def mkdir(self, mode: int = 0o777, parents: bool = False, exist_ok: bool = False) -> None:
         """Make the directory (one mkdirat); with `parents` the missing
@@ -389,10 +362,6 @@ class Path(os.PathLike[str]):
         fd = await default_driver().open(str(self), flags, mode)
         os.close(fd)
 
-    async def chmod(self, mode: int, *, follow_symlinks: bool = True) -> None:
-        """`os.chmod` of the path, in the thread pool (the ring has no chmod)."""
-        await _in_thread(lambda: os.chmod(self, mode, follow_symlinks=follow_symlinks))
-
     async def unlink(self, missing_ok: bool = False) -> None:
         """Remove the file or link (one unlinkat)."""
         try:
@@ -405,22 +374,121 @@ class Path(os.PathLike[str]):
         """Remove the empty directory (one unlinkat)."""
         await aos.rmdir(self)
 
-    async def rename(self, target: str | os.PathLike[str]) -> Self:
-        """Rename to `target` (one renameat); the new path."""
+    def _target(self, target: _PathLike) -> Any:
+        # As pathlib: a path object comes back as it was given (a pathlib
+        # path stays one), anything else as a path of ours.
+        return target if hasattr(target, "with_segments") else self.with_segments(target)
+
+    async def rename(self, target: _PathLike) -> Any:
+        """Rename to `target` (one renameat); the new path (`target` itself
+        when it is a path object, as `pathlib`)."""
         await aos.rename(self, target)
-        return self._of(pathlib.Path(target))
+        return self._target(target)
 
-    async def replace(self, target: str | os.PathLike[str]) -> Self:
-        """Rename to `target`, replacing what is there (one renameat)."""
+    async def replace(self, target: _PathLike) -> Any:
+        """Rename to `target`, replacing what is there (one renameat); the
+        new path, as `rename`."""
         await aos.replace(self, target)
-        return self._of(pathlib.Path(target))
+        return self._target(target)
 
-    async def symlink_to(
-        self, target: str | os.PathLike[str], target_is_directory: bool = False
-    ) -> None:
+    async def symlink_to(self, target: _PathLike, target_is_directory: bool = False) -> None:
         """Make this path a symlink to `target` (one symlinkat)."""
         await aos.symlink(target, self, target_is_directory)
 
-    async def hardlink_to(self, target: str | os.PathLike[str]) -> None:
+    async def hardlink_to(self, target: _PathLike) -> None:
         """Make this path a hard link to `target` (one linkat)."""
         await aos.link(target, self)
+
+    # -- copies and moves ------------------------------------------------------------
+
+    async def copy(
+        self, target: _PathLike, *, follow_symlinks: bool = True, preserve_metadata: bool = False,
+    ) -> Any:
+        """Copy this file or directory tree to `target`, as `pathlib.Path.copy`:
+        a directory's entries recursively (the target directory must not
+        exist), a symlink as a new one when not `follow_symlinks`, the
+        permissions, times and extended attributes too with
+        `preserve_metadata`. Returns the target as a path (of the kind
+        given). OSError(EINVAL) when target and source are the same path,
+        the source a parent of the target, or both the same file.
+
+        The data goes through the ring, many files at a time (as
+        `palvek_uring.shutil.copytree`); the first error stops the copy.
+        Cancelled, it leaves only whole files behind."""
+        dest = self._target(target)
+        _ensure_distinct_paths(self, dest)
+        await ashutil.copy_path(self, dest, follow_symlinks=follow_symlinks,
+                                preserve_metadata=preserve_metadata)
+        return dest.joinpath()
+
+    async def copy_into(
+        self, target_dir: _PathLike, *, follow_symlinks: bool = True,
+        preserve_metadata: bool = False,
+    ) -> Any:
+        """`copy` to `target_dir` / this path's name; ValueError for a path
+        without a name."""
+        return await self.copy(self._into(target_dir), follow_symlinks=follow_symlinks,
+                               preserve_metadata=preserve_metadata)
+
+    def _into(self, target_dir: _PathLike) -> Any:
+        name = self.name
+        if not name:
+            raise ValueError(f"{self!r} has an empty name")
+        if hasattr(target_dir, "with_segments"):
+            return target_dir / name  # type: ignore[operator]
+        return self.with_segments(target_dir, name)
+
+    async def move(self, target: _PathLike) -> Any:
+        """Move this file or tree to `target`, as `pathlib.Path.move`: one
+        renameat (replacing a file there), or, across file systems, a copy
+        that keeps the metadata and links as they are, then the source
+        removed. The new path; OSError(EINVAL) when both are the same file."""
+        dest = self._target(target)
+        await _ensure_different_files(self, dest)
+        try:
+            await aos.replace(self, dest)
+        except OSError as err:
+            if err.errno != errno.EXDEV:
+                raise
+        else:
+            return dest.joinpath()
+        dest = await self.copy(dest, follow_symlinks=False, preserve_metadata=True)
+        if await self.is_symlink() or not await self.is_dir():
+            await self.unlink()
+        else:
+            await ashutil.rmtree(self)
+        return dest
+
+    async def move_into(self, target_dir: _PathLike) -> Any:
+        """`move` to `target_dir` / this path's name; ValueError for a path
+        without a name."""
+        return await self.move(self._into(target_dir))
+
+
+def _same_error(message: str, source: object, target: object) -> OSError:
+    err = OSError(errno.EINVAL, message)
+    err.filename = str(source)
+    err.filename2 = str(target)
+    return err
+
+
+def _ensure_distinct_paths(source: Path, target: Any) -> None:
+    # Lexically, as pathlib decides it: no file-system look can tell every
+    # mount of one tree in another.
+    if source == target:
+        raise _same_error("Source and target are the same path", source, target)
+    if source in target.parents:
+        raise _same_error("Source path is a parent of target path", source, target)
+
+
+async def _ensure_different_files(source: Path, target: Any) -> None:
+    from ._default import default_driver
+
+    driver = default_driver()
+    try:
+        a = await driver.statx(str(source))
+        b = await driver.statx(str(target))
+    except (OSError, ValueError):
+        return
+    if (a.dev, a.ino) == (b.dev, b.ino):
+        raise _same_error("Source and target are the same file", source, target)

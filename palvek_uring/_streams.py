@@ -9,21 +9,27 @@ open: a descriptor or a built-in file object.
 
 from __future__ import annotations
 
+import asyncio
 import io
 import os
+import socket
 import sys
+import tempfile
 import threading
 import weakref
 from collections.abc import Iterable
+from types import TracebackType
 from typing import Any, Protocol, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
+from ._base import cancel_again, wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
+from ._filelock import _Lock
 from ._mode import _parse_mode
 from ._text import TextFile
 
-__all__ = ["StandardStream", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
+__all__ = ["ObjectFile", "StandardStream", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
            "stdout_bytes", "wrap"]
 
 
@@ -135,6 +141,209 @@ stdout_bytes = StandardStream(1, "stdout", binary=True)
 stderr_bytes = StandardStream(2, "stderr", binary=True)
 
 
+class ObjectFile:
+    """A file object without a descriptor of its own for the driver to use
+    (`io.BytesIO`, `io.StringIO`, a `gzip.GzipFile`, a user's class), with
+    the awaitable methods of the package's files: what `wrap()` makes of it.
+
+    The calls of an in-memory file (`io.BytesIO`, `io.StringIO`, a text
+    wrapper on one) run at once on the loop's thread: they never wait for a
+    device. Those of any other object run in the loop's default thread pool,
+    one at a time; cancelled, such a call returns what the object did all
+    the same (and the cancellation lands at the task's next wait), so no
+    data the object consumed is lost. Results and errors are the object's
+    own; so are its `name`, `mode`, `encoding`, `errors` and `newlines`,
+    and `wrapped` is the object itself. Closing closes the
+    object, unless `wrap()` was given ``closefd=False``.
+    """
+
+    def __init__(self, file: Any, closefd: bool = True, threaded: bool = False) -> None:
+        self._file = file
+        self._closefd = closefd
+        self._threaded = threaded
+        self._closed = False
+        # Taken only by calls that go to a thread: the object is no more
+        # thread-safe than the built-in's files.
+        self._lock = _Lock()
+
+    def __repr__(self) -> str:
+        return f"<palvek_uring.ObjectFile of {self._file!r}>"
+
+    @property
+    def name(self) -> Any:
+        """The object's `name` (AttributeError where it has none, as `io.BytesIO`)."""
+        return self._file.name
+
+    @property
+    def mode(self) -> Any:
+        """The object's `mode` (AttributeError where it has none)."""
+        return self._file.mode
+
+    @property
+    def encoding(self) -> Any:
+        """A text object's encoding (AttributeError for a binary one)."""
+        return self._file.encoding
+
+    @property
+    def errors(self) -> Any:
+        """A text object's error handler (AttributeError for a binary one)."""
+        return self._file.errors
+
+    @property
+    def newlines(self) -> Any:
+        """The line ends a text object has read so far (AttributeError for a binary one)."""
+        return self._file.newlines
+
+    @property
+    def wrapped(self) -> Any:
+        """The file object underneath."""
+        return self._file
+
+    @property
+    def closed(self) -> bool:
+        """Whether this file, or the object underneath, is closed."""
+        return self._closed or bool(getattr(self._file, "closed", False))
+
+    def _method(self, name: str) -> Any:
+        if self._closed:
+            raise ValueError("I/O operation on closed file.")
+        return getattr(self._file, name)
+
+    async def _run(self, name: str, *args: Any) -> Any:
+        method = self._method(name)
+        if not self._threaded:
+            return method(*args)
+        async with self._lock:
+            loop = asyncio.get_running_loop()
+            work = loop.run_in_executor(None, method, *args)
+            try:
+                return await asyncio.shield(work)
+            except asyncio.CancelledError as cancel:
+                await wait_out(work)
+                cancel_again(loop, cancel)
+                return work.result()
+
+    def fileno(self) -> int:
+        """The object's descriptor; io.UnsupportedOperation where it has none."""
+        return int(self._method("fileno")())
+
+    def readable(self) -> bool:
+        """Whether the object can be read."""
+        return bool(self._method("readable")())
+
+    def writable(self) -> bool:
+        """Whether the object can be written."""
+        return bool(self._method("writable")())
+
+    def seekable(self) -> bool:
+        """Whether the object can seek."""
+        return bool(self._method("seekable")())
+
+    def isatty(self) -> bool:
+        """Whether the object is a terminal."""
+        return bool(self._method("isatty")())
+
+    def getvalue(self) -> Any:
+        """An in-memory file's whole content (`io.BytesIO.getvalue`)."""
+        return self._method("getvalue")()
+
+    async def read(self, size: int | None = -1) -> Any:
+        """Read up to `size` (all up to the end when negative)."""
+        return await self._run("read", size)
+
+    async def read1(self, size: int = -1) -> Any:
+        """Read up to `size` bytes with at most one read of the object's own."""
+        return await self._run("read1", size)
+
+    async def readinto(self, buffer: Any) -> int:
+        """Read into the writable bytes-like `buffer`; the count."""
+        n: int = await self._run("readinto", buffer)
+        return n
+
+    async def readinto1(self, buffer: Any) -> int:
+        """`readinto` with at most one read of the object's own; the count."""
+        n: int = await self._run("readinto1", buffer)
+        return n
+
+    async def readline(self, size: int | None = -1) -> Any:
+        """One line, with its line end; empty at the end."""
+        return await self._run("readline", size)
+
+    async def readlines(self, hint: int | None = -1) -> list[Any]:
+        """The lines up to the end (or past `hint`)."""
+        lines: list[Any] = await self._run("readlines", hint)
+        return lines
+
+    async def write(self, data: Any) -> int:
+        """Write `data`; its length, as the object counts it."""
+        n: int = await self._run("write", data)
+        return n
+
+    async def writelines(self, lines: Iterable[Any]) -> None:
+        """Write each of `lines`."""
+        await self._run("writelines", lines)
+
+    async def seek(self, offset: int, whence: int = os.SEEK_SET) -> int:
+        """Move the position; the new one."""
+        position: int = await self._run("seek", offset, whence)
+        return position
+
+    async def tell(self) -> int:
+        """The position."""
+        position: int = await self._run("tell")
+        return position
+
+    async def truncate(self, size: int | None = None) -> int:
+        """Cut (or extend) to `size` (default: the position); the new size."""
+        n: int = await self._run("truncate", size)
+        return n
+
+    async def flush(self) -> None:
+        """Flush the object."""
+        await self._run("flush")
+
+    async def detach(self) -> ObjectFile:
+        """Detach the object's buffer (a text wrapper's), as an `ObjectFile` of
+        its own; errors as the object's `detach()`."""
+        return ObjectFile(await self._run("detach"), self._closefd, self._threaded)
+
+    async def close(self) -> None:
+        """Close the object (only flush it, given ``closefd=False``); closing
+        twice does nothing."""
+        if self._closed:
+            return
+        try:
+            await self._run("close" if self._closefd else "flush")
+        finally:
+            self._closed = True
+
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
+
+    def __aiter__(self) -> Self:
+        """The file iterates over its lines."""
+        return self
+
+    async def __anext__(self) -> Any:
+        """The next line; StopAsyncIteration at the end."""
+        line = await self.readline()
+        if not line:
+            raise StopAsyncIteration
+        return line
+
+    async def __aenter__(self) -> Self:
+        return self
+
+    async def __aexit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        await self.close()
+
+
 class _BuiltinFile(Protocol):
     mode: str
 
@@ -146,22 +355,88 @@ class _BuiltinFile(Protocol):
 
 
 def wrap(
-    file: int | _BuiltinFile, mode: str | None = None, *, closefd: bool = True,
+    file: int | _BuiltinFile | Any, mode: str | None = None, *, closefd: bool = True,
     driver: _Driver | None = None,
 ) -> _file._Opening[Any]:
-    """An async file object for a descriptor or an open built-in file object.
+    """An async file object for a descriptor or an open file object.
 
     A descriptor is opened as ``palvek_uring.open(fd, mode or "rb",
-    closefd=closefd)``. A file object is flushed first; the async file takes
-    its mode, encoding and error handler and goes on from its position
-    (a text object's from its `tell()`, where that is a byte offset, else
-    from that of its binary buffer, after what it read ahead); closing the async file closes
-    the object (with `closefd`). Raises ValueError for a closed object or a
-    bad mode, OSError (EBADF) for a descriptor that is not open.
+    closefd=closefd)``. A built-in file on a descriptor (what the built-in
+    `open()` gives, `sys.stdin` and the like, a `tempfile` file) becomes a
+    `BinaryFile` or `TextFile` on that descriptor, through the driver: the
+    object is flushed first, the async file takes its mode, encoding and
+    error handler and goes on from its position (a text object's from its
+    `tell()`, where that is a byte offset, else from that of its binary
+    buffer, after what it read ahead); closing the async file closes the
+    object (with `closefd`). Any other file object (`io.BytesIO`,
+    `io.StringIO`, a `gzip.GzipFile`, ...) becomes an `ObjectFile`, which
+    calls the object's own methods; `mode` and `driver` do not apply to it.
+
+    Raises TypeError at once for anything that is neither a descriptor nor
+    a file object (a name goes to `palvek_uring.open()`), ValueError at once
+    for a closed object or a `mode` given with an `ObjectFile`'s object,
+    and, when awaited, ValueError for a bad mode and OSError (EBADF) for a
+    descriptor that is not open.
     """
     if isinstance(file, int):
         return _file.open(file, mode or "rb", closefd=closefd, driver=driver)
-    return _file._Opening[Any](_wrap_object(file, mode, closefd, driver))
+    if not _is_file_object(file):
+        hint = ("; to open a file by its name, use palvek_uring.open()"
+                if isinstance(file, (str, bytes, os.PathLike)) else "")
+        raise TypeError(
+            f"wrap() takes a descriptor or an open file object, not {type(file).__name__!r}{hint}"
+        )
+    if getattr(file, "closed", False):
+        raise ValueError("I/O operation on closed file.")
+    if _on_descriptor(file):
+        return _file._Opening[Any](_wrap_object(file, mode, closefd, driver))
+    if mode is not None:
+        raise ValueError(
+            f"wrap() takes no mode for a {type(file).__name__} object, which has no descriptor: "
+            "its own mode applies"
+        )
+    return _file._Opening[Any](_ready(ObjectFile(file, closefd, threaded=not _in_memory(file))))
+
+
+def _is_file_object(file: object) -> bool:
+    """Whether `file` is an open-able file object: an `io` object, or one
+    with the calls of a file (a `close()`, and a `read()` or a `write()`)."""
+    if isinstance(file, type):
+        return False  # a file class, not a file
+    if isinstance(file, io.IOBase):
+        return True
+    return callable(getattr(file, "close", None)) and (
+        callable(getattr(file, "read", None)) or callable(getattr(file, "write", None))
+    )
+
+
+def _on_descriptor(file: Any) -> bool:
+    """Whether `file` is one of the built-in's files on a descriptor, whose
+    bytes are the descriptor's own (not a compressed file's, say)."""
+    if isinstance(file, tempfile._TemporaryFileWrapper):
+        file = file.file
+    if isinstance(file, io.TextIOWrapper):
+        file = file.buffer
+    if isinstance(file, (io.BufferedReader, io.BufferedWriter, io.BufferedRandom)):
+        file = file.raw
+    if not isinstance(file, (io.FileIO, socket.SocketIO)):
+        return False
+    try:
+        file.fileno()
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+def _in_memory(file: Any) -> bool:
+    """Whether `file` keeps its bytes in memory, so that its calls never wait."""
+    if isinstance(file, io.TextIOWrapper):
+        file = file.buffer
+    return isinstance(file, (io.BytesIO, io.StringIO))
+
+
+async def _ready(file: ObjectFile) -> ObjectFile:
+    return file
 
 
 async def _wrap_object(
@@ -169,7 +444,9 @@ async def _wrap_object(
 ) -> BinaryFile | TextFile:
     file.flush()
     fd = file.fileno()
-    text = isinstance(file, io.TextIOBase)
+    # A tempfile wrapper is text or binary as the file it holds.
+    text = isinstance(getattr(file, "file", file) if isinstance(
+        file, tempfile._TemporaryFileWrapper) else file, io.TextIOBase)
     position = None
     if file.seekable():
         position = file.tell()

@@ -83,12 +83,21 @@ class _BinaryBuffer(Protocol):
         cancelled half way."""
         ...
 
+    def _finalize_as(self, shown: object) -> None:
+        """What the binary file's finalizer does for an unclosed file (warn,
+        close the descriptor), its warning naming `shown`: for the text
+        file's finalizer, which runs first."""
+        ...
+
+
+_DETACHED_MESSAGE = "underlying buffer has been detached"
+
 
 class _Detached:
     """What a detached text file has in place of its binary file."""
 
     def __getattr__(self, name: str) -> Any:
-        raise ValueError("underlying buffer has been detached")
+        raise ValueError(_DETACHED_MESSAGE)
 
 
 _DETACHED = _Detached()
@@ -149,6 +158,14 @@ class TextFile:
         if self._writable and self._buffer._position != 0:
             # No byte-order mark in the middle of a file.
             self._get_encoder().setstate(0)
+
+    def __del__(self) -> None:
+        # Finalized first, the text file lets its binary file's finalizer
+        # warn in its name (as the built-in names its TextIOWrapper) and close
+        # the descriptor now, as the built-in's does.
+        buffer = getattr(self, "_buffer", None)
+        if buffer is not None and not isinstance(buffer, _Detached):
+            buffer._finalize_as(self)
 
     def __repr__(self) -> str:
         if isinstance(self._buffer, _Detached):
@@ -412,7 +429,9 @@ class TextFile:
         return line
 
     async def write(self, text: str) -> int:
-        """Encode and buffer `text`; returns its length in characters."""
+        """Encode and buffer `text`; returns its length in characters (fewer
+        when cancelled after the kernel took part of it: those written whole,
+        see `BinaryFile.write`)."""
         self._buffer._check_open()
         if not self._writable:
             raise io.UnsupportedOperation("not writable")
@@ -428,19 +447,24 @@ class TextFile:
             # where reading stopped, as after seek(tell()).
             await self._seek(self._tell(), os.SEEK_SET)
         length = len(text)
+        given = text
         haslf = (self._writetranslate or self._line_buffering) and "\n" in text
-        if haslf and self._writetranslate and self._writenl != "\n":
+        translate = haslf and self._writetranslate and self._writenl != "\n"
+        if translate:
             text = text.replace("\n", self._writenl)
         encoder = self._encoder or self._get_encoder()
         state = encoder.getstate()
         data = encoder.encode(text)
         try:
-            await self._buffer.write(data)
-            if self._line_buffering and (haslf or "\r" in text):
+            written = await self._buffer.write(data)
+            if written == len(data) and self._line_buffering and (haslf or "\r" in text):
                 await self._buffer.flush()
         except BaseException:
             encoder.setstate(state)
             raise
+        if written < len(data):
+            # Cancelled after the kernel took part of it (see BinaryFile.write).
+            length = self._chars_written(given, translate, state, written)
         self._read_since_seek = False
         if self._snapshot is not None:
             self._set_decoded_chars("")
@@ -448,6 +472,29 @@ class TextFile:
         if self._decoder is not None:
             self._decoder.reset()
         return length
+
+    def _chars_written(
+        self, text: str, translate: bool, state: int | str, written: int,
+    ) -> int:
+        """How many characters of `text` the first `written` bytes of its
+        encoding (from the encoder's `state`) hold whole; the encoder is left
+        as after them. Found by halving, on the rare path of a short write."""
+        def encoder_after(prefix: str) -> tuple[codecs.IncrementalEncoder, int]:
+            encoder = codecs.getincrementalencoder(self._encoding)(self._errors)
+            encoder.setstate(state)
+            if translate:
+                prefix = prefix.replace("\n", self._writenl)
+            return encoder, len(encoder.encode(prefix))
+
+        low, high = 0, len(text)
+        while low < high:
+            middle = (low + high + 1) // 2
+            if encoder_after(text[:middle])[1] <= written:
+                low = middle
+            else:
+                high = middle - 1
+        self._encoder = encoder_after(text[:low])[0]
+        return low
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""
@@ -476,7 +523,10 @@ class TextFile:
             return cast(BinaryFile, buffer)
 
     async def close(self) -> None:
-        """Flush and close the binary file underneath (see `BinaryFile.close`)."""
+        """Flush and close the binary file underneath (see `BinaryFile.close`).
+        Raises ValueError once detached, as the built-in does."""
+        if isinstance(self._buffer, _Detached):
+            raise ValueError(_DETACHED_MESSAGE)
         async with self._lock:
             try:
                 await self._buffer.close()
@@ -485,13 +535,60 @@ class TextFile:
                     self._set_decoded_chars("")
                     self._snapshot = None
 
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
+
     async def truncate(self, size: int | None = None) -> int:
         """Flush, then cut or extend the file to `size` bytes (default: the
         position); the new size."""
         self._buffer._check_open()
         async with self._lock:
             await self._buffer.flush()
-            return await self._buffer.truncate(self._byte_position() if size is None else size)
+            length = await self._buffer.truncate(
+                self._byte_position() if size is None else size
+            )
+            self._cut_read_ahead(length)
+            return length
+
+    def _cut_read_ahead(self, length: int) -> None:
+        """After a truncation to `length` bytes: text decoded ahead of the
+        position from bytes past the new end is no longer the file's, so the
+        read-ahead goes back to the position, as after seek(tell()). The
+        bytes the position's cookie replays are still in memory, so nothing
+        waits and a cancellation cannot leave the old text in place."""
+        if self._snapshot is None or length >= self._buffer._position:
+            return  # nothing read ahead lies past the new end
+        cookie = self._tell()
+        start, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
+        _, next_input = self._snapshot
+        first = self._buffer._position - len(next_input)  # the offset next_input starts at
+        decoder = self._decoder
+        assert decoder is not None  # a snapshot comes from decoding
+        end = start + bytes_to_feed
+        if (end if chars_to_skip else start) > length and isinstance(
+            decoder, io.IncrementalNewlineDecoder
+        ):
+            # The position is past the new end: a "\r" the newline decoder
+            # held back came from bytes that are gone.
+            dec_flags &= ~1
+        if start == 0 and dec_flags == 0:
+            decoder.reset()
+        else:
+            decoder.setstate((b"", dec_flags))
+        self._set_decoded_chars("")
+        self._snapshot = (dec_flags, b"")
+        if chars_to_skip and end <= length:
+            # The position is inside what these bytes decode to: decode them
+            # again, and skip what was read of them.
+            chunk = next_input[start - first:end - first]
+            self._set_decoded_chars(decoder.decode(chunk, need_eof))
+            self._snapshot = (dec_flags, chunk)
+            self._decoded_chars_used = min(chars_to_skip, len(self._decoded_chars))
+        elif chars_to_skip:
+            # Cut inside them: what is left of the file ends before the position.
+            self._snapshot = None
+        self._buffer._restore_position(end if chars_to_skip else start)
 
     # -- positions as io.TextIOWrapper gives them ---------------------------------
 

@@ -21,6 +21,7 @@ queries as coroutines.
 from __future__ import annotations
 
 import asyncio
+import errno
 import functools
 import io
 import os
@@ -340,13 +341,42 @@ async def read_bytes(path: PathArg, *, driver: _Driver | None = None) -> bytes:
     return await _driver(driver).read_file(os.fspath(path))
 
 
+_REPLACE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
+
+
+async def _replace(driver: _Driver, path: PathArg, data: bytes) -> None:
+    """Write `data` as the file's whole content, a new file getting 0o666
+    before the umask, as `pathlib` makes it. (The driver's `write_file`
+    chain creates 0o644.)"""
+    name = os.fspath(path)
+    fd = await driver.open(name, _REPLACE_FLAGS, 0o666)
+    try:
+        done = 0
+        while done < len(data):
+            try:
+                n = await driver.write(fd, done, data[done:] if done else data)
+            except OSError as exc:
+                raise OSError(exc.errno, exc.strerror, name) from None
+            if n <= 0:
+                raise OSError(errno.EIO, os.strerror(errno.EIO), name)
+            done += n
+    finally:
+        # On the loop's thread, as the file objects close: close(2) does not
+        # wait, and cannot be cancelled half way.
+        os.close(fd)
+
+
 async def write_bytes(path: PathArg, data: Buffer, *, driver: _Driver | None = None) -> int:
-    """Replace the file by `data` (created with mode 0o644) through the
-    driver's linked open-and-write chain; returns the number of bytes."""
+    """Replace the file by `data` (a new file gets 0o666 before the umask,
+    as `pathlib.Path.write_bytes` makes it): an open and the writes through
+    the driver; returns the number of bytes. Cancelled, the call returns
+    once nothing writes to the file any more, which then holds a prefix of
+    `data`."""
+    # TypeError before anything is truncated, in pathlib's words.
     with memoryview(data) as view:
-        size = view.nbytes
-    await _driver(driver).write_file(os.fspath(path), data)
-    return size
+        payload = view.tobytes()
+    await _replace(_driver(driver), path, payload)
+    return len(payload)
 
 
 async def read_text(
@@ -366,7 +396,8 @@ async def write_text(
     newline: str | None = None, *, driver: _Driver | None = None,
 ) -> int:
     """Replace the file by `data`, encoded as `open(path, "w", ...)` would
-    encode it; returns the number of characters."""
+    encode it (a new file gets 0o666 before the umask, as in `pathlib`);
+    returns the number of characters."""
     if not isinstance(data, str):
         raise TypeError(f"data must be str, not {type(data).__name__}")
     encoding = io.text_encoding(encoding)
@@ -374,7 +405,7 @@ async def write_text(
     with io.TextIOWrapper(raw, encoding, errors, newline, write_through=True) as text:
         text.write(data)
         encoded = raw.getvalue()
-    await _driver(driver).write_file(os.fspath(path), encoded)
+    await _replace(_driver(driver), path, encoded)
     return len(data)
 
 

@@ -25,11 +25,13 @@ import io
 import os
 import shutil
 import tempfile as _tempfile
-from collections.abc import Awaitable, Callable, Generator, Iterable
+import warnings
+import weakref
+from collections.abc import Awaitable, Callable, Coroutine, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
-from . import _open
+from . import _open, _streams
 from ._base import wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
@@ -115,6 +117,20 @@ async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], 
         raise
 
 
+async def _to_the_end[R](coro: Coroutine[Any, Any, R]) -> R:
+    """Run `coro` to its end whatever cancellations arrive meanwhile, so that
+    a cleanup is never left half done; the caller's cancellation goes on
+    after it."""
+    task = asyncio.ensure_future(coro)
+    try:
+        return await asyncio.shield(task)
+    except asyncio.CancelledError:
+        await wait_out(task)
+        if not task.cancelled():
+            task.exception()  # the cancellation is what the caller raises
+        raise
+
+
 def _remove_tree(name: Any) -> None:
     shutil.rmtree(name, ignore_errors=True)
 
@@ -189,6 +205,35 @@ async def _remove_quietly(name: str | bytes, driver: Any) -> None:
         pass
 
 
+class _Leftover:
+    """A named temporary file's name, for the finalizer that removes it when
+    its file object is collected before the name was removed (as tempfile's
+    own does); removing it detaches the finalizer, so that a later file of
+    that name is never touched."""
+
+    __slots__ = ("closed", "finalizer", "name")
+
+    def __init__(self, f: BinaryFile, name: str | bytes) -> None:
+        self.name = name
+        self.closed = False
+        self.finalizer = weakref.finalize(
+            f, _remove_leftover, name, self, f"Implicitly cleaning up {f!r}"
+        )
+
+    async def remove(self, driver: Any) -> None:
+        if self.finalizer.detach() is not None:
+            await _to_the_end(_remove_quietly(self.name, driver))
+
+
+def _remove_leftover(name: str | bytes, leftover: _Leftover, warn_message: str) -> None:
+    try:
+        os.unlink(name)
+    except FileNotFoundError:
+        pass
+    if not leftover.closed:
+        warnings.warn(warn_message, ResourceWarning, stacklevel=2)
+
+
 async def _named_temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, delete: bool,
@@ -202,9 +247,23 @@ async def _named_temporary_file(
     except BaseException:
         os.unlink(name)
         raise
-    if delete and delete_on_close:
-        _binary_of(f)._after_close = lambda: _remove_quietly(name, d)
+    if delete:
+        binary = _binary_of(f)
+        leftover = _Leftover(binary, name)
+
+        async def after_close() -> None:
+            leftover.closed = True
+            if delete_on_close:
+                await leftover.remove(d)
+
+        binary._after_close = after_close
+        _LEFTOVERS[binary] = leftover
     return f
+
+
+# The removal of each named temporary file made with `delete`, by its binary
+# file, for the end of its ``async with`` block.
+_LEFTOVERS: weakref.WeakKeyDictionary[BinaryFile, _Leftover] = weakref.WeakKeyDictionary()
 
 
 def NamedTemporaryFile(
@@ -223,10 +282,18 @@ def NamedTemporaryFile(
     coro = _named_temporary_file(mode, buffering, encoding, newline, suffix, prefix, dir,
                                  delete, errors, delete_on_close, driver)
 
+    async def cleanup(f: Any) -> None:
+        try:
+            await f.close()
+        finally:
+            leftover = _LEFTOVERS.get(_binary_of(f)) if delete else None
+            if leftover is not None:
+                await leftover.remove(_binary_of(f)._driver)
+
     async def finish(f: Any) -> None:
-        await f.close()
-        if delete and not delete_on_close:
-            await _remove_quietly(f.name, driver)
+        # Cancelled, the file is still closed and removed before the
+        # cancellation goes on.
+        await _to_the_end(cleanup(f))
 
     return _Making(coro, finish)
 
@@ -303,6 +370,38 @@ class SpooledTemporaryFile:
         """None in memory; the real file's name (its descriptor) after a rollover."""
         return self._file.name if self._rolled else None
 
+    @property
+    def encoding(self) -> str:
+        """The text mode's encoding (AttributeError in a binary mode, as in `tempfile`)."""
+        return str(self._file.encoding)
+
+    @property
+    def errors(self) -> str:
+        """The text mode's error handler (AttributeError in a binary mode)."""
+        return str(self._file.errors)
+
+    @property
+    def newlines(self) -> str | tuple[str, ...] | None:
+        """The line ends read so far in a text mode (AttributeError in a binary mode)."""
+        newlines: str | tuple[str, ...] | None = self._file.newlines
+        return newlines
+
+    def readable(self) -> bool:
+        """Whether it can be read (its mode's say)."""
+        return bool(self._file.readable())
+
+    def writable(self) -> bool:
+        """Whether it can be written (its mode's say)."""
+        return bool(self._file.writable())
+
+    def seekable(self) -> bool:
+        """Whether it can seek: always, in memory and on disk."""
+        return bool(self._file.seekable())
+
+    def isatty(self) -> bool:
+        """Never a terminal."""
+        return bool(self._file.isatty())
+
     async def _call(self, name: str, *args: Any) -> Any:
         result = getattr(self._file, name)(*args)
         if self._rolled:
@@ -320,6 +419,20 @@ class SpooledTemporaryFile:
     async def readlines(self, hint: int | None = -1) -> Any:
         """The lines up to the end (or past `hint`)."""
         return await self._call("readlines", hint)
+
+    async def read1(self, size: int = -1) -> Any:
+        """Read up to `size` bytes with at most one transfer (binary modes only)."""
+        return await self._call("read1", size)
+
+    async def readinto(self, buffer: Any) -> int:
+        """Read into the writable bytes-like `buffer` (binary modes only); the count."""
+        n: int = await self._call("readinto", buffer)
+        return n
+
+    async def readinto1(self, buffer: Any) -> int:
+        """`readinto` with at most one transfer (binary modes only); the count."""
+        n: int = await self._call("readinto1", buffer)
+        return n
 
     async def write(self, data: Any) -> int:
         """Write `data`; rolls over to a real file once past `max_size`. Its length."""
@@ -365,6 +478,20 @@ class SpooledTemporaryFile:
         """Close it; in memory the data is dropped, a real file is closed and gone."""
         await self._call("close")
 
+    async def aclose(self) -> None:
+        """`close()`, by the name anyio's and trio's files have."""
+        await self.close()
+
+    async def detach(self) -> Any:
+        """In a text mode, the binary file underneath, which stays open; the
+        file itself can no longer be used (ValueError). In memory that is an
+        in-memory file object with the same awaitable methods (as `wrap()`
+        makes of an `io.BytesIO`); a binary mode has nothing to detach
+        (io.UnsupportedOperation), as in `tempfile`."""
+        if self._rolled:
+            return await self._file.detach()
+        return _streams.ObjectFile(self._file.detach())
+
     async def __aenter__(self) -> Self:
         return self
 
@@ -409,13 +536,23 @@ class TemporaryDirectory[S: (str, bytes)]:
         self._delete = delete
         self.name: S | None = None
         self._removed = False
+        self._finalizer: weakref.finalize[Any, Any] | None = None
 
     def __await__(self) -> Generator[Any, None, Self]:
         return self._make().__await__()
 
     async def _make(self) -> Self:
         if self.name is None:
-            self.name = await _made_in_thread(_remove_tree, _tempfile.mkdtemp, *self._args)
+            self.name = name = await _made_in_thread(
+                _remove_tree, _tempfile.mkdtemp, *self._args
+            )
+            # Collected before its cleanup, it removes the tree, with the
+            # warning tempfile's own gives (neither where `delete` is False).
+            self._finalizer = weakref.finalize(
+                self, _remove_directory, name,
+                f"Implicitly cleaning up <TemporaryDirectory {name!r}>",
+                self._ignore_cleanup_errors, self._delete,
+            )
         return self
 
     async def __aenter__(self) -> S:
@@ -437,6 +574,8 @@ class TemporaryDirectory[S: (str, bytes)]:
         if self.name is None or self._removed:
             return
         self._removed = True
+        if self._finalizer is not None:
+            self._finalizer.detach()
         name = self.name
         ignore = self._ignore_cleanup_errors
         work = asyncio.get_running_loop().run_in_executor(
@@ -448,3 +587,9 @@ class TemporaryDirectory[S: (str, bytes)]:
             await wait_out(work)
             raise
 
+
+
+def _remove_directory(name: Any, warn_message: str, ignore_errors: bool, delete: bool) -> None:
+    if delete:
+        shutil.rmtree(name, ignore_errors=ignore_errors)
+        warnings.warn(warn_message, ResourceWarning, stacklevel=2)

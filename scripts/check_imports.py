@@ -37,6 +37,7 @@ ROWS: tuple[tuple[str, ...], ...] = (
     ("_open",),  # open(): its checks, and the file objects it makes
     ("ospath", "_streams"),  # os.path; the standard streams
     ("os",),
+    ("shutil",),  # the async shutil: copies and removals of trees
     ("_path", "tempfile"),  # the async Path; temporary files and directories
     ("__init__",),
 )

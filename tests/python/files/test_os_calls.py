@@ -385,7 +385,7 @@ def test_bytes_shortcuts(tmp_path, run):
         return data
 
     assert run(body) == b"\0bytes\xff"
-    assert path.stat().st_mode & 0o777 == 0o644 & ~current_umask()
+    assert path.stat().st_mode & 0o777 == 0o666 & ~current_umask()
 
 
 def current_umask():

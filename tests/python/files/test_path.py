@@ -5,6 +5,7 @@ import asyncio
 import inspect
 import os
 import pathlib
+import shutil
 
 import pytest
 
@@ -90,6 +91,35 @@ CALLS = [
     ("symlink_to", "g", ("f",), {}),
     ("hardlink_to", "hard", ("ln",), {}),
     ("chmod", "f", (0o600,), {}),
+    ("lchmod", "ln", (0o600,), {}),
+    ("owner", "f", (), {}),
+    ("group", "missing", (), {}),
+    ("is_junction", "d", (), {}),
+    ("absolute", "f", (), {}),
+    ("resolve", "ln", (), {}),
+    ("resolve", "dangling", (), {"strict": True}),
+    ("rename", "d", ("nest",), {}),
+    ("copy", "f", ("fcopy",), {}),
+    ("copy", "f", ("g",), {"preserve_metadata": True}),
+    ("copy", "f", ("d",), {}),
+    ("copy", "f", ("ln",), {}),
+    ("copy", "f", ("f",), {}),
+    ("copy", "ln", ("lncopy",), {"follow_symlinks": False}),
+    ("copy", "dangling", ("dcopy",), {}),
+    ("copy", "dangling", ("dcopy",), {"follow_symlinks": False}),
+    ("copy", "missing", ("x",), {}),
+    ("copy", ".", ("../copied",), {}),
+    ("copy", "nest", ("nest/a/b/c",), {}),
+    ("copy", "nest", ("empty",), {}),
+    ("copy_into", "f", ("d",), {}),
+    ("copy_into", "nest", ("d",), {"preserve_metadata": True}),
+    ("move", "f", ("moved",), {}),
+    ("move", "f", ("g",), {}),
+    ("move", "f", ("ln",), {}),
+    ("move", "d", ("nest",), {}),
+    ("move", "d", ("fresh",), {}),
+    ("move_into", "g", ("d",), {}),
+    ("move_into", "missing", ("d",), {}),
 ]
 
 
@@ -131,6 +161,109 @@ def test_against_pathlib(tmp_path, run, method, name, args, kwargs):
     assert (run(ours), tree(root)) == (expected, expected_tree)
 
 
+def test_results_are_paths_of_ours_unless_given_pathlib_ones(tmp_path, run):
+    (tmp_path / "a").write_bytes(b"a")
+
+    async def body():
+        p = palvek_uring.Path(tmp_path / "a")
+        return [
+            await p.copy(str(tmp_path / "b")),
+            await p.copy(pathlib.Path(tmp_path / "c")),
+            await palvek_uring.Path(tmp_path / "b").rename(str(tmp_path / "d")),
+            await palvek_uring.Path(tmp_path / "c").replace(pathlib.Path(tmp_path / "e")),
+            await p.resolve(),
+            await p.absolute(),
+            await palvek_uring.Path.cwd(),
+            await palvek_uring.Path.home(),
+            p / pathlib.Path("x"),
+            "/r" / p.relative_to(tmp_path),
+        ]
+
+    kinds = [type(r) for r in run(body)]
+    ours, theirs = palvek_uring.Path, pathlib.PosixPath
+    assert kinds == [ours, theirs, ours, theirs, ours, ours, ours, ours, ours, ours]
+
+
+def test_a_pathlib_path_in_equality_order_and_hashing():
+    ours, theirs = palvek_uring.Path("/srv/a"), pathlib.Path("/srv/a")
+    assert isinstance(ours, pathlib.PurePosixPath) and isinstance(ours, os.PathLike)
+    assert ours == theirs and theirs == ours and hash(ours) == hash(theirs)
+    assert {ours: 1}[theirs] == 1
+    assert sorted([pathlib.Path("/srv/b"), ours, pathlib.PurePosixPath("/srv")]) == [
+        pathlib.PurePosixPath("/srv"), theirs, pathlib.Path("/srv/b")]
+    assert ours != pathlib.PureWindowsPath("/srv/a")
+    assert ours != "/srv/a"
+
+
+@pytest.mark.parametrize("other", ["b", None, 1, pathlib.PureWindowsPath("b")])
+@pytest.mark.parametrize("op", ["<", "<=", ">", ">="])
+def test_ordering_against_a_non_path_is_a_type_error(op, other):
+    expected = ours = None
+    for path, box in ((pathlib.PurePosixPath("/a"), "theirs"), (palvek_uring.Path("/a"), "ours")):
+        with pytest.raises(TypeError) as raised:
+            eval(f"path {op} other")
+        if box == "theirs":
+            expected = str(raised.value)
+        else:
+            ours = str(raised.value).replace("'Path'", "'PurePosixPath'")
+    assert ours == expected
+    with pytest.raises(TypeError):
+        sorted([palvek_uring.Path("/b"), other])
+
+
+def test_pure_methods_are_pathlibs_own():
+    ours = {name for name in vars(palvek_uring.Path) if not name.startswith("_")}
+    restated = ours & set(vars(pathlib.PurePath)) - {"as_uri"}  # Path's as_uri, as pathlib
+    assert not restated
+    p = palvek_uring.Path("/srv/x.tar.gz")
+    assert p.parser is os.path and isinstance(p.with_segments("a"), palvek_uring.Path)
+    assert type(p.parent) is type(p.parents[1]) is type(p.with_suffix(".zip")) is palvek_uring.Path
+
+
+@pytest.mark.parametrize("uri", ["file:///srv/a%20b", "file:/srv/x", "file:relative", "http://h/x"])
+def test_uris_as_pathlib(uri):
+    def outcome(make):
+        try:
+            p = make.from_uri(uri)
+            return ("ok", str(p), p.as_uri())
+        except ValueError as exc:
+            return ("ValueError", str(exc))
+
+    assert outcome(palvek_uring.Path) == outcome(pathlib.Path)
+    with pytest.raises(ValueError):
+        palvek_uring.Path("rel").as_uri()
+
+
+INFO_NAMES = ["f", "d", "ln", "dangling", "missing"]
+
+
+@pytest.mark.parametrize("name", INFO_NAMES)
+def test_info_as_pathlib_and_kept(tmp_path, run, name):
+    build(tmp_path)
+    queries = [("exists", {}), ("exists", {"follow_symlinks": False}), ("is_dir", {}),
+               ("is_dir", {"follow_symlinks": False}), ("is_file", {}),
+               ("is_file", {"follow_symlinks": False}), ("is_symlink", {})]
+    theirs = pathlib.Path(tmp_path / name).info
+    expected = [getattr(theirs, q)(**k) for q, k in queries]
+
+    async def body():
+        path = palvek_uring.Path(tmp_path / name)
+        info = path.info
+        got = [await getattr(info, q)(**k) for q, k in queries]
+        # What was learnt is kept: the answers outlive a change.
+        for entry in ("f", "d", "ln", "dangling"):
+            target = tmp_path / entry
+            if target.is_dir() and not target.is_symlink():
+                shutil.rmtree(target)
+            else:
+                target.unlink()
+        again = [await getattr(info, q)(**k) for q, k in queries]
+        return got, again, path.info is info, await palvek_uring.Path(path).info.exists()
+
+    got, again, same, fresh = run(body)
+    assert got == again == expected and same and not fresh
+
+
 def test_pure_parts_and_joining(tmp_path):
     p = palvek_uring.Path("/srv") / "data" / pathlib.Path("a.tar.gz")
     q = pathlib.Path("/srv/data/a.tar.gz")
@@ -159,3 +292,33 @@ def test_new_files_get_the_umask_mode(tmp_path, run):
         os.umask(old)
     assert (tmp_path / "b").stat().st_mode & 0o777 == 0o664
     assert (tmp_path / "t").stat().st_mode & 0o777 == 0o664
+
+
+@pytest.mark.parametrize("name", ["sub", "small", "link", "dirlink"])
+def test_move_across_file_systems_as_pathlib(tmp_path, run, name):
+    """Where the rename cannot be made, pathlib copies (links as links, the
+    metadata kept) and removes the source: so does the ring's copy."""
+    from test_shutil import build as build_tree, other_device, state
+
+    away = other_device(tmp_path)
+    results = {}
+    for side in ("theirs", "ours"):
+        root = tmp_path / side
+        build_tree(root)
+        target = os.path.join(away, f"uring-path-move-{os.getpid()}-{side}")
+        try:
+            if side == "theirs":
+                moved = pathlib.Path(root / name).move(target)
+            else:
+                async def body():
+                    return await palvek_uring.Path(root / name).move(target)
+                moved = run(body)
+            results[side] = (type(moved).__name__ == "Path" if side == "ours" else True,
+                             str(moved) == target, state(root, times=True),
+                             state(target, times=True))
+        finally:
+            if os.path.isdir(target) and not os.path.islink(target):
+                shutil.rmtree(target)
+            elif os.path.lexists(target):
+                os.unlink(target)
+    assert results["ours"] == results["theirs"]

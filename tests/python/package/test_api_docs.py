@@ -9,6 +9,7 @@ import pytest
 
 import palvek_uring
 import palvek_uring.os
+import palvek_uring.shutil
 import palvek_uring.tempfile
 
 # Names that have no docstring yet, each to be documented in its own file; the
@@ -48,7 +49,8 @@ def class_members(cls):
 
 def public_names():
     """Every public name of the package, qualified, with what documents it."""
-    for module in (palvek_uring, palvek_uring.os, palvek_uring.os.path, palvek_uring.tempfile):
+    for module in (palvek_uring, palvek_uring.os, palvek_uring.os.path, palvek_uring.shutil,
+                   palvek_uring.tempfile):
         for name in module.__all__:
             value = getattr(module, name)
             if not own(value):

@@ -3,6 +3,7 @@ them, against the package in the tree."""
 
 import asyncio
 import os
+import re
 import subprocess
 import sys
 import time
@@ -78,12 +79,16 @@ def test_demo_reads_and_verifies_a_tree(demo_tree):
     assert done.returncode == 0, done.stderr
     out = done.stdout
     assert "3 regular files" in out
-    assert "each file was read 9 times" in out
-    # Every reader has a row in both tables, cold first.
+    assert "each file was read 81 times" in out and "9 timed rounds" in out
+    # Every reader has a row in both tables, cold first: the median and range of
+    # the rounds that count, and the slowest round of all.
     cold, warm = out.split("\nwarm: ")
     for reader in ("io_uring read_files", "blocking reads", "thread pool, 64 threads", "aiofiles"):
         assert reader in cold and reader in warm
-    assert "verdict: cold: " in out and "; warm: " in out
+    row = re.search(r"io_uring read_files +([\d,.]+) +([\d,.]+)-([\d,.]+) +([\d,.]+) ", warm)
+    slowest, low, median, high = (float(row[i].replace(",", "")) for i in (4, 2, 1, 3))
+    assert slowest <= low <= median <= high
+    assert "\n  cold: " in out and "\n  warm: " in out
     assert "verified: all 3 files" in out
 
 
@@ -101,7 +106,7 @@ def test_demo_runs_without_the_ring_when_io_uring_is_refused(demo_tree):
     assert done.returncode == 0, done.stderr
     assert "io_uring is disabled" in done.stderr and "no io_uring row" in done.stderr
     assert "io_uring read_files" not in done.stdout and "thread pool" in done.stdout
-    assert "each file was read 7 times" in done.stdout
+    assert "each file was read 61 times" in done.stdout
     assert "verdict: io_uring is not usable here" in done.stdout
 
 
@@ -116,8 +121,8 @@ def test_demo_fails_when_a_read_differs(demo_tree):
     )
     done = run_example(DEMO, demo_tree, prelude=corrupt)
     assert done.returncode == 1
-    # Three files, each read cold and warm.
-    assert "verification FAILED for 6 reads" in done.stderr
+    # Three files, each read cold and warm in the warm-up round and 9 timed ones.
+    assert "verification FAILED for 60 reads" in done.stderr
     assert "io_uring read_files (cold)" in done.stderr
 
 
@@ -168,30 +173,84 @@ class _Reader:
         self.name = self.short = short
 
 
-def tally(demo, name, seconds, stall):
-    result = demo.Tally(_Reader(name))
-    result.files, result.seconds, result.stall = 10, seconds, stall
+def tally(demo, name, rates, stalls=None):
+    """A reader's tally of ten files read at `rates` files/s, one per round."""
+    result = demo.Tally(_Reader(name), len(rates))
+    result.files = 10
+    for index, rate in enumerate(rates):
+        result.add(index, 10 / rate, 0.0, (stalls or [0.001] * len(rates))[index])
     return result
 
 
-@pytest.mark.parametrize(("cold", "warm", "expected"), [
-    ([("the ring", 1.0, 0.001), ("the thread pool", 3.0, 0.001)],
-     [("the ring", 1.0, 0.001), ("blocking reads", 1.02, 0.001)],
-     "verdict: cold: the ring 3.0x as fast as the best other reader (the thread pool);"
-     " warm: the ring about as fast as the best other reader (blocking reads)."),
-    ([("the ring", 2.0, 0.2), ("blocking reads", 1.0, 0.05), ("the thread pool", 1.5, 0.001)],
-     [("the ring", 2.0, 0.001), ("blocking reads", 1.0, 0.05)],
-     "verdict: cold: blocking reads 2.0x as fast as the ring, and held the loop up less"
-     " (50.0 ms at worst against 200.0 ms); warm: blocking reads 2.0x as fast as the ring,"
-     " and held the loop up longer (50.0 ms at worst against 1.0 ms)."),
-])
-def test_verdict_says_where_the_ring_gained_and_where_not(demo, cold, warm, expected):
-    tallies = {"cold": [tally(demo, *row) for row in cold],
-               "warm": [tally(demo, *row) for row in warm]}
-    assert demo.verdict(tallies, True, True) == expected
-    assert demo.verdict(tallies, True, False).startswith("verdict: warm: ")
-    assert demo.verdict(tallies, False, True) == (
+RING = "the ring"
+HEADING = ("verdict (a winner only where the ranges do not overlap and the medians differ"
+           " by 20% or more):")
+
+
+# Three rounds each, of which the faster two count.
+@pytest.mark.parametrize(("readers", "expected"), [
+    ([(RING, [20, 21, 19]), ("blocking reads", [10, 9, 11]), ("the thread pool", [5, 6, 7])],
+     "the ring fastest, 2.0x the best other reader (blocking reads) by the medians"),
+    # A round that other work slowed down decides nothing.
+    ([(RING, [20, 5, 21]), ("blocking reads", [10, 9, 11])],
+     "the ring fastest, 2.0x the best other reader (blocking reads) by the medians"),
+    ([(RING, [20, 10.5, 10.6]), ("blocking reads", [10, 9, 11])],
+     "level with blocking reads, their ranges overlapping"),
+    # Above the best median's range but not above a noisier reader's.
+    ([(RING, [12, 13, 14]), ("blocking reads", [9, 9.5, 9.8]), ("the thread pool", [5, 8, 15])],
+     "level with the thread pool, their ranges overlapping"),
+    ([(RING, [10, 9, 11]), ("the thread pool", [9, 11, 12]), ("blocking reads", [15, 16, 14])],
+     "blocking reads faster, 1.5x the ring by the medians"),
+    # Apart, but by a few percent: a tie that another run could break the other way.
+    ([(RING, [11.5, 11.6, 11.7]), ("blocking reads", [10, 10.1, 10.2])],
+     "level with blocking reads, their medians within 20%"),
+], ids=["ring-apart", "slow-round-left-out", "overlap", "overlaps-a-noisy-one", "other-apart",
+        "within-margin"])
+def test_verdict_names_a_winner_only_where_the_ranges_do_not_overlap(demo, readers, expected):
+    tallies = {"cold": [tally(demo, *row) for row in readers], "warm": []}
+    tallies["warm"] = tallies["cold"]
+    assert demo.verdict(tallies, True, True) == (
+        f"{HEADING}\n"
+        f"  cold: {expected}\n  warm: {expected}")
+    assert demo.verdict(tallies, True, False) == (
+        f"{HEADING}\n  warm: {expected}")
+
+
+@pytest.mark.parametrize(("ring_stalls", "other_stalls", "expected"), [
+    ([0.001, 0.001, 0.001], [0.05, 0.05, 0.05],
+     "; the ring held the loop up less (1.0 ms at worst against 50.0 ms)"),
+    ([0.05, 0.05, 0.05], [0.001, 0.001, 0.001],
+     "; the ring held the loop up longer (50.0 ms at worst against 1.0 ms)"),
+    # Overlapping rounds (the two faster ones count), or under 5 ms apart, say nothing.
+    ([0.3, 0.001, 0.045], [0.05, 0.04, 0.06], ""),
+    ([0.001, 0.001, 0.001], [0.004, 0.004, 0.004], ""),
+], ids=["less", "longer", "overlap", "small"])
+def test_verdict_compares_stalls_where_their_rounds_do_not_overlap(
+        demo, ring_stalls, other_stalls, expected):
+    readers = [tally(demo, RING, [10, 11, 12], ring_stalls),
+               tally(demo, "blocking reads", [10, 11, 12], other_stalls)]
+    assert demo.verdict({"cold": readers, "warm": readers}, True, False) == (
+        f"{HEADING}\n"
+        f"  warm: level with blocking reads, their ranges overlapping{expected}")
+
+
+def test_verdict_wants_a_ring_and_enough_rounds(demo):
+    few = [tally(demo, RING, [20, 21]), tally(demo, "blocking reads", [10, 9])]
+    assert demo.verdict({"cold": few, "warm": few}, True, True) == (
+        "verdict: 2 rounds cannot carry a verdict; give --rounds 3 or more")
+    assert demo.verdict({"cold": few[1:], "warm": few[1:]}, False, True) == (
         "verdict: io_uring is not usable here, so there is no ring to judge")
+
+
+def test_readers_take_turns_each_round_from_another_one(demo):
+    order = list(demo.turns(["a", "b", "c"], 4))
+    # An untimed round first, then the rounds one after another, not interleaved.
+    assert order[:3] == [(None, 0), (None, 1), (None, 2)]
+    timed = order[3:]
+    assert [index for index, _ in timed] == [r for r in range(4) for _ in range(3)]
+    rounds = [[which for index, which in timed if index == r] for r in range(4)]
+    assert all(sorted(taken) == [0, 1, 2] for taken in rounds)
+    assert [taken[0] for taken in rounds] == [0, 1, 2, 0]
 
 
 def test_progress_shows_only_on_long_runs(demo, capsys, monkeypatch):

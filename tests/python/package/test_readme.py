@@ -64,12 +64,14 @@ def test_snippet_runs_as_written(key, tmp_path):
 
 
 def wheel_name():
-    """The wheel this interpreter builds from the tree, as pip names it."""
+    """The wheel this interpreter builds from the tree, as auditwheel names it
+    when it repairs it to the Makefile's manylinux tag."""
     with open(REPO / "pyproject.toml", "rb") as f:
         project = tomllib.load(f)["project"]
     tag = f"cp{sys.version_info.major}{sys.version_info.minor}"
     abi = tag + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "")
-    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    manylinux = re.search(r"^MANYLINUX := (\S+)$", (REPO / "Makefile").read_text(), re.M)[1]
+    platform = f"{manylinux}_{sysconfig.get_platform().split('-', 1)[1]}"
     return f"{project['name'].replace('-', '_')}-{project['version']}-{tag}-{abi}-{platform}.whl"
 
 
