@@ -893,7 +893,11 @@ int drain_ring(DispatcherObject* self, PyObject* ring, bool flush_after_failure)
     if (!reaped.more()) break;
   }
   if (!any) {
-    if (status < 0) return -1;
+    if (status < 0) {
+      // Nothing was dispatched, and nothing follows unless a flush is asked for.
+      interrupted(self, flush_after_failure);
+      return -1;
+    }
     return reap_failed ? 2 : 0;
   }
   if (status == 0) status = dispatch_end(self, stop);
