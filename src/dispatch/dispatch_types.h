@@ -159,6 +159,8 @@ int batch_wake_up(BatchObject* batch);
 
 // Starts the batch's next files in free slots while it has fewer than in_flight; -1 with
 // an exception (of the driver; the iterator's own goes to the batch).
-int batch_refill(DispatcherObject* driver, BatchObject* batch);
+// `given`, a slot just given back (or null), is taken first, and otherwise goes to the
+// free list.
+int batch_refill(DispatcherObject* driver, BatchObject* batch, SlotObject* given = nullptr);
 
 }  // namespace uring::dispatch

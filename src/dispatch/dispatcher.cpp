@@ -524,15 +524,17 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
   slot->owner = Py_NewRef(Py_None);
   slot->state = slot_free;
   int status = 0;
-  if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) status = -1;
-  if (status == 0 && owner != nullptr && is_batch(owner)) {
-    // The batch's next file takes the slot at once, without waking its consumer.
+  if (owner != nullptr && is_batch(owner)) {
+    // The batch's next file takes the slot at once, without waking its consumer; the
+    // slot goes to the free list only if it does not.
     BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
     batch->active -= 1;
-    status = batch_refill(self, batch);
+    status = batch_refill(self, batch, slot);
     if (status == 0 && (batch->active == 0 || field(batch->held) != Py_None)) {
       status = batch_wake_up(batch);
     }
+  } else if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
+    status = -1;
   }
   Py_XDECREF(owner);
   return status;
@@ -1346,10 +1348,14 @@ PyTypeObject* dispatcher_type() {
       type.get([] { return PyType_FromSpec(&dispatcher_spec); }));
 }
 
-int batch_refill(DispatcherObject* self, BatchObject* batch) {
+namespace {
+
+// The refill's loop; `given` (a slot just given back, or empty) is taken before the free
+// list, and left empty once taken.
+int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
   while (!batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
          field(batch->held) == Py_None && field(batch->error) == Py_None &&
-         batch->active < batch->in_flight && PyList_GET_SIZE(self->free) != 0 &&
+         batch->active < batch->in_flight && (given || PyList_GET_SIZE(self->free) != 0) &&
          field(self->ring) != Py_None && !self->closing) {
     // Callers that wait for a slot come first: the consumer takes its turn among them.
     const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
@@ -1368,9 +1374,14 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
       Py_XSETREF(batch->held, path.release());
       return batch_wake_up(batch);
     }
-    const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
-    OwnedRef slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
-    if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
+    OwnedRef slot;
+    if (given) {
+      slot = std::move(given);
+    } else {
+      const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
+      slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+      if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
+    }
     if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
                         reinterpret_cast<PyObject*>(batch)) < 0) {
       // Refused: the slot goes back, and the consumer starts the path itself, where a
@@ -1389,6 +1400,22 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
     batch->active += 1;
   }
   return 0;
+}
+
+}  // namespace
+
+int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) {
+  OwnedRef spare = OwnedRef::incref(reinterpret_cast<PyObject*>(given));
+  int status = refill_from(self, batch, spare);
+  if (spare) {
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    if (PyList_Append(self->free, spare.get()) < 0) {
+      status = -1;
+    } else {
+      PyErr_SetRaisedException(raised.release());
+    }
+  }
+  return status;
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {
