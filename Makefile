@@ -66,7 +66,7 @@ module: $(RELEASE)/build.ninja
 	@test -n "$$(ls $(RELEASE)/_uring*.so $(RELEASE)/palvek_uring/_dispatch*.so 2>/dev/null)"
 
 test: module
-	PYTHONPATH=$(RELEASE):. $(PYTEST) tests/python
+	PYTHONPATH=$(RELEASE):. $(PYTEST) tests/python tests/peers
 
 unit: $(RELEASE)/build.ninja
 	@flock build.lock cmake --build $(RELEASE) --target unit_tests

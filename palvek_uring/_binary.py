@@ -121,6 +121,9 @@ class BinaryFile:
         # built-in; else what the mode opened it with.
         self._appending = mode.appending if appends is None else appends
         self._buffer_size = buffer_size
+        # How much a write may leave in the buffer: all of it, or nothing for a
+        # file whose every write must reach the descriptor before it returns.
+        self._write_room = buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
         # A pipe, FIFO, socket or terminal: transfers go at the stream's own
@@ -650,7 +653,7 @@ class BinaryFile:
         if (
             not self._lock.held
             and not self._rbuf
-            and len(self._wbuf) + n < self._buffer_size
+            and len(self._wbuf) + n < self._write_room
         ):
             self._wbuf += data
             self._pos += n
@@ -665,7 +668,7 @@ class BinaryFile:
         if self._appending and data and not self._wbuf:
             self._pos = os.fstat(self._fd).st_size
         n = len(data)
-        if len(self._wbuf) + n < self._buffer_size:
+        if len(self._wbuf) + n < self._write_room:
             self._wbuf += data
             self._pos += n
             return n
@@ -673,7 +676,7 @@ class BinaryFile:
         # that, so a cancelled call has written nothing of it.
         if self._wbuf:
             await self._write_buffer()
-        if n >= self._buffer_size:
+        if n >= self._write_room:
             return await self._write_through(data)
         self._wbuf += data
         self._pos += n
@@ -862,7 +865,7 @@ class BinaryFile:
             await self._write_buffer()
             raw = BinaryFile.__new__(BinaryFile)
             raw.__dict__.update(self.__dict__)
-            raw._buffer_size = 0
+            raw._buffer_size = raw._write_room = 0
             raw._lock = _Lock()
             raw._rbuf, raw._rofs, raw._wbuf = b"", 0, bytearray()
             self._closed = True

@@ -6,6 +6,10 @@ from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterator
 from typing import Any, Self
 
+def read_whole(fd: int, size: int, /) -> bytes:
+    """The regular file `fd` from its start to its first empty read, in one
+    bytes object made for `size` bytes (grown should the file have grown)."""
+
 class Wait:
     """What a driver's caller awaits; resolved by its dispatcher."""
 
@@ -118,6 +122,8 @@ class Dispatcher:
     _first_read: int
     _queued: int
     _sq_entries: int
+    @property
+    def _pump_failures(self) -> int: ...
     _closing: bool
     _flush_pending: bool
     _draining: bool

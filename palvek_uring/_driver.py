@@ -65,6 +65,7 @@ from ._slots import (
     NOT_NOW,
     PROBING,
     RAISE,
+    Recancel,
     READING,
     SLOT_READ_FLAGS,
     SLOT_WRITE_FLAGS,
@@ -78,6 +79,11 @@ from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 __all__ = ["UringDriver", "open_driver"]
 
 _log = logging.getLogger("palvek_uring")
+# A pump that fails for want of memory is tried again at the next ticks, this
+# many times in a row before its callers get the error, then every PUMP_BACKOFF
+# seconds.
+PUMP_RETRIES: Final = 8
+PUMP_BACKOFF: Final = 0.05
 _running_loop = asyncio._get_running_loop
 
 __all__ += ["FIRST_READ", "MAX_READ", "MAX_WRITE", "SLOT_READ_FLAGS", "SLOT_WRITE_FLAGS"]
@@ -124,6 +130,8 @@ class UringDriver(SlotMachine, LoopBound):
         # run to its _abandon (its task resumes after this dispatch).
         self._unclaimed: dict[int, Completion] = {}
         self._flush_pending = False
+        # The RuntimeError of a ring that panicked: every call is refused with it.
+        self._broken: RuntimeError | None = None
         # Waits resolved and not yet handed to their tasks, and whether a
         # running flush or eventfd reading hands them over at its end (else a
         # call of _run_wakes is scheduled).
@@ -159,7 +167,7 @@ class UringDriver(SlotMachine, LoopBound):
             raise self._misuse()
         ring = self._ring
         if ring is None or self._closing:
-            raise DriverClosedError()
+            raise self._refusal()
         return ring
 
     # -- closing -------------------------------------------------------------
@@ -179,6 +187,11 @@ class UringDriver(SlotMachine, LoopBound):
         # Nothing may schedule a flush of a ring about to be released (nor on
         # a loop that may be closed already); this one submits itself.
         self._flush_pending = True
+        if self._broken is not None:
+            # A broken ring takes no more calls; its teardown still waits for
+            # the kernel.
+            self._release_ring(self._ring)
+            return
         self._abandon_all()
         try:
             self._ring.submit()
@@ -195,6 +208,9 @@ class UringDriver(SlotMachine, LoopBound):
         if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         if self._ring is None:
+            return
+        if self._broken is not None:
+            self.close()
             return
         if self._closing:
             if self._drained is not None:
@@ -225,12 +241,14 @@ class UringDriver(SlotMachine, LoopBound):
         for user_data, waiter in list(self._waiters.items()):
             if waiter.__class__ is Slot and waiter.state >= CLOSING:
                 continue  # a close runs to its end
+            if waiter.__class__ is Recancel:
+                continue  # a cancel already
             self._settle(waiter, CANCEL)
             try:
-                self._push("submit_cancel", user_data)
+                self._cancel(user_data, waiter)
                 if waiter.__class__ is Slot and waiter.state == READING:
                     # A read chain files only its read; its open may still run.
-                    self._push("submit_cancel", waiter.open_id)
+                    self._cancel(waiter.open_id, waiter)
             except OSError:
                 pass  # the teardown waits for it instead
 
@@ -240,8 +258,8 @@ class UringDriver(SlotMachine, LoopBound):
                 READING, PROBING
             ):
                 try:
-                    self._push("submit_cancel", waiter.open_id)
-                    self._push("submit_cancel", waiter.op_id)
+                    self._cancel(waiter.open_id, waiter)
+                    self._cancel(waiter.op_id, waiter)
                 except OSError:
                     pass  # it runs to its end all the same
         self._schedule()
@@ -307,16 +325,62 @@ class UringDriver(SlotMachine, LoopBound):
             if self._owner(waiter).__class__ is not Batch:  # a batch's files report themselves
                 self._settle(waiter, RAISE, exc)
 
-    def _ring_failed(self, error: Exception) -> None:
-        """The ring broke (the module panicked in a call of the pump; called by
-        the dispatcher): every waiting caller gets `error` rather than wait for
-        completions that may never come; what the kernel still completes
-        releases what it holds."""
+    def _ring_failed(self, error: RuntimeError) -> None:
+        """The ring broke (the module panicked in one of its calls; called by
+        the dispatcher and `_push`): every waiting caller gets `error` rather
+        than wait for completions that may never come, callers waiting for a
+        slot and cancelled callers waiting for the kernel included, and every
+        later call is refused with it. What the kernel still completes
+        releases what it holds; close() or aclose() releases the ring."""
+        if self._broken is not None:
+            return
         _log.error("%s", error)
+        self._broken = error
+        self._closing = True  # no call, and no batch, starts anything more
         for waiter in list(self._waiters.values()):
             self._settle(waiter, RAISE, error)
+            if waiter.__class__ is Slot and waiter.watch is not None:
+                watch, waiter.watch = waiter.watch, None
+                if not watch.done():
+                    watch.set_result(None)
+        for future in self._watches.values():
+            if not future.done():
+                future.cancel()  # its cancelled caller goes on with its cancellation
+        self._watches.clear()
+        waiters, self._slot_waiters = self._slot_waiters, deque()
+        for slot_waiter in waiters:
+            if not slot_waiter.done():
+                slot_waiter.set_exception(self._refusal())
         if self._drained is not None and not self._drained.done():
             self._drained.set_result(None)
+
+    def _refusal(self) -> Exception:
+        """What a call of a closed driver raises: DriverClosedError, or the
+        error of the ring's panic once it broke."""
+        broken = self._broken
+        if broken is None:
+            return DriverClosedError()
+        error = RuntimeError(*broken.args)
+        error.__cause__ = broken.__cause__
+        return error
+
+    def _pump_failed(self, error: Exception) -> None:
+        """A ring call of the pump raised `error`, neither an OSError nor a
+        panic (a MemoryError, say; called by the dispatcher, which counts such
+        failures in a row in `_pump_failures`). The flush is tried again at
+        the next tick: the entries stay queued, the completions in the ring.
+        Should it keep failing, every waiting caller gets the error, and the
+        tries go on more slowly."""
+        if self._ring is None:
+            return
+        if self._pump_failures < PUMP_RETRIES:
+            self._schedule()
+            return
+        _log.error("the io_uring pump keeps failing: %r", error)
+        for waiter in list(self._waiters.values()):
+            if waiter.__class__ is not Slot or waiter.state < CLOSING:
+                self._settle(waiter, RAISE, error)
+        self._loop.call_later(PUMP_BACKOFF, self._schedule)
 
     def _orphan(self, completion: Completion) -> bool:
         """The completion of an operation whose caller has gone (called by the
@@ -366,12 +430,16 @@ class UringDriver(SlotMachine, LoopBound):
             completion: Completion = future.result()
             self._orphan(completion)
             return completion
-        if self._ring is None or self._waiters.get(user_data) is not future:
+        if (
+            self._ring is None
+            or self._broken is not None
+            or self._waiters.get(user_data) is not future
+        ):
             return None  # the ring is gone
         watch: asyncio.Future[Completion] = self._loop.create_future()
         self._watches[user_data] = watch
         try:
-            self._push("submit_cancel", user_data)
+            self._cancel(user_data, future)
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
@@ -435,7 +503,7 @@ class UringDriver(SlotMachine, LoopBound):
         if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         if self._ring is None or self._closing:
-            raise DriverClosedError()
+            raise self._refusal()
         if offset.__class__ is not int or offset < 0:
             offset = ring_offset(offset)
         if n.__class__ is not int or not 0 <= n <= MAX_RW:
@@ -466,7 +534,7 @@ class UringDriver(SlotMachine, LoopBound):
         if _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         if self._ring is None or self._closing:
-            raise DriverClosedError()
+            raise self._refusal()
         data = as_bytes(data)
         wait = self._queue(self._ring.submit_write, fd, ring_offset(offset), data)
         try:
@@ -590,7 +658,7 @@ class UringDriver(SlotMachine, LoopBound):
         if _running_loop() is not loop or self._epoch != FORK_EPOCH[0]:
             raise self._misuse()
         if self._ring is None or self._closing:
-            raise DriverClosedError()
+            raise self._refusal()
         name: str | None = None
         if path.__class__ is not str:
             name = ring_path(path)
@@ -759,7 +827,7 @@ class UringDriver(SlotMachine, LoopBound):
                     batch.error = None
                     raise error
                 if self._ring is None or batch.gone:
-                    raise DriverClosedError()
+                    raise self._refusal()
                 if batch.held is None and batch.active < in_flight:
                     if pulled is not None:
                         try:

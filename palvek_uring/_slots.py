@@ -65,6 +65,53 @@ NOT_NOW: Final = frozenset({errno.EINTR, errno.EAGAIN, errno.EBUSY})
 
 type Completion = tuple[int, int, Any]
 
+# A cancel answered ENOENT while its target still waits is sent again: at once,
+# then after a delay that doubles up to the longest, for a target whose issue an
+# open in a kernel worker holds up.
+RECANCEL_FIRST_DELAY: Final = 0.001
+RECANCEL_MAX_DELAY: Final = 0.1
+
+
+class Recancel:
+    """What the driver files under a cancel's own user_data: its completion
+    comes here (the dispatcher hands it over as to a Future) and, when the
+    kernel found nothing to cancel while the target still waits, the cancel
+    is sent again. Never an owner of anything: it takes every resolution
+    quietly."""
+
+    __slots__ = ("_driver", "_target", "_record", "_tries")
+
+    def __init__(self, driver: SlotMachine, target: int, record: Any, tries: int) -> None:
+        self._driver, self._target, self._record, self._tries = driver, target, record, tries
+
+    def done(self) -> bool:
+        return False
+
+    def cancelled(self) -> bool:
+        return False
+
+    def set_result(self, completion: Completion) -> None:
+        if completion[1] != -errno.ENOENT:
+            return
+        driver, target, record = self._driver, self._target, self._record
+        if driver._waiters.get(target) is not record:
+            return  # it completed (perhaps in this very dispatch)
+        tries = self._tries + 1
+        if tries == 1:
+            driver._recancel(target, record, tries)
+        else:
+            delay = min(RECANCEL_FIRST_DELAY * 2 ** (tries - 2), RECANCEL_MAX_DELAY)
+            driver._loop.call_later(delay, driver._recancel, target, record, tries)
+
+    def set_exception(self, error: BaseException) -> None:
+        pass
+
+    def cancel(self, msg: Any = None) -> bool:
+        return False
+
+    def exception(self) -> BaseException | None:
+        return None
+
 
 class SlotMachine(Dispatcher):
     """The slot and batch transitions of `UringDriver` that its dispatcher
@@ -73,6 +120,13 @@ class SlotMachine(Dispatcher):
     _loop: asyncio.AbstractEventLoop
     _pool: ThreadPoolDriver
     _slot_count: int
+    _broken: RuntimeError | None
+
+    def _ring_failed(self, error: RuntimeError) -> None:
+        raise NotImplementedError
+
+    def _refusal(self) -> Exception:
+        raise NotImplementedError
 
     # -- pushing -------------------------------------------------------------
 
@@ -82,9 +136,44 @@ class SlotMachine(Dispatcher):
         no ring cannot keep it from its thread, see `_release_ring`.)"""
         if self._queued >= self._sq_entries:
             self._make_room()
-        user_data = getattr(self._ring, submit)(*args)
+        try:
+            user_data = getattr(self._ring, submit)(*args)
+        except Exception:
+            raise
+        except BaseException as exc:
+            raise self._panicked(exc)
         self._queued += 1
         return user_data
+
+    def _cancel(self, user_data: int, record: Any, tries: int = 0) -> None:
+        """Queue the cancel of the operation `user_data`, which `record` (its
+        Wait, Future or Slot) waits for. The kernel answers ENOENT for an
+        operation it has not issued yet, such as the read linked to an open
+        that runs in the same submission: while `record` still waits for it,
+        the cancel is sent again (see Recancel)."""
+        cancel_id = self._push("submit_cancel", user_data)
+        self._waiters[cancel_id] = Recancel(self, user_data, record, tries)
+
+    def _recancel(self, user_data: int, record: Any, tries: int) -> None:
+        if self._ring is None or self._broken is not None or self._waiters.get(user_data) is not record:
+            return  # it ended meanwhile, or nothing completes any more
+        try:
+            self._cancel(user_data, record, tries)
+        except OSError:
+            self._loop.call_later(RECANCEL_MAX_DELAY, self._recancel, user_data, record, tries)
+            return
+        self._schedule()
+
+    def _panicked(self, exc: BaseException) -> BaseException:
+        """What a ring call that raised `exc` raises in turn: a panic of the
+        ring (a BaseException that is no request to stop) breaks the driver
+        and becomes the RuntimeError its callers get."""
+        if isinstance(exc, (KeyboardInterrupt, SystemExit, GeneratorExit)):
+            return exc
+        error = RuntimeError(f"the io_uring ring failed: {exc}")
+        error.__cause__ = exc
+        self._ring_failed(error)
+        return error
 
     def _make_room(self) -> None:
         """The next push would not fit beside the entries queued since the last
@@ -105,6 +194,10 @@ class SlotMachine(Dispatcher):
                     # Not inside a dispatch: reaping here cannot reorder anything.
                     self._dispatch(self._ring.reap())
                 self._ring.submit()
+        except Exception:
+            raise
+        except BaseException as exc:
+            raise self._panicked(exc)
         finally:
             self._schedule()
         self._queued = 0
@@ -120,14 +213,14 @@ class SlotMachine(Dispatcher):
         try:
             slot = await waiter
         except BaseException:
-            if waiter.done() and not waiter.cancelled():
+            if waiter.done() and not waiter.cancelled() and waiter.exception() is None:
                 self._release(waiter.result())  # handed over, but too late
             raise
         if self._ring is None or self._closing:
             # Handed over in the flush that closed the driver: a chain queued
             # now would be cancelled by nobody and reaped by nobody.
             self._release(slot)
-            raise DriverClosedError()
+            raise self._refusal()
         return slot
 
     def _release(self, slot: Slot) -> None:
@@ -355,13 +448,21 @@ class SlotMachine(Dispatcher):
             self._end(slot)
             return
         size = payload[_STATX_SIZE] if result >= 0 else 0
+        if size > MAX_RW:
+            # More than one read of the ring brings: read on a pool thread into
+            # one object of its size, instead of pieces joined at the end, which
+            # would hold the file twice.
+            owner, path = self._owner(slot), slot.path
+            self._end(slot)
+            self._read_by_pool(owner, path)
+            return
         if size > slot.offset:
             # The pieces so far are dropped: one read from the start brings the
             # whole file into one buffer. Should the file have grown or shrunk
             # meanwhile, it is read on to its first empty read all the same.
             slot.chunks = []
             slot.offset = 0
-            self._read_at(slot, 0, min(size, MAX_RW))
+            self._read_at(slot, 0, size)
             return
         if size == slot.offset:
             # The first read held it all (a file of exactly the chain's length):
@@ -387,14 +488,19 @@ class SlotMachine(Dispatcher):
         """`owner` gave up the transfer in `slot`: cancel it in the kernel and
         wait until the slot is empty again, so that a later chain never meets
         a file an old open is about to install."""
-        if self._ring is None or slot.owner is not owner or slot.state == FREE:
+        if (
+            self._ring is None
+            or self._broken is not None
+            or slot.owner is not owner
+            or slot.state == FREE
+        ):
             return
         slot.watch = watch = self._loop.create_future()
         if slot.state in (READING, WRITING, SIZING, PROBING):
             try:
                 if slot.state == READING or slot.opened is None:
-                    self._push("submit_cancel", slot.open_id)
-                self._push("submit_cancel", slot.op_id)
+                    self._cancel(slot.open_id, slot)
+                self._cancel(slot.op_id, slot)
             except OSError:
                 pass  # the transfer runs to its end; it is still waited for
             self._schedule()
@@ -428,6 +534,13 @@ def _settle_from_pool(
     owner: Any, done: asyncio.Future[tuple[PathArg, bytes | OSError]]
 ) -> None:
     if owner.done() or done.cancelled():
+        return
+    error = done.exception()
+    if error is not None:
+        # Past the read's OSErrors (a MemoryError holding a large file): raised in
+        # this callback, it would reach only the loop's handler, and the caller
+        # would wait for ever.
+        owner.set_exception(error)
         return
     result = done.result()[1]
     if isinstance(result, OSError):

@@ -367,10 +367,12 @@ def wrap(
     object is flushed first, the async file takes its mode, encoding and
     error handler and goes on from its position (a text object's from its
     `tell()`, where that is a byte offset, else from that of its binary
-    buffer, after what it read ahead); closing the async file closes the
-    object (with `closefd`). Any other file object (`io.BytesIO`,
-    `io.StringIO`, a `gzip.GzipFile`, ...) becomes an `ObjectFile`, which
-    calls the object's own methods; `mode` and `driver` do not apply to it.
+    buffer, after what it read ahead); each of its writes reaches the
+    descriptor before it returns, so closing the object first loses nothing;
+    closing the async file closes the object (with `closefd`). Any other
+    file object (`io.BytesIO`, `io.StringIO`, a `gzip.GzipFile`, ...)
+    becomes an `ObjectFile`, which calls the object's own methods; `mode`
+    and `driver` do not apply to it.
 
     Raises TypeError at once for anything that is neither a descriptor nor
     a file object (a name goes to `palvek_uring.open()`), ValueError at once
@@ -462,6 +464,10 @@ async def _wrap_object(
     )
     binary = opened.buffer if isinstance(opened, TextFile) else opened
     binary.name = getattr(file, "name", fd)
+    # The object stays its owner's, who may close it (a `with` block ending)
+    # before this file: every write reaches the descriptor before it returns,
+    # so nothing is left in a buffer that closing the object would lose.
+    binary._write_room = 0
     if position is not None and binary.seekable() and "a" not in mode:
         await binary.seek(position)
     if closefd:

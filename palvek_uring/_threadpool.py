@@ -31,6 +31,7 @@ from ._base import (
     read_length,
     wait_out,
 )
+from ._dispatch import read_whole
 from ._errors import DriverClosedError
 from ._statx import Statx
 
@@ -45,11 +46,18 @@ def _with_filename(exc: OSError, path: PathArg) -> OSError:
 def blocking_read_file(path: PathArg) -> bytes:
     fd = os.open(path, READ_FLAGS)
     try:
-        chunks = []
+        chunks: list[bytes] = []
         size = FIRST_READ
         while True:
             try:
                 chunk = os.read(fd, size)
+                if not chunks and len(chunk) == FIRST_READ:
+                    # The first read filled its buffer: a regular file larger than
+                    # that is read whole into one object of its size, not held
+                    # twice over, in its pieces and then joined.
+                    info = os.fstat(fd)
+                    if stat.S_ISREG(info.st_mode) and info.st_size > FIRST_READ:
+                        return read_whole(fd, info.st_size)
             except OSError as exc:
                 raise _with_filename(exc, path) from None
             if not chunk:
@@ -87,6 +95,11 @@ def blocking_write_file(path: PathArg, data: memoryview) -> None:
         os.close(fd)
     except OSError as exc:
         raise _with_filename(exc, path) from None
+
+
+# The longest read of a stream tried at once on the loop's thread: its buffer is
+# made there.
+_READ_NOW_MAX = 1 << 20
 
 
 class _Transfer:
@@ -130,6 +143,25 @@ class _Transfer:
             with self._lock:
                 self._wake = None
             os.close(wake)
+
+    def now(self) -> bytes | None:
+        """A read at the position of a stream, done on the caller's thread if
+        the stream has data (or its end) right now; None when it has not, or
+        when it is not a stream, or when this cannot be known without
+        blocking: then the thread does it. A cancelled caller's thread may
+        never see the end of a stream its storm keeps calling off: this one
+        reads it before the caller can be cancelled at all."""
+        fd, n = self._fd, self._arg
+        if self._write or self._offset != -1 or n > _READ_NOW_MAX:  # type: ignore[operator]
+            return None
+        try:
+            if stat.S_IFMT(os.fstat(fd).st_mode) in (stat.S_IFREG, stat.S_IFBLK):
+                return None
+            buffer = bytearray(n)
+            count = os.preadv(fd, [buffer], -1, os.RWF_NOWAIT)
+        except OSError:
+            return None  # not ready, or no RWF_NOWAIT: the thread decides, and raises
+        return bytes(memoryview(buffer)[:count])
 
     def _when_ready(self, fd: int, arg: int | memoryview, wake: int) -> bytes | int | None:
         poller = select.poll()
@@ -312,7 +344,11 @@ class ThreadPoolDriver(LoopBound):
         self._check_owner()
         if self._closed:
             raise DriverClosedError()
-        return await self._transfer(_Transfer(fd, offset, read_length(n), False))  # type: ignore[return-value]
+        transfer = _Transfer(fd, offset, read_length(n), False)
+        ready = transfer.now()
+        if ready is not None:
+            return ready
+        return await self._transfer(transfer)  # type: ignore[return-value]
 
     async def write(self, fd: int, offset: int, data: Buffer) -> int:
         """Write `data` at `offset` (-1: at the file position); returns the count

@@ -108,6 +108,9 @@ struct DispatcherObject {
   // would not fit, the driver hands the queue to the kernel itself.
   Py_ssize_t queued;
   Py_ssize_t sq_entries;
+  // The pump's ring calls that failed in a row for a reason other than an OSError or a
+  // panic (a MemoryError): the driver retries, and fails its callers past a limit.
+  Py_ssize_t pump_failures;
   char closing;
   char flush_pending;
   char draining;

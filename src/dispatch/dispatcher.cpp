@@ -32,6 +32,32 @@ SlotObject* as_slot(PyObject* object) { return reinterpret_cast<SlotObject*>(obj
 // A field the Python side may have deleted reads as None.
 PyObject* field(PyObject* value) { return value == nullptr ? Py_None : value; }
 
+// The fields the native side reads through the list macros, or hands to the ring as
+// arguments, are plain members that Python code may delete or retype. Each is checked
+// where it is about to be used (after any call into Python code, which may have changed
+// it): false with a TypeError when it is no longer what it was made. (The owners map is
+// native and cannot be replaced.)
+bool retyped(const char* what) {
+  PyErr_Format(PyExc_TypeError, "the dispatcher's %s", what);
+  return false;
+}
+bool wakes_sound(DispatcherObject* self) {
+  return (self->wakes != nullptr && PyList_Check(self->wakes)) ||
+         retyped("_wakes must be a list");
+}
+bool free_sound(DispatcherObject* self) {
+  return (self->free != nullptr && PyList_Check(self->free)) || retyped("_free must be a list");
+}
+bool unclosed_sound(DispatcherObject* self) {
+  return (self->unclosed != nullptr && PyList_Check(self->unclosed)) ||
+         retyped("_unclosed must be a list");
+}
+bool chain_sound(DispatcherObject* self) {
+  return (self->read_flags != nullptr && PyLong_Check(self->read_flags) &&
+          self->first_read != nullptr && PyLong_Check(self->first_read)) ||
+         retyped("_slot_read_flags and _first_read must be ints");
+}
+
 // Whether the ring takes the exact str `name` as it is: ASCII (nothing to encode, no
 // surrogate) without a NUL. Anything else is for the driver's Python side to decide.
 bool plain_name(PyObject* name) {
@@ -274,13 +300,51 @@ int call_own(DispatcherObject* self, PyObject* name, PyObject* a = nullptr,
   return 0;
 }
 
-// A ring call of the pump failed: a panic fails every waiting caller through the
-// driver's `_ring_failed` and ends the pump's step quietly; anything else stays set.
-int pump_failed(DispatcherObject* self) {
-  if (!convert_panic()) return -1;
+// A ring method panicked, and convert_panic() made the RuntimeError that is set: the
+// ring is broken, and the driver's `_ring_failed` fails every waiting caller and refuses
+// new calls. The error stays set for the call that met it. Always -1.
+int ring_broke(DispatcherObject* self) {
   OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  if (call_own(self, names::ring_failed(), error.get()) < 0) {
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
+  }
+  PyErr_SetRaisedException(error.release());
+  return -1;
+}
+
+// A ring call converted to the RuntimeError of a broken ring when it panicked; -1.
+int ring_call_failed(DispatcherObject* self) {
+  if (convert_panic()) return ring_broke(self);
+  return -1;
+}
+
+int call_soon(DispatcherObject* self, PyObject* name);
+
+// A ring call of the pump (submit, reap, drain_eventfd, inflight) or the pump's own step
+// failed. A panic fails every waiting caller through the driver's `_ring_failed`; any
+// other Exception (a MemoryError, say) leaves the pump unwedged: the driver's
+// `_pump_failed` tries the flush again, and hands the error to the waiting callers
+// once it keeps failing. Both end the pump's step quietly. A KeyboardInterrupt or
+// SystemExit stays set and stops the loop, whose next run flushes again.
+int pump_failed(DispatcherObject* self) {
   self->flush_pending = 0;
-  return call_own(self, names::ring_failed(), error.get());
+  if (convert_panic()) {
+    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+    return call_own(self, names::ring_failed(), error.get());
+  }
+  if (!PyErr_ExceptionMatches(PyExc_Exception)) {
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    self->flush_pending = 1;
+    if (call_soon(self, names::flush()) < 0) {
+      PyErr_Clear();  // the loop is closed
+      self->flush_pending = 0;
+    }
+    PyErr_SetRaisedException(raised.release());
+    return -1;
+  }
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  self->pump_failures += 1;
+  return call_own(self, names::pump_failed(), error.get());
 }
 
 // loop.call_soon(self.<name>); -1 with the exception set. The bound method is made
@@ -307,8 +371,7 @@ bool loop_closed_error() { return PyErr_ExceptionMatches(PyExc_RuntimeError); }
 int make_room(DispatcherObject* self, Py_ssize_t count) {
   if (self->queued + count <= self->sq_entries) return 0;
   if (call_own(self, names::make_room()) == 0) return 0;
-  convert_panic();
-  return -1;
+  return ring_call_failed(self);
 }
 
 // ---- scheduling and wake-ups --------------------------------------------------------
@@ -344,7 +407,9 @@ int run_wakes(DispatcherObject* self) {
   const char draining = self->draining;
   self->draining = 1;
   int status = 0;
-  while (PyList_GET_SIZE(self->wakes) != 0) {
+  // The callbacks run any code, which may retype the fields: checked on every pass.
+  while (wakes_sound(self) || (status = -1, false)) {
+    if (PyList_GET_SIZE(self->wakes) == 0) break;
     OwnedRef wakes = OwnedRef::incref(self->wakes);
     PyObject* fresh = PyList_New(0);
     if (fresh == nullptr) {
@@ -354,7 +419,10 @@ int run_wakes(DispatcherObject* self) {
     Py_SETREF(self->wakes, fresh);
     const Py_ssize_t count = PyList_GET_SIZE(wakes.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
-      WaitObject* wait = reinterpret_cast<WaitObject*>(PyList_GET_ITEM(wakes.get(), i));
+      PyObject* item = PyList_GET_ITEM(wakes.get(), i);
+      // Only Waits are ever filed here; anything else Python code put in has no task.
+      if (!is_wait(item)) continue;
+      WaitObject* wait = reinterpret_cast<WaitObject*>(item);
       // The wait (borrowed from the list, which the run keeps alive) gives its callback
       // up as it runs, as asyncio's futures do: kept, the task's wake-up would hold the
       // task, whose cancelled frames hold the wait, and the ring with them, until the
@@ -383,7 +451,7 @@ int run_wakes(DispatcherObject* self) {
         if (result == nullptr) {
           OwnedRef rest = OwnedRef::steal(PyList_GetSlice(wakes.get(), i + 1, count));
           OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
-          if (rest) PyList_SetSlice(self->wakes, 0, 0, rest.get());
+          if (rest && wakes_sound(self)) PyList_SetSlice(self->wakes, 0, 0, rest.get());
           PyErr_SetRaisedException(raised.release());
           status = -1;
           break;
@@ -394,7 +462,8 @@ int run_wakes(DispatcherObject* self) {
     if (status < 0) break;
   }
   self->draining = draining;
-  if (PyList_GET_SIZE(self->wakes) != 0 && !draining) {
+  if (self->wakes != nullptr && PyList_Check(self->wakes) && PyList_GET_SIZE(self->wakes) != 0 &&
+      !draining) {
     OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
     if (wake_soon(self) < 0 && !raised) raised = OwnedRef::steal(PyErr_GetRaisedException());
     if (raised) {
@@ -411,9 +480,14 @@ int run_wakes(DispatcherObject* self) {
 void interrupted(DispatcherObject* self, bool flush) {
   OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
   self->draining = 0;
-  if (PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) PyErr_Clear();
+  if (wakes_sound(self) && PyList_GET_SIZE(self->wakes) != 0 && wake_soon(self) < 0) {
+    PyErr_Clear();
+  }
+  PyErr_Clear();  // what wakes_sound may have set: the exception in flight goes on
   if (flush && field(self->ring) != Py_None && call_soon(self, names::flush()) < 0) {
-    PyErr_Clear();  // the loop is closed
+    // The loop is closed, or the call could not be made: the next push schedules one.
+    PyErr_Clear();
+    self->flush_pending = 0;
   }
   PyErr_SetRaisedException(raised.release());
 }
@@ -501,10 +575,7 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
   std::uint64_t user_data = 0;
   if (make_room(self, 1) < 0 ||
       ring_close_fixed(ring, slot, &user_data) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-      convert_panic();
-      return -1;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     // Refused: the driver's own close tries again, or leaves it to the next flush.
     return call_own(self, names::close_slot(), reinterpret_cast<PyObject*>(slot));
@@ -517,7 +588,9 @@ int close_after_read(DispatcherObject* self, SlotObject* slot) {
 
 // A closed slot nobody waits for goes back to the free list.
 int slot_closed(DispatcherObject* self, SlotObject* slot) {
-  if (field(slot->watch) != Py_None || PyObject_Length(self->slot_waiters) != 0) {
+  const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
+  if (waiting < 0) return -1;
+  if (field(slot->watch) != Py_None || waiting != 0) {
     return call_own(self, names::release(), reinterpret_cast<PyObject*>(slot));
   }
   PyObject* owner = slot->owner;
@@ -533,7 +606,8 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
     if (status == 0 && (batch->active == 0 || field(batch->held) != Py_None)) {
       status = batch_wake_up(batch);
     }
-  } else if (PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
+  } else if (!free_sound(self) ||
+             PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
     status = -1;
   }
   Py_XDECREF(owner);
@@ -550,10 +624,7 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
   std::uint64_t user_data = 0;
   if (make_room(self, 1) < 0 ||
       ring_read_fixed(field(self->ring), slot, result, slot->size, &user_data) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-      convert_panic();
-      return -1;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     return 0;
   }
@@ -602,10 +673,7 @@ int push_slot_read(DispatcherObject* self, SlotObject* slot, long long offset, l
   std::uint64_t user_data = 0;
   if (make_room(self, 1) < 0 ||
       ring_read_fixed(field(self->ring), slot, offset, len, &user_data) < 0) {
-    if (!PyErr_ExceptionMatches(PyExc_OSError)) {
-      convert_panic();
-      return -1;
-    }
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     return 0;
   }
@@ -836,6 +904,7 @@ void dispatch_done(DispatcherObject* self, const Done& done, OwnedRef& interrupt
 // (at the end of the running drain, or soon), an aclose() learns whether the ring is
 // empty, and a kept interruption is raised. 0, or -1 with an exception.
 int dispatch_end(DispatcherObject* self, OwnedRef& interrupted) {
+  if (!wakes_sound(self)) return -1;
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
   if (field(self->drained) != Py_None && call_own(self, names::check_drained()) < 0) return -1;
   if (interrupted) {
@@ -895,14 +964,11 @@ int drain_ring(DispatcherObject* self, PyObject* ring, bool flush_after_failure)
     if (!reaped.more()) break;
   }
   if (!any) {
-    if (status < 0) {
-      // Nothing was dispatched, and nothing follows unless a flush is asked for.
-      interrupted(self, flush_after_failure);
-      return -1;
-    }
+    if (status < 0) return -1;  // pump_failed has asked for the flush that follows
     return reap_failed ? 2 : 0;
   }
   if (status == 0) status = dispatch_end(self, stop);
+  if (status == 0 && !wakes_sound(self)) status = -1;
   if (status == 0 && PyList_GET_SIZE(self->wakes) != 0) status = run_wakes(self);
   if (status < 0) {
     interrupted(self, flush_after_failure && !reap_failed);
@@ -912,22 +978,35 @@ int drain_ring(DispatcherObject* self, PyObject* ring, bool flush_after_failure)
   return reap_failed ? 2 : 1;
 }
 
+// Queues the closes that could not be queued before; on failure, the slots not yet
+// handed to `_close_slot` stay listed for the next flush.
+int retry_closes(DispatcherObject* self) {
+  OwnedRef unclosed = OwnedRef::incref(self->unclosed);
+  PyObject* fresh = PyList_New(0);
+  if (fresh == nullptr) return -1;
+  Py_SETREF(self->unclosed, fresh);
+  const Py_ssize_t count = PyList_GET_SIZE(unclosed.get());
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
+      OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+      OwnedRef rest = OwnedRef::steal(PyList_GetSlice(unclosed.get(), i + 1, count));
+      if (!rest || !unclosed_sound(self) || PyList_SetSlice(self->unclosed, 0, 0, rest.get()) < 0) {
+        PyErr_Clear();
+      }
+      PyErr_SetRaisedException(raised.release());
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int flush(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
   // Pushes made while dispatching are flushed by the call scheduled below, after every
   // wake-up the dispatch caused: one submit() per tick.
-  if (PyList_GET_SIZE(self->unclosed) != 0) {
-    OwnedRef unclosed = OwnedRef::incref(self->unclosed);
-    PyObject* fresh = PyList_New(0);
-    if (fresh == nullptr) return -1;
-    Py_SETREF(self->unclosed, fresh);
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(unclosed.get()); ++i) {
-      if (call_own(self, names::close_slot(), PyList_GET_ITEM(unclosed.get(), i)) < 0) {
-        return -1;
-      }
-    }
-  }
+  if (!unclosed_sound(self)) return -1;
+  if (PyList_GET_SIZE(self->unclosed) != 0 && retry_closes(self) < 0) return pump_failed(self);
   if (ring_submit(ring.get()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
     OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
@@ -937,7 +1016,8 @@ int flush(DispatcherObject* self) {
   self->queued = 0;
   const int drained = drain_ring(self, ring.get(), true);
   if (drained < 0) return -1;
-  if (drained == 2) return 0;  // the ring failed; nothing is flushed again
+  if (drained == 2) return 0;  // pump_failed has seen to what follows
+  self->pump_failures = 0;
   if (drained == 1) {
     // The tasks just woken may have closed the driver (which leaves flush_pending set
     // for good) or queued work of their own.
@@ -948,7 +1028,8 @@ int flush(DispatcherObject* self) {
     if (busy) {
       // Completions that found the completion ring full wait in the kernel's overflow
       // list until the next io_uring_enter.
-      return call_soon(self, names::flush());
+      if (call_soon(self, names::flush()) < 0) return pump_failed(self);
+      return 0;
     }
   }
   self->flush_pending = 0;
@@ -973,7 +1054,10 @@ int on_eventfd(DispatcherObject* self) {
   if (now == Py_None) return 0;
   const int busy = ring_busy(now);
   if (busy < 0) return pump_failed(self);
-  if (busy) return call_soon(self, names::flush());
+  if (busy) {
+    if (call_soon(self, names::flush()) < 0) return pump_failed(self);
+    return 0;
+  }
   self->flush_pending = 0;
   return 0;
 }
@@ -996,7 +1080,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   }
   Py_ssize_t length = 0;
   const char* text = PyUnicode_AsUTF8AndSize(name, &length);
-  if (text == nullptr) return -1;
+  if (text == nullptr || !chain_sound(self)) return -1;
   const long long most = PyLong_AsLongLong(self->first_read);
   const long flags = PyLong_AsLong(self->read_flags);
   if (PyErr_Occurred()) return -1;
@@ -1004,8 +1088,7 @@ int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, Py
   if (make_room(self, 2) < 0) return -1;
   std::uint64_t ids[2];
   if (ring_open_read(field(self->ring), name, text, length, flags, first_read, slot, ids) < 0) {
-    convert_panic();
-    return -1;
+    return ring_call_failed(self);
   }
   self->queued += 2;
   slot->open_id = static_cast<long long>(ids[0]);
@@ -1102,7 +1185,7 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   if (make_room(self, 1) < 0) return nullptr;
   OwnedRef user_data = OwnedRef::steal(PyObject_Vectorcall(args[0], args + 1, nargs - 1, nullptr));
   if (!user_data) {
-    convert_panic();
+    ring_call_failed(self);
     return nullptr;
   }
   self->queued += 1;
@@ -1151,7 +1234,7 @@ PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssi
     if (ring_seam().submit_read(ring, static_cast<std::int32_t>(fd),
                                 static_cast<std::uint64_t>(offset),
                                 static_cast<std::uint32_t>(length), &id) < 0) {
-      convert_panic();
+      ring_call_failed(self);
       return nullptr;
     }
   } else {
@@ -1159,7 +1242,7 @@ PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssi
     if (user_data_of(PyObject_VectorcallMethod(names::submit_read(), call,
                                                4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
                      &id) < 0) {
-      convert_panic();
+      ring_call_failed(self);
       return nullptr;
     }
   }
@@ -1218,9 +1301,9 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
-  self->first_read = Py_NewRef(Py_None);  // the driver's to set
+  self->first_read = PyLong_FromLong(0);  // the driver's to set
   if (self->waiters == nullptr || self->wakes == nullptr || self->free == nullptr ||
-      self->unclosed == nullptr || self->read_flags == nullptr) {
+      self->unclosed == nullptr || self->read_flags == nullptr || self->first_read == nullptr) {
     Py_DECREF(object);
     return nullptr;
   }
@@ -1296,6 +1379,9 @@ PyMethodDef dispatcher_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Plain members, which the interpreter reads and writes at their offsets without a
+// call (the driver's hot paths read several per operation). Python code may delete or
+// retype them: each is checked where it is used (wakes_sound and its kin).
 #define URING_FIELD(name, field) \
   {name, Py_T_OBJECT_EX, offsetof(DispatcherObject, field), 0, nullptr}
 #define URING_FLAG(name, field) {name, Py_T_BOOL, offsetof(DispatcherObject, field), 0, nullptr}
@@ -1313,6 +1399,8 @@ PyMemberDef dispatcher_members[] = {
     URING_FIELD("_first_read", first_read),
     {"_queued", Py_T_PYSSIZET, offsetof(DispatcherObject, queued), 0, nullptr},
     {"_sq_entries", Py_T_PYSSIZET, offsetof(DispatcherObject, sq_entries), 0, nullptr},
+    {"_pump_failures", Py_T_PYSSIZET, offsetof(DispatcherObject, pump_failures), Py_READONLY,
+     nullptr},
     URING_FLAG("_closing", closing),
     URING_FLAG("_flush_pending", flush_pending),
     URING_FLAG("_draining", draining),
@@ -1353,7 +1441,8 @@ namespace {
 // The refill's loop; `given` (a slot just given back, or empty) is taken before the free
 // list, and left empty once taken.
 int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
-  while (!batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
+  // The paths iterator runs any code: the fields are checked on every pass.
+  while (free_sound(self) && !batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
          field(batch->held) == Py_None && field(batch->error) == Py_None &&
          batch->active < batch->in_flight && (given || PyList_GET_SIZE(self->free) != 0) &&
          field(self->ring) != Py_None && !self->closing) {
@@ -1380,6 +1469,10 @@ int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
     } else {
       const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
       slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+      if (!is_slot(slot.get())) {
+        PyErr_SetString(PyExc_TypeError, "the free list holds Slots");
+        return -1;
+      }
       if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
     }
     if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
@@ -1399,7 +1492,7 @@ int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
     }
     batch->active += 1;
   }
-  return 0;
+  return PyErr_Occurred() ? -1 : 0;
 }
 
 }  // namespace
@@ -1409,7 +1502,7 @@ int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) 
   int status = refill_from(self, batch, spare);
   if (spare) {
     OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
-    if (PyList_Append(self->free, spare.get()) < 0) {
+    if (!free_sound(self) || PyList_Append(self->free, spare.get()) < 0) {
       status = -1;
     } else {
       PyErr_SetRaisedException(raised.release());
@@ -1419,6 +1512,7 @@ int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) 
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {
+  if (!wakes_sound(driver)) return -1;
   if (PyList_Append(driver->wakes, reinterpret_cast<PyObject*>(wait)) < 0) return -1;
   if (driver->draining) return 0;
   return wake_soon(driver);

@@ -5,6 +5,7 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/seam_link.h"
+#include "dispatch/whole_file.h"
 
 namespace uring::dispatch {
 namespace {
@@ -33,6 +34,10 @@ PyObject* check_ring_type(PyObject*, PyObject* type) {
 PyMethodDef module_methods[] = {
     {"_check_ring_type", check_ring_type, METH_O,
      "Raise ImportError unless a Ring type's module exports the seam this module expects."},
+    {"read_whole", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_whole)),
+     METH_FASTCALL,
+     "read_whole(fd, size, /)\n--\n\nThe regular file `fd` from its start to its first empty "
+     "read, in one bytes object made for `size` bytes (grown should the file have grown)."},
     {nullptr, nullptr, 0, nullptr},
 };
 

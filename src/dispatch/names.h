@@ -47,6 +47,7 @@ URING_DISPATCH_NAME(check_drained, "_check_drained")
 URING_DISPATCH_NAME(submit_refused, "_submit_refused")
 URING_DISPATCH_NAME(make_room, "_make_room")
 URING_DISPATCH_NAME(ring_failed, "_ring_failed")
+URING_DISPATCH_NAME(pump_failed, "_pump_failed")
 }  // namespace names
 
 #undef URING_DISPATCH_NAME

@@ -235,8 +235,8 @@ PyObject* batch_pool_done(PyObject* self, PyObject* future) {
     // here, in a done-callback, it would reach only the loop's handler, and the
     // consumer would wait for this file for ever.
     PyObject* raised = PyErr_GetRaisedException();
-    if (batch->error == Py_None) {
-      Py_SETREF(batch->error, raised);
+    if (batch->error == nullptr || batch->error == Py_None) {
+      Py_XSETREF(batch->error, raised);
     } else {
       Py_DECREF(raised);
     }
@@ -309,7 +309,7 @@ PyTypeObject* batch_type() {
 
 int batch_wake_up(BatchObject* batch) {
   PyObject* wake = batch->wake;
-  if (wake == Py_None) return 0;
+  if (wake == nullptr || wake == Py_None) return 0;  // nullptr: deleted from Python
   batch->wake = Py_NewRef(Py_None);
   int status = 0;
   if (is_wait(wake)) {

@@ -305,8 +305,9 @@ async def pipe_storm(kind):
             except* TornDown:
                 stats["groups torn down"] += 1
 
-    readers = [asyncio.ensure_future(reader(r)) for r, _ in pipes for _ in range(readers_n)]
+    uncancelled = [asyncio.ensure_future(reader(r)) for r, _ in pipes for _ in range(readers_n)]
     others = [asyncio.ensure_future(style(r)) for r, _ in pipes for style in (timed_reader, group_reader)]
+    others += uncancelled
     readers = [asyncio.ensure_future(reader(r)) for r, _ in pipes for _ in range(readers_n)]
     await asyncio.sleep(0.01)
     sent = 0
@@ -752,6 +753,288 @@ async def cancelled_leaks(kind, what):
             "FIFOs still read": leaked_readers}
 
 
+# -- a failing pump, a panicking ring --------------------------------------------------
+
+def panic_type():
+    """The module's panic (a BaseException), as a ring used from another thread raises it."""
+    import _uring
+
+    ring = _uring.Ring(4)
+    caught = []
+
+    def elsewhere():
+        try:
+            ring.inflight
+        except BaseException as exc:
+            caught.append(type(exc))
+
+    t = threading.Thread(target=elsewhere)
+    t.start()
+    t.join()
+    return caught[0]
+
+
+class FailingRing:
+    """A real ring whose method `name` fails through `fail(method, args)` on its next
+    `armed` calls (None: every call)."""
+
+    def __init__(self, ring, name, fail):
+        self._ring, self._name, self._fail = ring, name, fail
+        self.armed = 0
+
+    def __getattr__(self, attr):
+        method = getattr(self._ring, attr)
+        if attr != self._name:
+            return method
+
+        def call(*args):
+            if self.armed is None or self.armed > 0:
+                if self.armed is not None:
+                    self.armed -= 1
+                return self._fail(method, args)
+            return method(*args)
+
+        return call
+
+
+async def pump_failures(kind, point):
+    """Failures of the pump's ring calls (`point`: submit, reap, drain_eventfd) that are
+    neither OSErrors nor panics: a MemoryError raised once, then one failed allocation
+    at each allocation of the real call in turn (the `_testcapi.set_nomemory` way),
+    among 25 callers of read_file, statx and a pipe read the eventfd handler reaps.
+    Every caller must end (its data, a MemoryError, or the RuntimeError of a ring that
+    panicked), and the driver must go on with every slot back, or refuse every call
+    once its ring broke."""
+    import _testcapi
+
+    directory = tempfile.mkdtemp(prefix="pump-")
+    files = {}
+    for i in range(24):
+        path = os.path.join(directory, f"f{i}")
+        files[path] = os.urandom(100 + i * 3001)
+        with open(path, "wb") as f:
+            f.write(files[path])
+    outcomes = Counter()
+    r, w = os.pipe()
+    d = make_driver(kind)
+
+    def raising(method, args):
+        raise MemoryError("injected")
+
+    def nomemory(k):
+        def fail(method, args):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                return method(*args)
+            finally:
+                _testcapi.remove_mem_hooks()
+        return fail
+
+    failures = [raising] + [nomemory(k) for k in range(budget(40, 120))]
+    for round_, fail in enumerate(failures):
+        progress["round"] = round_
+        real = d._ring
+        wrapper = d._ring = FailingRing(real, point, fail)
+        eventfd = point == "drain_eventfd" or round_ % 2
+        if not eventfd:
+            wrapper.armed = 1
+        tasks = [asyncio.ensure_future(d.read_file(p)) for p in files]
+        tasks.append(asyncio.ensure_future(d.statx(directory)))
+        reader = asyncio.ensure_future(d.read(r, -1, 5))
+        await asyncio.sleep(0.02)
+        if eventfd:
+            wrapper.armed = 1
+        os.write(w, b"hello")
+        await done_within(QUICK, tasks + [reader], f"callers after failure {round_} of {point}")
+        d._ring = real
+        for task, path in zip(tasks, list(files) + [None]):
+            error = task.exception()
+            if error is not None:
+                assert isinstance(error, (MemoryError, RuntimeError)), repr(error)
+                outcomes[type(error).__name__] += 1
+            elif path is not None:
+                assert task.result() == files[path], path
+        if reader.exception() is None:
+            assert reader.result() == b"hello"
+        else:
+            # The read failed: the data stays in the pipe, unless the kernel read it
+            # and its completion went with a reap that panicked.
+            os.set_blocking(r, False)
+            try:
+                os.read(r, 5)
+            except BlockingIOError:
+                pass
+            os.set_blocking(r, True)
+        if d._broken is not None:
+            try:
+                await d.read_file(directory + "/f0")
+                raise AssertionError("a broken driver took a call")
+            except RuntimeError:
+                pass
+            outcomes["broken"] += 1
+            await closes_within(QUICK, d)
+            d = make_driver(kind)
+            continue
+        await slots_come_back(d, directory)
+    await closes_within(QUICK, d)
+    os.close(r)
+    os.close(w)
+    return {"failures": len(failures), "outcomes": dict(outcomes)}
+
+
+async def panics_with_slot_waiters(kind, point):
+    """A ring whose `point` (submit, reap, submit_close_fixed, submit_read_fixed) panics
+    while one slot has a holder and a line of callers waiting for it: every caller
+    gets the panic's RuntimeError, none waits for ever, and every later call is
+    refused with it; aclose() returns."""
+    panic = panic_type()
+    directory = tempfile.mkdtemp(prefix="panic-")
+    small = os.path.join(directory, "small")
+    large = os.path.join(directory, "large")  # a first read that fills: reads follow
+    with open(small, "wb") as f:
+        f.write(b"small")
+    with open(large, "wb") as f:
+        f.write(os.urandom(300_000))
+    rounds = budget(10, 100)
+    outcomes = Counter()
+
+    def panicking(method, args):
+        raise panic("injected: PyObject pointer is null")
+
+    for round_ in range(rounds):
+        progress["round"] = round_
+        d = make_driver(kind, slots=1)
+        real = d._ring
+        wrapper = d._ring = FailingRing(real, point, panicking)
+        wrapper.armed = None
+        callers = [d.read_file(large if point == "submit_read_fixed" or i % 2 else small)
+                   for i in range(8 + round_ % 5)]
+        tasks = [asyncio.ensure_future(c) for c in callers]
+        await done_within(QUICK, tasks, f"callers of a ring whose {point} panics")
+        for task in tasks:
+            error = task.exception()
+            assert isinstance(error, RuntimeError) and not isinstance(error, panic), repr(error)
+            outcomes[type(error).__name__] += 1
+        for call in (lambda: d.read_file(small), lambda: d.statx(small), lambda: d.read(0, 0, 1)):
+            try:
+                await asyncio.wait_for(call(), QUICK)
+                raise AssertionError("a broken driver took a call")
+            except RuntimeError:
+                outcomes["refused"] += 1
+        d._ring = real
+        await closes_within(QUICK, d)
+        del tasks, callers
+        gc.collect()
+    return {"rounds": rounds, "outcomes": dict(outcomes)}
+
+
+# -- cancelled stream reads of file objects ------------------------------------------
+
+async def stream_storm(kind):
+    """A file object on a pipe that a thread feeds with records, its reads (readline,
+    read(n), iteration; buffered and not, binary and text) cancelled after 0-3 loop
+    passes: each record reaches the reader once, and the end of the stream is seen."""
+    rng = random.Random(7)
+    d = make_driver(kind)
+    calls = [("rb", -1, lambda f: f.readline()), ("rb", -1, lambda f: f.read(40)),
+             ("rb", 0, lambda f: f.readline()), ("rb", -1, lambda f: anext(f, b"")),
+             ("r", -1, lambda f: f.readline())]
+    rounds = budget(5, 40)
+    cancelled = 0
+    for round_ in range(rounds):
+        mode, buffering, call = calls[round_ % len(calls)]
+        progress["round"] = round_
+        records = [b"record %05d %d ..\n" % (i, round_) for i in range(budget(800, 3000))]
+        reader, writer = os.pipe()
+
+        def write_all():
+            try:
+                for i, rec in enumerate(records):
+                    os.write(writer, rec)
+                    if i % 50 == 0:
+                        time.sleep(0.001)
+            except BrokenPipeError:
+                pass
+            finally:
+                os.close(writer)
+
+        thread = threading.Thread(target=write_all)
+        thread.start()
+        got = []
+
+        async def consume():
+            nonlocal cancelled
+            async with palvek_uring.open(reader, mode, buffering=buffering, driver=d) as f:
+                while True:
+                    task = asyncio.ensure_future(call(f))
+                    for _ in range(rng.randrange(4)):
+                        await asyncio.sleep(0)
+                    task.cancel()
+                    try:
+                        piece = await task
+                    except asyncio.CancelledError:
+                        if asyncio.current_task().cancelling():
+                            raise
+                        cancelled += 1
+                        continue
+                    if not piece:
+                        return
+                    got.append(piece if "b" in mode else piece.encode())
+
+        consuming = asyncio.ensure_future(consume())
+        await done_within(budget(20, 60), [consuming], f"stream reads in round {round_}")
+        consuming.result()
+        thread.join()
+        assert b"".join(got) == b"".join(records), f"round {round_}: lost or doubled data"
+    await closes_within(QUICK, d)
+    return {"rounds": rounds, "cancelled": cancelled}
+
+
+# -- cancels in the same submission as their chains ----------------------------------
+
+async def same_submission_cancels(kind, how):
+    """read_files([small, stream, small], in_flight=1) on a fresh ring, left after its
+    first item at a different loop pass each round (`how`: break, or aclose() during
+    the refill), where the stream is a FIFO or a pipe (by /proc/self/fd) with a writer
+    that writes nothing: the dispatcher's refill queues the stream's open and read,
+    and the cancels go in the same submission. Every read must end, every slot come
+    back, and the data written after must reach its own reader."""
+    directory = tempfile.mkdtemp(prefix="same-")
+    small = os.path.join(directory, "small")
+    with open(small, "wb") as f:
+        f.write(b"small")
+    fifo = os.path.join(directory, "fifo")
+    os.mkfifo(fifo)
+    keeper = os.open(fifo, os.O_RDWR)
+    pipe_r, pipe_w = os.pipe()
+    streams = {"fifo": (fifo, keeper, keeper), "pipe": (f"/proc/self/fd/{pipe_r}", pipe_w, pipe_r)}
+    rounds = budget(24, 300)
+    for round_ in range(rounds):
+        progress["round"] = round_
+        name = "fifo" if round_ % 2 else "pipe"
+        stream, feed, drain = streams[name]
+        d = make_driver(kind, slots=8)
+        async for _ in d.read_files([small, stream, small], in_flight=1):
+            for _ in range(round_ // 2 % 5):
+                await asyncio.sleep(0)
+            if how == "aclose":
+                await closes_within(QUICK, d)
+            break
+        for _ in range(200):
+            if d.closed or not d._ring.inflight:
+                break
+            await asyncio.sleep(0.005)
+        if not d.closed:
+            assert not d._ring.inflight, f"round {round_} ({name}): a read still in flight"
+            assert len(d._free) == d._slot_count, f"round {round_} ({name}): a slot held"
+            await closes_within(QUICK, d)
+        os.write(feed, b"hello")
+        assert os.read(drain, 5) == b"hello", f"round {round_} ({name}): data taken"
+    for fd in (keeper, pipe_r, pipe_w):
+        os.close(fd)
+    return {"rounds": rounds}
+
+
 ATTACKS = {
     "regular_storm": regular_storm,
     "pipe_storm": pipe_storm,
@@ -760,6 +1043,10 @@ ATTACKS = {
     "injected_failure": injected_failure,
     "proc_reads": proc_reads,
     "cancelled_leaks": cancelled_leaks,
+    "pump_failures": pump_failures,
+    "panics_with_slot_waiters": panics_with_slot_waiters,
+    "stream_storm": stream_storm,
+    "same_submission_cancels": same_submission_cancels,
 }
 
 

@@ -188,3 +188,32 @@ def test_aclose_releases_the_ring_after_cancelled_reads(loop, attack):
     read_file's task, its exception's frames and the driver's wait refer to each
     other, and the frames hold the ring after aclose() has released it."""
     assert attack()["held until collected"] == 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("point", ["submit", "reap", "drain_eventfd"])
+@attack_of(lambda loop, point: ("pump_failures", loop, "uring", point))
+def test_failures_of_the_pump_wedge_nothing(loop, point, attack):
+    # The attack checks every caller's outcome and the slots itself.
+    assert attack()["failures"] > 1
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("point", ["submit", "reap", "submit_close_fixed", "submit_read_fixed"])
+@attack_of(lambda loop, point: ("panics_with_slot_waiters", loop, "uring", point))
+def test_a_panic_fails_slot_waiters_and_refuses_later_calls(loop, point, attack):
+    assert attack()["outcomes"]["refused"] > 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("kind", KINDS)
+@attack_of(lambda loop, kind: ("stream_storm", loop, kind))
+def test_cancelled_stream_reads_of_file_objects(loop, kind, attack):
+    assert attack()["cancelled"] > 0
+
+
+@pytest.mark.parametrize("loop", LOOPS)
+@pytest.mark.parametrize("how", ["break", "aclose"])
+@attack_of(lambda loop, how: ("same_submission_cancels", loop, "uring", how))
+def test_cancels_in_the_submission_of_their_chains(loop, how, attack):
+    assert attack()["rounds"] > 0

@@ -540,3 +540,127 @@ def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, 
         assert wait.result()[1] < 0
 
     run(body)
+
+
+# -- hostile Python code --------------------------------------------------------------
+
+# What Python code may do to the records' attributes, public or underscored: each case
+# ends in an exception or returns, never in a crash. The body runs in a coroutine on a
+# fresh driver `d`; FILE is a small file.
+HOSTILE = {
+    "del _wakes, then hand wakes over": "del d._wakes\nd._run_wakes()",
+    "a non-Wait among the wakes": "d._wakes.append(1)\nd._run_wakes()",
+    "_unclosed an int, then flush": "d._unclosed = 0\nd._flush()",
+    "del _unclosed, then flush": "del d._unclosed\nd._flush()",
+    "_waiters a list, then dispatch": "d._waiters = []\nd._dispatch([(1, 0, None)])",
+    "del _waiters, then read": "del d._waiters\nawait d.read_file(FILE)",
+    "_wakes None": "d._wakes = None",
+    "_free None, then read": "d._free = None\nawait d.read_file(FILE)",
+    "a non-Slot in _free, then read_files":
+        "d._free.append('x')\n[item async for item in d.read_files([FILE, FILE])]",
+    "_first_read a str, then read": "d._first_read = 'x'\nawait d.read_file(FILE)",
+    "del _slot_read_flags, then read": "del d._slot_read_flags\nawait d.read_file(FILE)",
+    "_slot_waiters None, then a slot closes":
+        "d._slot_waiters = None\nawait d.read_file(FILE)\nawait asyncio.sleep(0.05)",
+    "del _ring, then flush": "del d._ring\nd._flush()",
+    "del _loop, then schedule": "del d._loop\nd._schedule()",
+    "del Batch.wake, then wake_up": "b = Batch()\nb.wake = Wait(d)\ndel b.wake\nb.wake_up()",
+    "Batch.wake an int, then wake_up": "b = Batch()\nb.wake = 1\nb.wake_up()",
+    "del Batch.error, then a pool read fails":
+        "b = Batch()\ndel b.error\nf = asyncio.get_running_loop().create_future()\n"
+        "f.set_exception(MemoryError())\nb.pool_done(f)",
+    "del Batch.paths, then refill": "b = Batch()\ndel b.paths\nd._refill(b)",
+    "del Slot.owner, then settle": "s = Slot(0)\ndel s.owner\nd._owner(s)\nd._settle(s, 1, b'')",
+    "del Slot.chunks, then its read completes":
+        "s = Slot(0)\ns.state = 1\ndel s.chunks\nd._waiters[5] = s\nd._dispatch([(5, 0, b'')])",
+    "a bare Dispatcher flushed with a wrong ring": "x = Dispatcher()\nx._ring = 1\nx._flush()",
+    "a bare Dispatcher refilling a batch":
+        "x = Dispatcher()\nx._ring = 1\nx._free.append(Slot(0))\nb = Batch()\n"
+        "b.paths = iter([FILE])\nx._refill(b)",
+}
+
+HOSTILE_CHILD = """
+import asyncio, json, os, sys, textwrap
+import uvloop
+from palvek_uring import UringDriver
+from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
+
+FILE, LOOP, CASES = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+
+async def main():
+    for name, body in CASES.items():
+        print("START", name, flush=True)
+        d = UringDriver()
+        scope = dict(asyncio=asyncio, Batch=Batch, Dispatcher=Dispatcher, Slot=Slot, Wait=Wait,
+                     FILE=FILE)
+        exec("async def case(d):\\n" + textwrap.indent(body, "    "), scope)
+        try:
+            await asyncio.wait_for(scope["case"](d), 5)
+            outcome = "returned"
+        except Exception as exc:
+            outcome = type(exc).__name__
+        print("DONE", json.dumps([name, outcome]), flush=True)
+        # Left in whatever state the case made: dropped without waiting on it.
+        try:
+            d.close()
+        except Exception:
+            pass
+
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if LOOP == "uvloop" else None)
+os._exit(0)
+"""
+
+
+@pytest.fixture(scope="module", params=["asyncio", "uvloop"])
+def hostile_outcomes(request, tmp_path_factory):
+    """{case: its outcome, or how the child ended in it}: a child runs the cases in
+    turn, and after a crash a new one goes on with the cases after it."""
+    import json
+    import subprocess
+    import sys
+
+    path = tmp_path_factory.mktemp("hostile") / "small"
+    path.write_bytes(b"small file")
+    outcomes, left = {}, dict(HOSTILE)
+    while left:
+        child = subprocess.run(
+            [sys.executable, "-c", HOSTILE_CHILD, str(path), request.param, json.dumps(left)],
+            capture_output=True, text=True, timeout=120,
+        )
+        lines = child.stdout.splitlines()
+        outcomes.update(json.loads(line[5:]) for line in lines if line.startswith("DONE "))
+        started = [line[6:] for line in lines if line.startswith("START ")]
+        crashed = next((name for name in started if name not in outcomes), None)
+        if crashed is None:
+            break
+        outcomes[crashed] = f"CRASH (exit {child.returncode}): {child.stderr[-1500:]}"
+        left = {name: body for name, body in left.items() if name not in outcomes}
+    return outcomes
+
+
+@pytest.mark.parametrize("case", HOSTILE)
+def test_hostile_attribute_changes_raise_instead_of_crashing(hostile_outcomes, case):
+    outcome = hostile_outcomes.get(case, "never run")
+    assert not outcome.startswith(("CRASH", "never")), outcome
+
+
+# -- a whole file into one object ----------------------------------------------------
+
+@pytest.mark.parametrize("told", [0, 1, 99_999, 100_000, 100_001, 300_000],
+                         ids=["none", "grown-a-lot", "grown-by-one", "exact", "shrunk-by-one",
+                              "shrunk"])
+def test_read_whole_returns_the_file_whatever_size_it_was_told(tmp_path, told):
+    """The size a caller found may be stale by the read: the file as it is now,
+    from its start, comes back all the same."""
+    from palvek_uring._dispatch import read_whole
+
+    data = content(100_000)
+    (tmp_path / "f").write_bytes(data)
+    fd = os.open(tmp_path / "f", os.O_RDONLY)
+    try:
+        os.read(fd, 10)  # the descriptor's position plays no part
+        assert read_whole(fd, told) == data
+    finally:
+        os.close(fd)
+    with pytest.raises(OSError):
+        read_whole(fd, 10)

@@ -9,6 +9,7 @@ import pytest
 
 from descriptors import fd_links
 from driver_support import DRIVERS, content, quiesce, settle
+from palvek_uring import UringDriver
 from palvek_uring._driver import MAX_READ
 
 
@@ -343,3 +344,45 @@ def test_cancelled_opens_leak_no_descriptor(run_any, driver_class, tmp_path, nam
 
     run_any(body)
     assert fd_links() == before
+
+
+# -- a cancel that the kernel answers before its target was issued -------------------
+
+
+@pytest.fixture
+def fed_fifo(tmp_path):
+    """A FIFO with a writer (so an open of it for reading completes) that writes
+    nothing until the test feeds it: a read of it blocks."""
+    path = tmp_path / "fed"
+    os.mkfifo(path)
+    keeper = os.open(path, os.O_RDWR)
+    yield path, keeper
+    os.close(keeper)
+
+
+def test_read_files_left_while_its_fifo_chain_starts(run_loop, tmp_path, fed_fifo):
+    """The batch is left as the dispatcher's refill queues the FIFO's open and
+    read: the cancels share their submission, and the read's is answered ENOENT
+    before the read is issued (as happens to a fresh ring's first such open). It
+    is sent again until the read ends, so that the read neither holds its slot
+    nor takes another reader's data."""
+    fifo, keeper = fed_fifo
+    small = tmp_path / "small"
+    small.write_bytes(b"small")
+    # str names: the dispatcher starts the next file itself, in the slot just closed.
+    paths = [str(small), str(fifo), str(small)]
+
+    async def main():
+        for i in range(12):
+            async with UringDriver(slots=8) as driver:
+                async for _ in driver.read_files(paths, in_flight=1):
+                    # Left at a different pass of the loop each round.
+                    await settle(i % 4)
+                    break
+                await quiesce(driver)
+                assert len(driver._free) == driver._slot_count
+            os.write(keeper, b"hello")
+            assert os.read(keeper, 5) == b"hello"
+
+    run_loop(main)
+

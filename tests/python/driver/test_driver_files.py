@@ -662,3 +662,97 @@ async def main():
 asyncio.run(main())
 """)
     assert out.split()[0] == "0", out
+
+
+# -- the peak memory of a whole-file read ---------------------------------------------
+
+PEAK_CHILD = """
+import asyncio, os, resource, sys
+import uvloop
+import palvek_uring
+from palvek_uring import _slots
+
+path, kind, loop = sys.argv[1], sys.argv[2], sys.argv[3]
+size = os.path.getsize(path)
+# One read of the ring brings at most MAX_RW (2 GiB); lowered here, a file of a few
+# hundred MiB takes the road of a larger one.
+_slots.MAX_RW = size // 4
+
+async def main():
+    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
+    async with make() as driver:
+        await driver.read_file(sys.executable)  # the pool's threads, the ring's buffers
+        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        data = await driver.read_file(path)
+        after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    assert len(data) == size and data[:5] == b"first" and data[-4:] == b"last", len(data)
+    print((after - before) * 1024 / size)
+
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else None)
+"""
+
+
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+@pytest.mark.parametrize("kind", ["uring", "threads"])
+def test_a_large_file_is_held_once_at_its_read(tmp_path, kind, loop):
+    """A whole-file read of a large (sparse) file peaks at no more than 1.1 times
+    its size: not its pieces and their join."""
+    path = tmp_path / "large"
+    with open(path, "wb") as f:
+        f.write(b"first")
+        f.truncate(256 << 20)
+        f.seek(-4, os.SEEK_END)
+        f.write(b"last")
+    done = subprocess.run([sys.executable, "-c", PEAK_CHILD, str(path), kind, loop],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert float(done.stdout) <= 1.1, f"peak {float(done.stdout):.2f}x the file's size"
+
+
+OUT_OF_MEMORY_CHILD = """
+import asyncio, os, resource, sys
+import uvloop
+import palvek_uring
+from palvek_uring import _slots
+
+path, loop = sys.argv[1], sys.argv[2]
+size = os.path.getsize(path)
+_slots.MAX_RW = size // 4  # the road of a file larger than one read of the ring
+
+async def main():
+    async with palvek_uring.UringDriver() as driver:
+        await driver.read_file(sys.executable)  # the pool's threads and their arenas
+        vm = int(open("/proc/self/statm").read().split()[0]) * os.sysconf("SC_PAGE_SIZE")
+        soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+        resource.setrlimit(resource.RLIMIT_AS, (vm + size // 2, hard))
+        try:
+            for call in (lambda: driver.read_file(path),
+                         lambda: anext(aiter(driver.read_files([path])))):
+                try:
+                    await asyncio.wait_for(call(), 10)
+                except MemoryError:
+                    print("MemoryError")
+                else:
+                    print("read")
+        finally:
+            resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else None)
+"""
+
+
+@pytest.mark.skipif(
+    "libasan" in os.environ.get("LD_PRELOAD", ""),
+    reason="AddressSanitizer's shadow memory needs far more address space than the limit leaves",
+)
+@pytest.mark.parametrize("loop", sorted(LOOPS))
+def test_a_large_file_that_cannot_be_held_raises_memory_error(tmp_path, loop):
+    """The one object a large file is read into cannot be made: read_file and
+    read_files raise MemoryError instead of waiting for ever."""
+    path = tmp_path / "large"
+    with open(path, "wb") as f:
+        f.truncate(256 << 20)
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, str(path), loop],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr[-3000:]
+    assert done.stdout.split() == ["MemoryError", "MemoryError"], done.stdout + done.stderr[-2000:]

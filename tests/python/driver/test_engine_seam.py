@@ -110,20 +110,21 @@ def test_the_seam_keeps_the_ring_to_its_thread(run, tmp_path):
         thread = threading.Thread(target=push)
         thread.start()
         thread.join()
-        # The ring refused the other thread as its methods do; nothing was queued.
+        # The ring refused the other thread as its methods do, nothing was queued, and
+        # the driver, whose ring panicked, refuses further calls with that error.
         assert isinstance(raised[0], RuntimeError)
         assert isinstance(raised[0].__cause__, panic) and "unsendable" in str(raised[0].__cause__)
         assert driver._ring.inflight == before
-        slot.owner = None
-        driver._release(slot)
-        assert await driver.read_file(tmp_path / "f") == b"data"
+        with pytest.raises(RuntimeError, match="unsendable"):
+            await driver.read_file(tmp_path / "f")
 
     run(body)
 
 
 def test_the_seam_waits_for_the_ring_s_borrow(run, tmp_path):
     # A ring method holds its borrow while it converts its arguments; a flush of the
-    # dispatcher run from inside that conversion finds the ring borrowed.
+    # dispatcher run from inside that conversion finds the ring borrowed ("Already
+    # borrowed"), counts a failure of its pump and tries again at the next tick.
     (tmp_path / "f").write_bytes(b"data")
 
     async def body(driver):
@@ -131,14 +132,13 @@ def test_the_seam_waits_for_the_ring_s_borrow(run, tmp_path):
 
         class Buffers(list):
             def __iter__(self):
-                try:
-                    driver._flush()
-                except RuntimeError as error:
-                    seen.append(str(error))
+                driver._flush()
+                seen.append(driver._pump_failures)
                 return super().__iter__()
 
         driver._ring.submit_writev(-1, 0, Buffers([b"x"]))  # fails in the kernel: EBADF
-        assert seen == ["Already borrowed"]
+        assert seen == [1]
         assert await driver.read_file(tmp_path / "f") == b"data"
+        assert driver._pump_failures == 0
 
     run(body)

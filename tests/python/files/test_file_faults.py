@@ -258,9 +258,6 @@ def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering
     # a cancelled read took from the pipe is the next read's, once each.
     if buffering == 0 and "b" not in mode:
         pytest.skip("text needs a buffer")
-    if "threads" in request.node.callspec.params["run"]:
-        pytest.skip("ThreadPoolDriver: a read of a pipe cancelled in such a storm can wait "
-                    "for ever on a pool future that never completes (reported to the lead)")
     records = [b"record %05d ..\n" % i for i in range(1500)]
     reader, writer = os.pipe()
 
@@ -291,6 +288,8 @@ def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering
                     try:
                         piece = await task
                     except asyncio.CancelledError:
+                        if asyncio.current_task().cancelling():
+                            raise  # the test's own timeout, not the read's
                         continue
                     if not piece:
                         break

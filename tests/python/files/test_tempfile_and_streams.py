@@ -194,6 +194,28 @@ def test_wrap_a_builtin_file(tmp_path, run, mode):
     assert path.read_bytes() == expected
 
 
+@pytest.mark.parametrize(("mode", "data"), [
+    ("w", "text"), ("wb", b"bytes"), ("a", "added"), ("r+b", b"over"),
+])
+def test_a_wrapped_file_leaves_nothing_unwritten_when_its_object_closes(tmp_path, run, mode, data):
+    # The object's own `with` ends before the async file is closed: what the
+    # awaited writes took is in the file all the same, and nothing is left to
+    # go to the descriptor's number, which another file may have by then.
+    path = tmp_path / "f"
+    path.write_bytes(b"")
+
+    async def body():
+        with open(path, mode) as builtin:
+            f = await palvek_uring.wrap(builtin)
+            assert await f.write(data) == len(data)
+            await f.write(data)
+        written = path.read_bytes()
+        await f.close()
+        return written
+
+    assert run(body) == (data if isinstance(data, bytes) else data.encode()) * 2
+
+
 def test_wrap_a_descriptor(tmp_path, run):
     path = tmp_path / "f"
     path.write_bytes(b"data")

@@ -15,6 +15,7 @@ import pytest
 import _uring
 import palvek_uring
 import palvek_uring.os
+import palvek_uring.shutil
 import palvek_uring.tempfile
 
 HERE = Path(__file__).resolve().parent
@@ -29,6 +30,7 @@ MODULE_PAGES = {
     palvek_uring: ["files", "path", "streams", "driver"],
     palvek_uring.os: ["os"],
     palvek_uring.os.path: ["ospath"],
+    palvek_uring.shutil: ["shutil"],
     palvek_uring.tempfile: ["tempfile"],
 }
 # An entry, with the further names of a directive that describes several at once.

@@ -2,7 +2,9 @@
 interpreter, the install steps in a fresh home directory, and the wheel and
 the make targets it names are the ones the project makes."""
 
+import importlib
 import importlib.util
+import inspect
 import os
 import re
 import shutil
@@ -22,12 +24,33 @@ SNIPPET = re.compile(r"^```(python|sh)\n(.*?)^```$", re.S | re.M)
 # What each Python snippet prints, keyed by a line that only that snippet has.
 EXPECTED = {
     "import _uring": re.compile(r"True 11 b'hello, ring'\n"),
-    "async with palvek_uring.open_driver() as driver:": re.compile(
-        r"(uring|threads) b'hello from the ring\\n' 20\nmissing: /\S+/missing\n"),
+    "async with palvek_uring.open(path, encoding=\"utf-8\") as f:": re.compile(
+        r"True first line\nsecond line\nb'line' 10\nI/O operation on closed file\.\n"),
     "from palvek_uring import os as aos": re.compile(
-        r"True first line\nsecond line\n23 \['today.txt'\] False\nrefused: Is a directory\n"),
+        r"9 \['today.txt'\] 9\nTrue True True\nrefused: Is a directory\n"),
+    "from palvek_uring import Path": re.compile(
+        r"monday.txt .txt True\nrain\nmonday.bak True False\n"
+        r"\['archive/monday.txt', 'monday.bak'\]\nTrue False\n"),
+    "from palvek_uring import os as aos, tempfile as atempfile": re.compile(
+        r"\{\"version\": 2\} \['settings.json'\]\nFalse\nb'scratch'\n"),
+    "from palvek_uring import os as aos, shutil as ashutil": re.compile(
+        r"index.bak\nbackup/site\n\['backup/site/css/main.css', 'backup/site/index.html'\]\n"
+        r"published\n\['backup', 'index.bak', 'published'\]\n"),
+    # The streams' snippet reads a line from the standard input (STDIN).
+    "import gzip": re.compile(
+        r"Your name\? hello, Ada\ncompressed line\nObjectFile b'in memory'\n"
+        r"BinaryFile: \d+ bytes\n"),
+    "async with palvek_uring.open_driver() as driver:": re.compile(
+        r"(uring|threads) b'file 0\\n' 7\n0.txt b'file 0\\n'\n1.txt b'file 1\\n'\n"
+        r"2.txt b'file 2\\n'\ngone FileNotFoundError\n"),
     "import palvek_uring.os": re.compile(r"True False 10\nTrue\n10\n"),
+    "import anyio": re.compile(r"hello\n\[\]\n"),
 }
+# What a snippet that reads the standard input gets there.
+STDIN = "Ada\n"
+# A README list of a module's names ("**In `palvek_uring.os`:** `access`, ...") and
+# the names it holds: all of the module's, or all of its coroutine functions.
+NAME_LIST = re.compile(r"^\*\*(In|Awaited in) `(palvek_uring[\w.]*)`:\*\* (.*?)\n\n", re.M | re.S)
 
 
 def snippets(language):
@@ -51,16 +74,36 @@ def test_snippet_runs_as_written(key, tmp_path):
     # The snippet's interpreter finds the modules where this one found them, and
     # nothing from the working directory.
     path = [os.path.dirname(_uring.__file__)]
+    if "import anyio" in code and importlib.util.find_spec("anyio") is None:
+        pytest.skip("anyio is not installed here")
     if "palvek_uring" in code:
         found = importlib.util.find_spec("palvek_uring")
         if found is None:
             pytest.skip("the palvek_uring package is not importable here")
         path.append(os.path.dirname(os.path.dirname(found.origin)))
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(path))
-    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env,
+    done = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, env=env, input=STDIN,
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
-    assert EXPECTED[key].fullmatch(done.stdout), done.stdout
+    # What a snippet writes to the standard error is part of what it shows.
+    assert EXPECTED[key].fullmatch(done.stdout + done.stderr), done.stdout + done.stderr
+
+
+def test_the_names_listed_are_the_modules():
+    # A name added to a module or gone from it shows here, so that the README
+    # never again lists as missing what ships, or misses what a user finds by dir().
+    if importlib.util.find_spec("palvek_uring") is None:
+        pytest.skip("the palvek_uring package is not importable here")
+    lists = NAME_LIST.findall(README.read_text(encoding="utf-8"))
+    assert {name for _, name, _ in lists} == {
+        "palvek_uring.os", "palvek_uring.os.path", "palvek_uring.shutil",
+        "palvek_uring.tempfile"}
+    for kind, name, text in lists:
+        module = importlib.import_module(name)
+        names = set(module.__all__)
+        if kind == "Awaited in":
+            names = {n for n in names if inspect.iscoroutinefunction(getattr(module, n))}
+        assert set(re.findall(r"`(\w+)`", text)) == names, name
 
 
 def wheel_name():
