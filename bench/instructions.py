@@ -7,7 +7,8 @@ Each case runs twice under `valgrind --tool=callgrind`, with a small and a large
 of units, in a fresh interpreter; the difference of the two totals divided by the
 difference of the counts is the cost of one unit without start-up and set-up. Costs are
 split by the object that executed them: the module's own code (`_uring`, inlined C API
-helpers included), the interpreter, the C library, the rest. Only user space is
+helpers included), the driver's native dispatch (`_dispatch`), the interpreter, the C
+library, the rest. Only user space is
 counted: the kernel's work is not in these figures.
 
 Exit status: 0 when every case ran (a missed target is reported, not fatal), 1 when a
@@ -50,6 +51,28 @@ def _files(name, inflight=64):
     return run
 
 
+def _read_files_batches(inflight=64):
+    # read_files' batch form: a list of results per wake-up of the consumer.
+    def run(units, paths):
+        import asyncio
+        import variants
+        from palvek_uring import UringDriver
+
+        async def main():
+            async with UringDriver(variants.RING_ENTRIES) as uring:
+                total = 0
+                files = uring.read_files(paths[:units], in_flight=inflight)
+                async for batch in files.batches():
+                    for path, data in batch:
+                        if isinstance(data, BaseException):
+                            raise RuntimeError(f"read_files of {path}: {data!r}")
+                        total += len(data)
+                return total
+
+        asyncio.run(main())
+    return run
+
+
 def _preads(name, inflight=64):
     # 4 KiB reads at offset 0 of one small file: the per-operation cost of positional
     # reads, with the kernel's share as small as it gets.
@@ -66,6 +89,8 @@ CASES = {
     "W1 4 KiB, plain loop, 64 in flight": ("file", 512, FILES, _files("plain_files"), True),
     "W1 4 KiB, driver, 64 in flight": ("file", 512, FILES, _files("driver_files"), True),
     "W1 4 KiB, driver read_files, 64 in flight": ("file", 512, FILES, _files("read_files_files"), True),
+    "W1 4 KiB, driver read_files batches, 64 in flight":
+        ("file", 512, FILES, _read_files_batches(), True),
     "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True),
     "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True),
     "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True),
@@ -117,6 +142,8 @@ def group(per_object):
         base = os.path.basename(name or "")
         if base.startswith("_uring"):
             groups["module"] += cost
+        elif base.startswith("_dispatch"):
+            groups["dispatch"] += cost
         elif base.startswith("python3") or base.startswith("libpython"):
             groups["interpreter"] += cost
         elif base.startswith("libc.so"):
@@ -142,7 +169,7 @@ def run_case(case, scratch, workdir, python):
         totals.append(group(self_cost_by_object(out)))
     units = large - small
     return unit, {key: (totals[1][key] - totals[0][key]) / units for key in
-                  ("module", "interpreter", "libc", "other")}
+                  ("module", "dispatch", "interpreter", "libc", "other")}
 
 
 def make_files(scratch):
@@ -175,7 +202,8 @@ def main(argv=None):
         import variants
         print("instructions per unit (callgrind, user space only; small and large runs differenced); "
               f"driver from {variants.DRIVER_SOURCE}")
-        print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'interp.':>8} {'libc':>7} {'other':>7}")
+        print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'dispatch':>8} "
+              f"{'interp.':>8} {'libc':>7} {'other':>7}")
         for case in CASES:
             try:
                 unit, cost = run_case(case, scratch, workdir, sys.executable)
@@ -185,7 +213,7 @@ def main(argv=None):
                 continue
             total = sum(cost.values())
             figures[case] = dict(cost, total=total, unit=unit)
-            print(f"  {case:<46} {unit:<5} {total:8.0f} {cost['module']:8.0f} "
+            print(f"  {case:<46} {unit:<5} {total:8.0f} {cost['module']:8.0f} {cost['dispatch']:8.0f} "
                   f"{cost['interpreter']:8.0f} {cost['libc']:7.0f} {cost['other']:7.0f}", flush=True)
     finally:
         shutil.rmtree(scratch, ignore_errors=True)

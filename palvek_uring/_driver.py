@@ -26,7 +26,14 @@ import operator
 import os
 import threading
 from collections import deque
-from collections.abc import AsyncIterator, Callable, Iterable
+from collections.abc import (
+    AsyncGenerator,
+    AsyncIterable,
+    AsyncIterator,
+    Callable,
+    Iterable,
+    Iterator,
+)
 from typing import Any, Final
 
 import _uring
@@ -47,7 +54,7 @@ from ._base import (
     next_read_size,
     read_length,
 )
-from ._dispatch import Batch, Slot, Wait
+from ._dispatch import Batch, Items, Slot, Wait
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._loops import cancelled, library, semaphore, shield
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
@@ -57,6 +64,7 @@ from ._slots import (
     FAIL,
     MAX_WRITE,
     NOT_NOW,
+    PROBING,
     RAISE,
     Recancel,
     READING,
@@ -112,8 +120,8 @@ class UringDriver(SlotMachine, LoopBound):
         # counts its pushes against it and submits before one would not fit.
         self._sq_entries = operator.index(entries)
         self._closing = False
-        # user_data -> the waiting future or the slot whose operation it is.
-        self._waiters: dict[int, Any] = {}
+        # self._waiters (the dispatcher's, native): user_data -> the waiting
+        # future or the slot whose operation it is.
         # user_data of descriptor opens in flight: a descriptor one of them
         # returns to a caller that has gone is closed here.
         self._opens: set[int] = set()
@@ -254,7 +262,9 @@ class UringDriver(SlotMachine, LoopBound):
     def _cancel_batch(self, batch: Batch) -> None:
         self._submit_chains()
         for waiter in list(self._waiters.values()):
-            if waiter.__class__ is Slot and waiter.owner is batch and waiter.state == READING:
+            if waiter.__class__ is Slot and waiter.owner is batch and waiter.state in (
+                READING, PROBING
+            ):
                 try:
                     self._cancel(waiter.open_id, waiter)
                     self._cancel(waiter.op_id, waiter)
@@ -285,8 +295,7 @@ class UringDriver(SlotMachine, LoopBound):
             self._loop.remove_reader(ring.eventfd)
         except RuntimeError:
             pass  # the loop is closed already, and with it the reader
-        waiters, self._waiters = self._waiters, {}
-        for waiter in waiters.values():
+        for waiter in self._waiters.take_all():
             self._settle(waiter, CANCEL)
         for future in self._watches.values():
             if not future.done():
@@ -512,7 +521,7 @@ class UringDriver(SlotMachine, LoopBound):
             offset = ring_offset(offset)
         if n.__class__ is not int or not 0 <= n <= MAX_RW:
             n = read_length(n)
-        wait = self._queue(self._ring.submit_read, fd, offset, n)
+        wait = self._queue_read(fd, offset, n)
         # `_wait` written out: reads are the hottest single operation, and its
         # coroutine frame was a tenth of their cost.
         try:
@@ -787,29 +796,52 @@ class UringDriver(SlotMachine, LoopBound):
         if result < 0:
             raise os_error(result, path)
 
-    async def read_files(
-        self, paths: Iterable[PathArg], *, in_flight: int = 64
-    ) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
-        """Yield `(path, content or OSError)` for each of `paths`, in completion
-        order, with at most `in_flight` files open at a time."""
+    def read_files(
+        self, paths: Iterable[PathArg] | AsyncIterable[PathArg], *, in_flight: int = 64
+    ) -> ReadFiles:
+        """`(path, content or OSError)` for each of `paths` (any iterable or async
+        iterable of paths), in completion order, with at most `in_flight` files
+        open at a time: ``async for path, data in driver.read_files(paths)``, or a
+        list per wake-up with ``async for batch in driver.read_files(paths).batches()``.
+        Results already completed are handed out without suspending. A single path
+        (a str, bytes or path-like) raises TypeError."""
         self._enter()
+        if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
+            raise TypeError(
+                f"read_files() takes an iterable of paths, not a single path: {paths!r}"
+            )
         if in_flight < 1:
             raise ValueError("in_flight must be at least 1")
+        if hasattr(type(paths), "__aiter__"):
+            pulled: AsyncIterator[PathArg] = aiter(paths)  # type: ignore[arg-type]
+            return ReadFiles(self._read_batches(None, pulled, in_flight))
+        return ReadFiles(self._read_batches(iter(paths), None, in_flight))  # type: ignore[arg-type]
+
+    async def _read_batches(
+        self, paths: Iterator[PathArg] | None, pulled: AsyncIterator[PathArg] | None,
+        in_flight: int,
+    ) -> AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]:
+        """The batches of `read_files`: what completed, one list per wake-up. The
+        paths come from `paths` or, awaited one by one, from `pulled`."""
         if not self._slot_count:
+            if pulled is not None:
+                paths = iter([path async for path in pulled])
+            assert paths is not None
             async for item in self._pool.read_files(paths, in_flight=in_flight):
-                yield item
+                yield [item]
             return
-        # The dispatcher starts the next file in the slot each one gives back;
-        # this loop starts the first ones, and the paths the dispatcher leaves
-        # to it (not a str, refused, or no slot free of other waiters).
+        # The dispatcher starts the next file in the slot each one gives back,
+        # drawing on a plain iterator itself; this loop starts the first ones,
+        # the paths the dispatcher leaves to it (not a str, refused, or no slot
+        # free of other waiters), and every path of an async iterator.
         batch = Batch()
-        batch.paths = iter(paths)
+        batch.paths = paths
         batch.in_flight = in_flight
-        results = batch.results
         try:
             while True:
-                while results:
-                    yield results.popleft()
+                if batch.results:
+                    yield batch.take()
+                    continue
                 error = batch.error
                 if error is not None:
                     # What one of its files raised in the dispatch, or its paths.
@@ -818,22 +850,35 @@ class UringDriver(SlotMachine, LoopBound):
                 if self._ring is None or batch.gone:
                     raise self._refusal()
                 if batch.held is None and batch.active < in_flight:
-                    self._refill(batch)
-                    if batch.held is None and not batch.active and batch.paths is not None:
-                        # No slot came free for us, and none of ours is left
-                        # to give one back: wait in line for one.
-                        batch.held = next(batch.paths, _END)
-                        if batch.held is _END:
-                            batch.held = batch.paths = None
+                    if pulled is not None:
+                        try:
+                            batch.held = await anext(pulled)
+                        except StopAsyncIteration:
+                            pulled = None
+                        if batch.results or batch.error is not None:
+                            continue
+                    else:
+                        self._refill(batch)
+                        if batch.held is None and not batch.active and batch.paths is not None:
+                            # No slot came free for us, and none of ours is left
+                            # to give one back: wait in line for one.
+                            batch.held = next(batch.paths, _END)
+                            if batch.held is _END:
+                                batch.held = batch.paths = None
                 path = batch.held
                 if path is not None and (self._free or not batch.active):
                     batch.held = None
                     await self._start_file(batch, path)
                     continue
-                if results or batch.error is not None:
+                if batch.results or batch.error is not None:
                     continue
-                if batch.paths is None and batch.held is None and not batch.active:
+                if (
+                    pulled is None and batch.paths is None and batch.held is None
+                    and not batch.active
+                ):
                     return
+                if pulled is not None and batch.held is None and batch.active < in_flight:
+                    continue  # draw the next path
                 batch.wake = wake = Wait(self)
                 await (wake if _running_loop() is not None else self._suspend(wake))
         finally:
@@ -865,6 +910,37 @@ class UringDriver(SlotMachine, LoopBound):
 
 
 _END: Any = object()
+
+
+class ReadFiles:
+    """What `UringDriver.read_files` returns: ``async for`` gives one
+    `(path, content or OSError)` at a time, `batches()` a list per wake-up;
+    either may be taken once. `aclose()` stops the reads still in flight."""
+
+    __slots__ = ("_batches", "_taken")
+
+    def __init__(
+        self, batches: AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]
+    ) -> None:
+        self._batches = batches
+        self._taken = False
+
+    def _take(self) -> AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]:
+        if self._taken:
+            raise RuntimeError("read_files() results are iterated once")
+        self._taken = True
+        return self._batches
+
+    def __aiter__(self) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
+        return Items(self._take())
+
+    def batches(self) -> AsyncIterator[list[tuple[PathArg, bytes | OSError]]]:
+        """The results as lists: each one what completed by a wake-up."""
+        return self._take()
+
+    async def aclose(self) -> None:
+        """Cancel the files still in flight and release their slots."""
+        await self._batches.aclose()
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:

@@ -3,9 +3,11 @@ transfer takes besides the usual ones.
 
 The native dispatcher (`_dispatch`) drives the usual life of a read chain by
 itself: the open and first read, the read that sees the end of a short file,
-the delivery and the close, and a read_files batch's next file in the slot
-just given back. Everything rarer comes here: the first read that fills its
-buffer (the file is read whole by one read of its size, found by statx),
+the reads past a first read that filled (which find the end of a file below
+1 MiB, then read it again whole by one read of its size), the delivery and the
+close, and a read_files batch's next file in the slot just given back.
+Everything rarer comes here: a file of 1 MiB or more (read whole by one read
+of the size statx finds),
 reads that go on past that, errors, write chains, slots handed to waiters,
 and callers that gave up. Who owns a slot's transfer is answered by the
 dispatcher alone (`_owner`, `_owner_gone`, `_settle`).
@@ -47,6 +49,7 @@ WRITING: Final = 2
 CLOSING: Final = 3  # the caller has its data; the slot closes in the background
 CLOSING_WRITE: Final = 4  # the caller waits for the close's result
 SIZING: Final = 5  # the first read filled its buffer: a statx finds the size
+PROBING: Final = 6  # the dispatcher's reads past a filled first read look for the end
 
 # What `_settle` hands an owner.
 RESULT: Final = 1
@@ -401,9 +404,10 @@ class SlotMachine(Dispatcher):
             self._settle(slot, FAIL, os_error(result, slot.path))
             self._end(slot)
             return
-        if first and result == slot.size == FIRST_READ:
-            # The first read filled its buffer: the file is read whole by one
-            # read of its size, not grown piece by piece and joined on the loop.
+        if first and result == slot.size:
+            # The first read filled its buffer, and the dispatcher's reads past it
+            # found no end below 1 MiB: the file is read whole by one read of
+            # the size statx finds, not grown piece by piece and joined on the loop.
             # Of exactly its size: a read that comes short is handed out as a
             # copy of what arrived, made on the loop, where a full one is the
             # buffer the kernel filled.
@@ -503,7 +507,7 @@ class SlotMachine(Dispatcher):
         ):
             return
         slot.watch = watch = self._loop.create_future()
-        if slot.state in (READING, WRITING, SIZING):
+        if slot.state in (READING, WRITING, SIZING, PROBING):
             self._submit_chains()
             try:
                 if slot.state == READING or slot.opened is None:

@@ -15,10 +15,12 @@ import sys
 # new folder is a new entry here, on the row it belongs to.
 ROWS = (
     ("native",),
-    ("python", "ring/kernel"),
+    # seam/ is the table of native entry points `_uring` exports beneath its Python
+    # surface: what the two modules share, and all that dispatch/ sees of the ring.
+    ("python", "ring/kernel", "seam"),
     # dispatch/ is the driver's completion path, a module of its own: it reaches the
-    # ring only through `_uring.Ring`'s Python methods, so it sits on the Python handles
-    # and the native floor, beside the kernel side it never includes.
+    # ring only through the seam's table, so it sits on the seam, the Python handles and
+    # the native floor, beside the kernel side it never includes.
     ("submission/kernel", "dispatch"),
     ("paths/kernel",),
     ("slots/kernel",),

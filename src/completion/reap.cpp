@@ -128,4 +128,34 @@ Result<OwnedRef> reap(RingState& ring) {
   return std::unexpected(null_object_panic());
 }
 
+Result<std::uint32_t> reap_into(RingState& ring, seam::Completion* out, std::uint32_t capacity) {
+  const CompletionQueue& cq = ring.kernel.cq();
+  const std::uint32_t head = cq.load_head();
+  const std::uint32_t available = cq.load_tail() - head;
+  const std::uint32_t count = available < capacity ? available : capacity;
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const io_uring_cqe& cqe = cq.entry(head + i);
+    out[i] = {cqe.user_data, cqe.res, nullptr};
+  }
+  cq.publish_head(head + count);
+
+  for (std::uint32_t i = 0; i < count; ++i) {
+    const std::size_t index = ring.pending.find(out[i].user_data);
+    if (index == PendingTable::absent) {
+      out[i].payload = Py_None;  // immortal
+      continue;
+    }
+    OwnedRef payload = payload_of(ring, ring.pending.op_at(index), out[i].result);
+    ring.pending.erase_at(index);
+    if (!payload) [[unlikely]] {
+      // As reap(): the completions taken are consumed, so their records go now.
+      for (std::uint32_t j = 0; j < i; ++j) Py_DECREF(out[j].payload);
+      for (std::uint32_t j = i + 1; j < count; ++j) ring.pending.remove(out[j].user_data);
+      return std::unexpected(null_object_panic());
+    }
+    out[i].payload = payload.release();
+  }
+  return count;
+}
+
 }  // namespace uring

@@ -3,6 +3,7 @@
 
 #include "python/py_ref.h"
 #include "ring/ring_state.h"
+#include "seam/ring_seam.h"
 
 namespace uring {
 
@@ -11,5 +12,11 @@ namespace uring {
 // A failure is the panic of a null object; the records of every consumed completion are
 // released either way.
 Result<OwnedRef> reap(RingState& ring);
+
+// The same completions without their tuples, for the native seam: at most `capacity`
+// of them leave the completion ring, into `out`, each with its payload as reap() makes
+// it (a new reference); the count taken. On failure none is left to the caller and the
+// records of all taken are released.
+Result<std::uint32_t> reap_into(RingState& ring, seam::Completion* out, std::uint32_t capacity);
 
 }  // namespace uring

@@ -6,7 +6,29 @@
 
 #include <Python.h>
 
+#include <cstddef>
+#include <cstdint>
+
 namespace uring::dispatch {
+
+// Owners (owners.cpp): who waits for each operation in flight, by user_data.
+struct OwnersObject;
+struct OwnerEntry {
+  std::uint64_t key;
+  PyObject* value;  // strong; null for a free entry
+};
+inline constexpr std::size_t owners_absent = ~std::size_t{0};
+PyTypeObject* owners_type();
+// A new empty map, or null with an exception.
+OwnersObject* new_owners();
+// Files `value` under `key`; -1 with MemoryError.
+int owners_set(OwnersObject* owners, std::uint64_t key, PyObject* value);
+// The owner of `key`, borrowed, or null (no exception).
+PyObject* owners_get(OwnersObject* owners, std::uint64_t key);
+// Removes the owner of `key`: a new reference, or null (no exception) when none.
+PyObject* owners_pop(OwnersObject* owners, std::uint64_t key);
+std::size_t owners_size(const OwnersObject* owners);
+void owners_clear_all(OwnersObject* owners);
 
 // The states of a Wait, in the order a caller sees them.
 enum WaitState : int { wait_pending = 0, wait_result = 1, wait_failed = 2, wait_cancelled = 3 };
@@ -18,6 +40,8 @@ enum SlotState : int {
   slot_writing = 2,
   slot_closing = 3,        // the caller has its data; the slot closes in the background
   slot_closing_write = 4,  // the caller waits for the close's result
+  slot_sizing = 5,         // the driver's statx finds the size of a file of 1 MiB or more
+  slot_probing = 6,        // reads past a first read that filled its buffer look for the end
 };
 
 struct DispatcherObject;
@@ -56,7 +80,7 @@ struct SlotObject {
 
 struct BatchObject {
   PyObject_HEAD
-  PyObject* results;  // a deque of (path, bytes or OSError)
+  PyObject* results;  // a list of (path, bytes or OSError) not yet handed out
   PyObject* wake;     // the future the consumer sleeps on, or None
   PyObject* paths;    // the iterator of paths still to start, or None once it ran out
   PyObject* held;     // a path the dispatcher left to the consumer (not a str), or None
@@ -70,7 +94,7 @@ struct DispatcherObject {
   PyObject_HEAD
   PyObject* ring;
   PyObject* loop;
-  PyObject* waiters;       // dict: user_data -> Wait, Future or Slot
+  OwnersObject* waiters;   // user_data -> Wait, Future or Slot
   PyObject* wakes;         // list of resolved Waits not yet handed to their tasks
   PyObject* free;          // list of free Slots
   PyObject* slot_waiters;  // deque of futures waiting for a slot
@@ -91,6 +115,9 @@ struct DispatcherObject {
   char flush_pending;
   char draining;
   char wake_pending;
+  // The sizes of the files read lately, as a maximum that decays with each file: what
+  // the next chain's read is sized by.
+  long long recent_size;
 };
 
 // Runs `body` with `object` locked against other threads: in a build without the GIL,
@@ -111,6 +138,7 @@ PyTypeObject* wait_type();
 PyTypeObject* slot_type();
 PyTypeObject* batch_type();
 PyTypeObject* dispatcher_type();
+PyTypeObject* items_type();
 
 inline bool is_wait(PyObject* object) { return Py_TYPE(object) == wait_type(); }
 inline bool is_slot(PyObject* object) { return Py_TYPE(object) == slot_type(); }
@@ -134,6 +162,8 @@ int batch_wake_up(BatchObject* batch);
 
 // Starts the batch's next files in free slots while it has fewer than in_flight; -1 with
 // an exception (of the driver; the iterator's own goes to the batch).
-int batch_refill(DispatcherObject* driver, BatchObject* batch);
+// `given`, a slot just given back (or null), is taken first, and otherwise goes to the
+// free list.
+int batch_refill(DispatcherObject* driver, BatchObject* batch, SlotObject* given = nullptr);
 
 }  // namespace uring::dispatch

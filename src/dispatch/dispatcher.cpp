@@ -11,12 +11,15 @@
 // the order they were resolved, without a loop pass each.
 #include <Python.h>
 
+#include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
+#include "dispatch/seam_link.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
 
@@ -29,17 +32,14 @@ SlotObject* as_slot(PyObject* object) { return reinterpret_cast<SlotObject*>(obj
 // A field the Python side may have deleted reads as None.
 PyObject* field(PyObject* value) { return value == nullptr ? Py_None : value; }
 
-// The fields the native side reads through the list and dict macros, or hands to the
-// ring as arguments, are plain members that Python code may delete or retype. Each is
-// checked where it is about to be used (after any call into Python code, which may
-// have changed it): false with a TypeError when it is no longer what it was made.
+// The fields the native side reads through the list macros, or hands to the ring as
+// arguments, are plain members that Python code may delete or retype. Each is checked
+// where it is about to be used (after any call into Python code, which may have changed
+// it): false with a TypeError when it is no longer what it was made. (The owners map is
+// native and cannot be replaced.)
 bool retyped(const char* what) {
   PyErr_Format(PyExc_TypeError, "the dispatcher's %s", what);
   return false;
-}
-bool waiters_sound(DispatcherObject* self) {
-  return (self->waiters != nullptr && PyDict_Check(self->waiters)) ||
-         retyped("_waiters must be a dict");
 }
 bool wakes_sound(DispatcherObject* self) {
   return (self->wakes != nullptr && PyList_Check(self->wakes)) ||
@@ -87,6 +87,188 @@ PyObject* call_method3(PyObject* target, PyObject* name, PyObject* a, PyObject* 
   PyObject* args[] = {target, a, b, c};
   return PyObject_VectorcallMethod(name, args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
 }
+
+// ---- the ring's operations ------------------------------------------------------------
+//
+// An exact `_uring.Ring` is driven through its native seam: no method call, no int and
+// no tuple per entry or completion. Anything else set as the driver's ring (a stand-in
+// that injects faults, say) is called by method name, as a Python caller would.
+
+bool native_ring(PyObject* ring) { return Py_TYPE(ring) == ring_seam().ring_type(); }
+
+// The user_data a stand-in's push returned; -1 with an exception.
+int user_data_of(PyObject* returned, std::uint64_t* user_data) {
+  if (returned == nullptr) return -1;
+  *user_data = PyLong_AsUnsignedLongLong(returned);
+  Py_DECREF(returned);
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int ring_submit(PyObject* ring) {
+  if (native_ring(ring)) return ring_seam().submit(ring);
+  OwnedRef done = OwnedRef::steal(call_method0(ring, names::submit()));
+  return done ? 0 : -1;
+}
+
+int ring_drain_eventfd(PyObject* ring) {
+  if (native_ring(ring)) return ring_seam().drain_eventfd(ring);
+  OwnedRef done = OwnedRef::steal(call_method0(ring, names::drain_eventfd()));
+  return done ? 0 : -1;
+}
+
+// ring.inflight != 0; -1 with an exception.
+int ring_busy(PyObject* ring) {
+  if (native_ring(ring)) {
+    std::uint64_t inflight = 0;
+    if (ring_seam().inflight(ring, &inflight) < 0) return -1;
+    return inflight != 0;
+  }
+  OwnedRef inflight = OwnedRef::steal(PyObject_GetAttr(ring, names::inflight()));
+  if (!inflight) return -1;
+  return PyObject_IsTrue(inflight.get());
+}
+
+int ring_open_read(PyObject* ring, PyObject* name, const char* text, Py_ssize_t length,
+                   long flags, long long len, SlotObject* slot, std::uint64_t ids[2]) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_open_read(ring, text, static_cast<std::size_t>(length),
+                                        static_cast<std::int32_t>(flags), 0,
+                                        static_cast<std::uint32_t>(len),
+                                        static_cast<std::uint32_t>(slot->index), ids);
+  }
+  OwnedRef flags_object = OwnedRef::steal(PyLong_FromLong(flags));
+  OwnedRef len_object = OwnedRef::steal(PyLong_FromLongLong(len));
+  if (!flags_object || !len_object) return -1;
+  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
+  PyObject* args[] = {ring, name, flags_object.get(), zero, len_object.get(), slot->index_object};
+  OwnedRef pair = OwnedRef::steal(PyObject_VectorcallMethod(
+      names::submit_open_read(), args, 6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+  if (!pair) return -1;
+  if (!PyTuple_CheckExact(pair.get()) || PyTuple_GET_SIZE(pair.get()) != 2) {
+    PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
+    return -1;
+  }
+  ids[0] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair.get(), 0));
+  ids[1] = PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(pair.get(), 1));
+  return PyErr_Occurred() ? -1 : 0;
+}
+
+int ring_read_fixed(PyObject* ring, SlotObject* slot, long long offset, long long len,
+                    std::uint64_t* user_data) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_read_fixed(ring, static_cast<std::uint32_t>(slot->index),
+                                         static_cast<std::uint64_t>(offset),
+                                         static_cast<std::uint32_t>(len), user_data);
+  }
+  OwnedRef offset_object = OwnedRef::steal(PyLong_FromLongLong(offset));
+  OwnedRef len_object = OwnedRef::steal(PyLong_FromLongLong(len));
+  if (!offset_object || !len_object) return -1;
+  return user_data_of(call_method3(ring, names::submit_read_fixed(), slot->index_object,
+                                   offset_object.get(), len_object.get()),
+                      user_data);
+}
+
+int ring_close_fixed(PyObject* ring, SlotObject* slot, std::uint64_t* user_data) {
+  if (native_ring(ring)) {
+    return ring_seam().submit_close_fixed(ring, static_cast<std::uint32_t>(slot->index),
+                                          user_data);
+  }
+  return user_data_of(call_method1(ring, names::submit_close_fixed(), slot->index_object),
+                      user_data);
+}
+
+// ---- completions ----------------------------------------------------------------------
+
+// A completion as the dispatch sees it: its payload borrowed from whoever reaped it.
+using Done = seam::Completion;
+
+// The (user_data, result, payload) tuple of `done`, for the waiters and slower paths that
+// take completions as Python values; null with an exception.
+PyObject* completion_tuple(const Done& done) {
+  PyObject* user_data = PyLong_FromUnsignedLongLong(done.user_data);
+  PyObject* result = user_data == nullptr ? nullptr : PyLong_FromLong(done.result);
+  PyObject* tuple = result == nullptr ? nullptr : PyTuple_New(3);
+  if (tuple == nullptr) {
+    Py_XDECREF(user_data);
+    Py_XDECREF(result);
+    return nullptr;
+  }
+  PyTuple_SET_ITEM(tuple, 0, user_data);
+  PyTuple_SET_ITEM(tuple, 1, result);
+  PyTuple_SET_ITEM(tuple, 2, Py_NewRef(done.payload));
+  return tuple;
+}
+
+// Completions reaped into a buffer of the dispatcher's own, which holds their payloads
+// until the next round or its end, whatever way the dispatch leaves.
+class Reaped {
+ public:
+  static constexpr std::uint32_t capacity = 256;
+  Reaped() = default;
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+  ~Reaped() { release(); }
+
+  // Reaps the next round of `ring`'s completions; -1 with the ring's exception. A
+  // stand-in ring's reap() list is taken whole, in one round.
+  int take(PyObject* ring) {
+    release();
+    if (native_ring(ring)) {
+      more_ = true;
+      if (ring_seam().reap(ring, items_, capacity, &count_) < 0) return -1;
+      more_ = count_ == capacity;
+      return 0;
+    }
+    more_ = false;
+    OwnedRef list = OwnedRef::steal(call_method0(ring, names::reap()));
+    if (!list) return -1;
+    if (!PyList_CheckExact(list.get())) {
+      PyErr_SetString(PyExc_TypeError, "reap() gives a list");
+      return -1;
+    }
+    const Py_ssize_t size = PyList_GET_SIZE(list.get());
+    if (size > static_cast<Py_ssize_t>(capacity)) {
+      spilled_ = static_cast<Done*>(PyMem_Malloc(static_cast<std::size_t>(size) * sizeof(Done)));
+      if (spilled_ == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+      }
+    }
+    Done* into = spilled_ != nullptr ? spilled_ : items_;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+      PyObject* item = PyList_GET_ITEM(list.get(), i);
+      if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) != 3) {
+        count_ = static_cast<std::uint32_t>(i);
+        PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+        return -1;
+      }
+      into[i] = {PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(item, 0)),
+                 PyLong_AsInt(PyTuple_GET_ITEM(item, 1)), Py_NewRef(PyTuple_GET_ITEM(item, 2))};
+      count_ = static_cast<std::uint32_t>(i + 1);
+      if (PyErr_Occurred()) return -1;
+    }
+    return 0;
+  }
+  std::uint32_t count() const { return count_; }
+  // Whether the completion ring may hold more than this round took.
+  bool more() const { return more_; }
+  const Done& operator[](std::uint32_t i) const {
+    return (spilled_ != nullptr ? spilled_ : items_)[i];
+  }
+
+ private:
+  void release() {
+    Done* items = spilled_ != nullptr ? spilled_ : items_;
+    for (std::uint32_t i = 0; i < count_; ++i) Py_DECREF(items[i].payload);
+    count_ = 0;
+    PyMem_Free(spilled_);
+    spilled_ = nullptr;
+  }
+  Done items_[capacity];
+  Done* spilled_ = nullptr;  // a stand-in's longer list
+  std::uint32_t count_ = 0;
+  bool more_ = false;
+};
 
 // A ring method raised a BaseException that is no Exception and no request to stop
 // (the module's PanicException: the ring is broken). It must not reach a caller or the
@@ -390,23 +572,17 @@ int settle(PyObject* target, int how, PyObject* value) {
 int close_after_read(DispatcherObject* self, SlotObject* slot) {
   slot->state = slot_closing;
   PyObject* ring = field(self->ring);
-  OwnedRef user_data;
-  if (make_room(self, 1) == 0) {
-    user_data =
-        OwnedRef::steal(call_method1(ring, names::submit_close_fixed(), slot->index_object));
-  }
-  if (!user_data) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_close_fixed(ring, slot, &user_data) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     // Refused: the driver's own close tries again, or leaves it to the next flush.
     return call_own(self, names::close_slot(), reinterpret_cast<PyObject*>(slot));
   }
   self->queued += 1;
-  slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (!waiters_sound(self) ||
-      PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  slot->op_id = static_cast<long long>(user_data);
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   return schedule(self);
 }
 
@@ -421,17 +597,18 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
   slot->owner = Py_NewRef(Py_None);
   slot->state = slot_free;
   int status = 0;
-  if (!free_sound(self) || PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
-    status = -1;
-  }
-  if (status == 0 && owner != nullptr && is_batch(owner)) {
-    // The batch's next file takes the slot at once, without waking its consumer.
+  if (owner != nullptr && is_batch(owner)) {
+    // The batch's next file takes the slot at once, without waking its consumer; the
+    // slot goes to the free list only if it does not.
     BatchObject* batch = reinterpret_cast<BatchObject*>(owner);
     batch->active -= 1;
-    status = batch_refill(self, batch);
+    status = batch_refill(self, batch, slot);
     if (status == 0 && (batch->active == 0 || field(batch->held) != Py_None)) {
       status = batch_wake_up(batch);
     }
+  } else if (!free_sound(self) ||
+             PyList_Append(self->free, reinterpret_cast<PyObject*>(slot)) < 0) {
+    status = -1;
   }
   Py_XDECREF(owner);
   return status;
@@ -444,16 +621,9 @@ int slot_closed(DispatcherObject* self, SlotObject* slot) {
 // piece is not kept, and the driver's _on_read takes the completion as it came, and
 // with it the refusal); -1 with an exception.
 int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
-  OwnedRef offset = OwnedRef::steal(PyLong_FromLongLong(result));
-  OwnedRef size = OwnedRef::steal(PyLong_FromLongLong(slot->size));
-  if (!offset || !size) return -1;
-  PyObject* args[] = {field(self->ring), slot->index_object, offset.get(), size.get()};
-  OwnedRef user_data;
-  if (make_room(self, 1) == 0) {
-    user_data = OwnedRef::steal(PyObject_VectorcallMethod(
-        names::submit_read_fixed(), args, 4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-  }
-  if (!user_data) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_read_fixed(field(self->ring), slot, result, slot->size, &user_data) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
     PyErr_Clear();
     return 0;
@@ -464,27 +634,159 @@ int read_on(DispatcherObject* self, SlotObject* slot, long long result, PyObject
   PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
   Py_XSETREF(slot->chunks, pieces.release());
   slot->offset = result;
-  slot->op_id = PyLong_AsLongLong(user_data.get());
-  if (!waiters_sound(self) ||
-      PyDict_SetItem(self->waiters, user_data.get(), reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  slot->op_id = static_cast<long long>(user_data);
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   if (schedule(self) < 0) return -1;
   return 1;
 }
 
-int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion) {
-  PyObject* user_data = PyTuple_GET_ITEM(completion, 0);
-  PyObject* result_object = PyTuple_GET_ITEM(completion, 1);
-  PyObject* payload = PyTuple_GET_ITEM(completion, 2);
+// ---- sizing whole-file reads ---------------------------------------------------------
+//
+// A chain's read is sized from the files read lately: the smallest power of two above
+// the largest of them (a maximum that decays with each file), at least 16 KiB and at
+// most the driver's first read. So a run of small files asks for little: buffers of
+// the driver's full first read at a depth of hundreds are megabytes the kernel and the
+// allocator touch every round for a few KiB each. A file that fills its read has its
+// end found by reads past it that the kernel answers inline, each twice the last; once
+// the end is seen the file is read again from the start by one read of its size, whose
+// buffer becomes the result (no join, no statx round trip on the workers). From 1 MiB
+// up the driver's statx sizes the file instead.
+
+constexpr long long least_chain_read = 16 << 10;
+constexpr long long probed_limit = 1 << 20;
+
+long long chain_read_length(const DispatcherObject* self, long long most) {
+  long long length = least_chain_read;
+  while (length <= self->recent_size && length < most) length <<= 1;
+  return length < most ? length : most;
+}
+
+void saw_size(DispatcherObject* self, PyObject* content) {
+  const long long size = PyBytes_Check(content) ? PyBytes_GET_SIZE(content) : 0;
+  const long long decayed = self->recent_size - (self->recent_size >> 4);
+  self->recent_size = size > decayed ? size : decayed;
+}
+
+// Queues a read of `len` bytes at `offset` for `slot`; 1 when queued, 0 when the ring
+// refused it (nothing set), -1 with an exception.
+int push_slot_read(DispatcherObject* self, SlotObject* slot, long long offset, long long len) {
+  std::uint64_t user_data = 0;
+  if (make_room(self, 1) < 0 ||
+      ring_read_fixed(field(self->ring), slot, offset, len, &user_data) < 0) {
+    if (!PyErr_ExceptionMatches(PyExc_OSError)) return ring_call_failed(self);
+    PyErr_Clear();
+    return 0;
+  }
+  self->queued += 1;
+  slot->op_id = static_cast<long long>(user_data);
+  slot->size = len;
+  if (owners_set(self->waiters, user_data, reinterpret_cast<PyObject*>(slot)) < 0) return -1;
+  if (schedule(self) < 0) return -1;
+  return 1;
+}
+
+// The first read filled its buffer: look past it. 1 queued, 0 refused, -1.
+int start_probe(DispatcherObject* self, SlotObject* slot, long long result, PyObject* payload) {
+  const int pushed = push_slot_read(self, slot, result, slot->size);
+  if (pushed <= 0) return pushed;
+  OwnedRef pieces = OwnedRef::steal(PyList_New(1));
+  if (!pieces) return -1;
+  PyList_SET_ITEM(pieces.get(), 0, Py_NewRef(payload));
+  Py_XSETREF(slot->chunks, pieces.release());
+  slot->offset = result;
+  slot->state = slot_probing;
+  return 1;
+}
+
+// Leaves a file whose first read filled to the driver's statx: the slot as the first
+// read left it.
+int size_by_statx(DispatcherObject* self, SlotObject* slot) {
+  PyObject* chunks = field(slot->chunks);
+  OwnedRef first = OwnedRef::incref(PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1
+                                        ? PyList_GET_ITEM(chunks, 0)
+                                        : Py_None);
+  if (!PyBytes_Check(first.get())) {
+    PyErr_SetString(PyExc_RuntimeError, "a probed slot keeps its first piece");
+    return -1;
+  }
+  Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+  slot->state = slot_reading;
+  slot->size = PyBytes_GET_SIZE(first.get());
+  slot->offset = 0;
+  OwnedRef length = OwnedRef::steal(PyLong_FromLongLong(slot->size));
+  if (!length) return -1;
+  return call_own(self, names::on_read(), reinterpret_cast<PyObject*>(slot), length.get(),
+                  first.get());
+}
+
+// A read past a filled first read came back.
+int dispatch_probe(DispatcherObject* self, SlotObject* slot, const Done& done) {
+  PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
+  const long long result = done.result;
+  if (result < 0) {
+    // The driver reports it, as for any read after the first.
+    slot->state = slot_reading;
+    OwnedRef result_object = OwnedRef::steal(PyLong_FromLong(done.result));
+    if (!result_object) return -1;
+    return call_own(self, names::on_read(), slot_object, result_object.get(), done.payload);
+  }
+  const int gone = owner_gone(slot_object);
+  if (gone < 0) return -1;
+  if (gone) {
+    Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+    return close_after_read(self, slot);
+  }
+  PyObject* chunks = field(slot->chunks);
+  PyObject* first = PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1
+                        ? PyList_GET_ITEM(chunks, 0)
+                        : nullptr;
+  if (first == nullptr || !PyBytes_Check(first)) {
+    PyErr_SetString(PyExc_RuntimeError, "a probed slot keeps its first piece");
+    return -1;
+  }
+  if (result == 0) {
+    if (slot->offset == PyBytes_GET_SIZE(first)) {
+      // The first read held it all: its very buffer is the file.
+      OwnedRef content = OwnedRef::incref(first);
+      Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+      saw_size(self, content.get());
+      if (close_after_read(self, slot) < 0) return -1;
+      return settle(slot_object, settle_result, content.get());
+    }
+    // The end is known: one read of the whole file from the start, into one buffer.
+    // The driver takes it from there (an empty list marks that read).
+    const long long total = slot->offset;
+    const int pushed = push_slot_read(self, slot, 0, total);
+    if (pushed < 0) return -1;
+    if (pushed == 0) return size_by_statx(self, slot);
+    PyObject* fresh = PyList_New(0);
+    if (fresh == nullptr) return -1;
+    Py_XSETREF(slot->chunks, fresh);
+    slot->offset = 0;
+    slot->state = slot_reading;
+    // A file this size is what the next chains are sized by.
+    const long long decayed = self->recent_size - (self->recent_size >> 4);
+    self->recent_size = total > decayed ? total : decayed;
+    return 0;
+  }
+  slot->offset += result;
+  if (slot->offset >= probed_limit) return size_by_statx(self, slot);
+  long long next = slot->size * 2;
+  if (next > probed_limit - slot->offset) next = probed_limit - slot->offset;
+  const int pushed = push_slot_read(self, slot, slot->offset, next);
+  if (pushed < 0) return -1;
+  return pushed == 0 ? size_by_statx(self, slot) : 0;
+}
+
+int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
+  PyObject* payload = done.payload;
   PyObject* slot_object = reinterpret_cast<PyObject*>(slot);
   switch (slot->state) {
     case slot_reading: {
       // A read chain's open is not filed at all: the read's own result tells whether
       // it succeeded (see the driver's _on_read), so that the open costs no dispatch
       // of its own.
-      const long long result = PyLong_AsLongLong(result_object);
-      if (result == -1 && PyErr_Occurred()) return -1;
+      const long long result = done.result;
       PyObject* chunks = field(slot->chunks);
       if (result == 0 && (chunks == Py_None ||
                           (PyList_CheckExact(chunks) && PyList_GET_SIZE(chunks) == 1))) {
@@ -495,33 +797,41 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, PyObject* completion
         OwnedRef content = OwnedRef::incref(chunks == Py_None ? payload
                                                               : PyList_GET_ITEM(chunks, 0));
         Py_XSETREF(slot->chunks, Py_NewRef(Py_None));
+        saw_size(self, content.get());
         if (close_after_read(self, slot) < 0) return -1;
         return settle(slot_object, settle_result, content.get());
       }
-      if (0 < result && result < slot->size && chunks == Py_None) {
+      if (0 < result && result <= slot->size && chunks == Py_None) {
         const int gone = owner_gone(slot_object);
         if (gone < 0) return -1;
         if (gone) return close_after_read(self, slot);
-        const int asked = read_on(self, slot, result, payload);
+        const int asked = result < slot->size ? read_on(self, slot, result, payload)
+                                              : start_probe(self, slot, result, payload);
         if (asked != 0) return asked < 0 ? -1 : 0;
       }
-      return call_own(self, names::on_read(), slot_object, result_object, payload);
+      OwnedRef result_object = OwnedRef::steal(PyLong_FromLong(done.result));
+      if (!result_object) return -1;
+      return call_own(self, names::on_read(), slot_object, result_object.get(), payload);
     }
+    case slot_probing:
+      return dispatch_probe(self, slot, done);
     case slot_closing:
       return slot_closed(self, slot);
     default: {
-      const long long id = PyLong_AsLongLong(user_data);
-      if (id == -1 && PyErr_Occurred()) return -1;
-      if (id == slot->open_id) {
+      if (static_cast<long long>(done.user_data) == slot->open_id) {
         // Only write chains file their open.
-        Py_XSETREF(slot->opened, Py_NewRef(result_object));
+        PyObject* result_object = PyLong_FromLong(done.result);
+        if (result_object == nullptr) return -1;
+        Py_XSETREF(slot->opened, result_object);
         PyObject* early = field(slot->early);
         if (early == Py_None) return 0;
         OwnedRef held = OwnedRef::incref(early);
         Py_XSETREF(slot->early, Py_NewRef(Py_None));
         return call_own(self, names::on_slot(), slot_object, held.get());
       }
-      return call_own(self, names::on_slot(), slot_object, completion);
+      OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+      if (!completion) return -1;
+      return call_own(self, names::on_slot(), slot_object, completion.get());
     }
   }
 }
@@ -551,62 +861,52 @@ int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
   return PyObject_SetItem(unclaimed.get(), PyTuple_GET_ITEM(completion, 0), completion);
 }
 
-int dispatch_one(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
-  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), completion);
+int dispatch_one(DispatcherObject* self, PyObject* waiter, const Done& done) {
+  if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), done);
+  // A single operation's caller takes the completion as a tuple.
+  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+  if (!completion) return -1;
   if (is_wait(waiter)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
-    if (wait->state == wait_pending) {
-      return wait_set_result(wait, Py_NewRef(completion)) ? 0 : -1;
-    }
-    return orphaned(self, waiter, completion);
+    if (wait->state == wait_pending) return wait_set_result(wait, completion.release()) ? 0 : -1;
+    return orphaned(self, waiter, completion.get());
   }
-  OwnedRef done = OwnedRef::steal(call_method0(waiter, names::done()));
-  if (!done) return -1;
-  const int is_done = PyObject_IsTrue(done.get());
+  OwnedRef done_now = OwnedRef::steal(call_method0(waiter, names::done()));
+  if (!done_now) return -1;
+  const int is_done = PyObject_IsTrue(done_now.get());
   if (is_done < 0) return -1;
-  if (is_done) return orphaned(self, waiter, completion);
-  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion));
+  if (is_done) return orphaned(self, waiter, completion.get());
+  OwnedRef set = OwnedRef::steal(call_method1(waiter, names::set_result(), completion.get()));
   return set ? 0 : -1;
 }
 
-int dispatch(DispatcherObject* self, PyObject* completions) {
-  if (!PyList_Check(completions)) {
-    PyErr_SetString(PyExc_TypeError, "completions are a list");
-    return -1;
+// Hands one completion to its owner. A failure of its handling (a MemoryError joining a
+// large file, say) goes to its caller, its slot is closed, and the dispatch goes on;
+// a KeyboardInterrupt or SystemExit out of it is kept in `interrupted`, to be raised
+// once the rest has been handled. -1 only when the map of owners fails.
+void dispatch_done(DispatcherObject* self, const Done& done, OwnedRef& interrupted) {
+  PyObject* popped = owners_pop(self->waiters, done.user_data);
+  if (popped == nullptr) return;  // a cancel, a chain's open, a close nobody waits for
+  OwnedRef waiter = OwnedRef::steal(popped);
+  if (dispatch_one(self, popped, done) == 0) return;
+  OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
+  const bool stop =
+      !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
+  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+  if (!completion ||
+      call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
+    PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
   }
-  OwnedRef held = OwnedRef::incref(completions);
-  // A KeyboardInterrupt or SystemExit out of one completion's handling, raised once the
-  // rest of the batch has been handled.
-  OwnedRef interrupted;
-  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
-    OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
-    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
-      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
-      return -1;
-    }
-    PyObject* popped = nullptr;
-    if (!waiters_sound(self) ||
-        PyDict_Pop(self->waiters, PyTuple_GET_ITEM(completion.get(), 0), &popped) < 0) {
-      return -1;
-    }
-    if (popped == nullptr) continue;  // a cancel, or a close nobody waits for
-    OwnedRef waiter = OwnedRef::steal(popped);
-    if (dispatch_one(self, popped, completion.get()) == 0) continue;
-    // Handling this completion failed (a MemoryError joining a large file, say): its
-    // caller gets the error and its slot is closed, and the rest is still handled.
-    OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
-    const bool stop = !PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_Exception));
-    if (call_own(self, names::completion_failed(), popped, completion.get(), error.get()) < 0) {
-      PyErr_WriteUnraisable(reinterpret_cast<PyObject*>(self));
-    }
-    if (stop && !interrupted) interrupted = std::move(error);
-  }
+  if (stop && !interrupted) interrupted = std::move(error);
+}
+
+// What follows the completions of one dispatch: the tasks they resolved are handed over
+// (at the end of the running drain, or soon), an aclose() learns whether the ring is
+// empty, and a kept interruption is raised. 0, or -1 with an exception.
+int dispatch_end(DispatcherObject* self, OwnedRef& interrupted) {
   if (!wakes_sound(self)) return -1;
   if (PyList_GET_SIZE(self->wakes) != 0 && !self->draining && wake_soon(self) < 0) return -1;
-  if (field(self->drained) != Py_None &&
-      call_own(self, names::check_drained()) < 0) {
-    return -1;
-  }
+  if (field(self->drained) != Py_None && call_own(self, names::check_drained()) < 0) return -1;
   if (interrupted) {
     PyErr_SetRaisedException(interrupted.release());
     return -1;
@@ -614,24 +914,68 @@ int dispatch(DispatcherObject* self, PyObject* completions) {
   return 0;
 }
 
-// ring.inflight != 0; -1 with an exception.
-int ring_busy(PyObject* ring) {
-  OwnedRef inflight = OwnedRef::steal(PyObject_GetAttr(ring, names::inflight()));
-  if (!inflight) return -1;
-  return PyObject_IsTrue(inflight.get());
-}
-
-// Dispatches `completions` and wakes the tasks it resolved; on failure the loop's next
-// run gets what is left.
-int drain(DispatcherObject* self, PyObject* completions, bool flush_after_failure) {
-  self->draining = 1;
-  if (dispatch(self, completions) < 0 || !wakes_sound(self) ||
-      (PyList_GET_SIZE(self->wakes) != 0 && run_wakes(self) < 0)) {
-    interrupted(self, flush_after_failure);
+// The driver's _dispatch(completions): completions a Python caller reaped itself.
+int dispatch(DispatcherObject* self, PyObject* completions) {
+  if (!PyList_Check(completions)) {
+    PyErr_SetString(PyExc_TypeError, "completions are a list");
     return -1;
   }
-  self->draining = 0;
-  return 0;
+  OwnedRef held = OwnedRef::incref(completions);
+  OwnedRef interrupted;
+  for (Py_ssize_t i = 0; i < PyList_GET_SIZE(completions); ++i) {
+    OwnedRef completion = OwnedRef::incref(PyList_GET_ITEM(completions, i));
+    if (!PyTuple_CheckExact(completion.get()) || PyTuple_GET_SIZE(completion.get()) != 3) {
+      PyErr_SetString(PyExc_TypeError, "a completion is a (user_data, result, payload) tuple");
+      return -1;
+    }
+    Done done{PyLong_AsUnsignedLongLong(PyTuple_GET_ITEM(completion.get(), 0)),
+              PyLong_AsInt(PyTuple_GET_ITEM(completion.get(), 1)),
+              PyTuple_GET_ITEM(completion.get(), 2)};
+    if (PyErr_Occurred()) return -1;
+    dispatch_done(self, done, interrupted);
+  }
+  return dispatch_end(self, interrupted);
+}
+
+// Reaps what the kernel posted on `ring` (in rounds, as many as the buffer takes, until
+// the completion ring is empty), dispatches it and wakes the tasks it resolved. 1 when
+// there was anything, 0 when not, 2 when the reap failed (the driver's _ring_failed has
+// seen to the callers), -1 with an exception: what is left waits for the loop's next
+// run then.
+int drain_ring(DispatcherObject* self, PyObject* ring, bool flush_after_failure) {
+  Reaped reaped;
+  OwnedRef stop;
+  bool any = false;
+  bool reap_failed = false;
+  const char was_draining = self->draining;
+  int status = 0;
+  while (true) {
+    if (reaped.take(ring) < 0) {
+      if (pump_failed(self) < 0) status = -1;
+      reap_failed = true;
+      break;
+    }
+    if (reaped.count() == 0) break;
+    if (!any) {
+      any = true;
+      self->draining = 1;
+    }
+    for (std::uint32_t i = 0; i < reaped.count(); ++i) dispatch_done(self, reaped[i], stop);
+    if (!reaped.more()) break;
+  }
+  if (!any) {
+    if (status < 0) return -1;  // pump_failed has asked for the flush that follows
+    return reap_failed ? 2 : 0;
+  }
+  if (status == 0) status = dispatch_end(self, stop);
+  if (status == 0 && !wakes_sound(self)) status = -1;
+  if (status == 0 && PyList_GET_SIZE(self->wakes) != 0) status = run_wakes(self);
+  if (status < 0) {
+    interrupted(self, flush_after_failure && !reap_failed);
+    return -1;
+  }
+  self->draining = was_draining;
+  return reap_failed ? 2 : 1;
 }
 
 // Queues the closes that could not be queued before; on failure, the slots not yet
@@ -663,21 +1007,18 @@ int flush(DispatcherObject* self) {
   // wake-up the dispatch caused: one submit() per tick.
   if (!unclosed_sound(self)) return -1;
   if (PyList_GET_SIZE(self->unclosed) != 0 && retry_closes(self) < 0) return pump_failed(self);
-  OwnedRef submitted = OwnedRef::steal(call_method0(ring.get(), names::submit()));
-  if (!submitted) {
+  if (ring_submit(ring.get()) < 0) {
     if (!PyErr_ExceptionMatches(PyExc_OSError)) return pump_failed(self);
     OwnedRef error = OwnedRef::steal(PyErr_GetRaisedException());
     self->flush_pending = 0;
     return call_own(self, names::submit_refused(), error.get());
   }
   self->queued = 0;
-  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return pump_failed(self);
+  const int drained = drain_ring(self, ring.get(), true);
+  if (drained < 0) return -1;
+  if (drained == 2) return 0;  // pump_failed has seen to what follows
   self->pump_failures = 0;
-  const Py_ssize_t reaped = PyObject_Length(completions.get());
-  if (reaped < 0) return pump_failed(self);
-  if (reaped != 0) {
-    if (drain(self, completions.get(), true) < 0) return -1;
+  if (drained == 1) {
     // The tasks just woken may have closed the driver (which leaves flush_pending set
     // for good) or queued work of their own.
     PyObject* now = field(self->ring);
@@ -695,22 +1036,20 @@ int flush(DispatcherObject* self) {
   return 0;
 }
 
-// A failure of the eventfd handler's ring calls: the completions it did not reap are
-// left to a flush, which pump_failed schedules.
 int on_eventfd(DispatcherObject* self) {
   OwnedRef ring = OwnedRef::incref(field(self->ring));
   if (ring.get() == Py_None) return 0;
-  OwnedRef drained = OwnedRef::steal(call_method0(ring.get(), names::drain_eventfd()));
-  if (!drained) return pump_failed(self);
-  OwnedRef completions = OwnedRef::steal(call_method0(ring.get(), names::reap()));
-  if (!completions) return pump_failed(self);
-  const Py_ssize_t reaped = PyObject_Length(completions.get());
-  if (reaped < 0) return pump_failed(self);
-  if (reaped == 0) return 0;
+  if (ring_drain_eventfd(ring.get()) < 0) return pump_failed(self);
   const bool pending = self->flush_pending;
+  // The flush this reading may schedule is its own, made below.
   self->flush_pending = 1;
-  if (drain(self, completions.get(), !pending) < 0) return -1;
-  if (pending) return 0;  // the flush already scheduled sees to the rest
+  const int drained = drain_ring(self, ring.get(), !pending);
+  if (drained < 0) return -1;
+  if (drained == 0) {
+    self->flush_pending = pending;
+    return 0;
+  }
+  if (drained == 2 || pending) return 0;  // the flush already scheduled sees to the rest
   PyObject* now = field(self->ring);
   if (now == Py_None) return 0;
   const int busy = ring_busy(now);
@@ -731,35 +1070,32 @@ int on_eventfd(DispatcherObject* self) {
 int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
                     PyObject* owner);
 
-PyObject* submit_open_read(DispatcherObject* self, SlotObject* slot, PyObject* name) {
-  PyObject* ring = field(self->ring);
-  PyObject* zero = PyLong_FromLong(0);  // immortal, as every small int
-  PyObject* args[] = {ring, name, self->read_flags, zero, self->first_read, slot->index_object};
-  return PyObject_VectorcallMethod(names::submit_open_read(), args,
-                                   6 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
-}
-
 int push_read_chain(DispatcherObject* self, SlotObject* slot, PyObject* path, PyObject* name,
                     PyObject* owner) {
   Py_XSETREF(slot->owner, Py_NewRef(owner));
   Py_XSETREF(slot->path, Py_NewRef(path));
-  if (!chain_sound(self) || make_room(self, 2) < 0) return -1;
-  OwnedRef ids = OwnedRef::steal(submit_open_read(self, slot, name));
-  if (!ids) return ring_call_failed(self);
+  if (!PyUnicode_Check(name)) {
+    PyErr_Format(PyExc_TypeError, "a ring name is a str, not %T", name);
+    return -1;
+  }
+  Py_ssize_t length = 0;
+  const char* text = PyUnicode_AsUTF8AndSize(name, &length);
+  if (text == nullptr || !chain_sound(self)) return -1;
+  const long long most = PyLong_AsLongLong(self->first_read);
+  const long flags = PyLong_AsLong(self->read_flags);
+  if (PyErr_Occurred()) return -1;
+  const long long first_read = chain_read_length(self, most);
+  if (make_room(self, 2) < 0) return -1;
+  std::uint64_t ids[2];
+  if (ring_open_read(field(self->ring), name, text, length, flags, first_read, slot, ids) < 0) {
+    return ring_call_failed(self);
+  }
   self->queued += 2;
-  if (!PyTuple_CheckExact(ids.get()) || PyTuple_GET_SIZE(ids.get()) != 2) {
-    PyErr_SetString(PyExc_TypeError, "submit_open_read gives (open_id, read_id)");
-    return -1;
-  }
-  slot->open_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 0));
-  slot->op_id = PyLong_AsLongLong(PyTuple_GET_ITEM(ids.get(), 1));
-  slot->size = PyLong_AsLongLong(self->first_read);
-  if (slot->size == -1 && PyErr_Occurred()) return -1;
+  slot->open_id = static_cast<long long>(ids[0]);
+  slot->op_id = static_cast<long long>(ids[1]);
+  slot->size = first_read;
   slot->state = slot_reading;
-  if (!waiters_sound(self) || PyDict_SetItem(self->waiters, PyTuple_GET_ITEM(ids.get(), 1),
-                     reinterpret_cast<PyObject*>(slot)) < 0) {
-    return -1;
-  }
+  if (owners_set(self->waiters, ids[1], reinterpret_cast<PyObject*>(slot)) < 0) return -1;
   return schedule(self);
 }
 
@@ -853,14 +1189,68 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
     return nullptr;
   }
   self->queued += 1;
-  const long long id = PyLong_AsLongLong(user_data.get());
-  if (id == -1 && PyErr_Occurred()) return nullptr;
+  const unsigned long long id = PyLong_AsUnsignedLongLong(user_data.get());
+  if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
   OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
   if (!wait) return nullptr;
-  reinterpret_cast<WaitObject*>(wait.get())->op_id = id;
-  if (!waiters_sound(self) || PyDict_SetItem(self->waiters, user_data.get(), wait.get()) < 0) {
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
+// An exact int's value when it lies in [low, high].
+bool plain_int(PyObject* object, long long low, long long high, long long& out) {
+  if (!PyLong_CheckExact(object)) return false;
+  int overflow = 0;
+  out = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (out == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  return overflow == 0 && low <= out && out <= high;
+}
+
+// _queue_read(fd, offset, n): `_queue(ring.submit_read, fd, offset, n)` for the hottest
+// single operation, with no bound method and no conversion of the ring's: arguments
+// the ring takes as they are go through its seam, any other through the method, whose
+// conversion and errors they get.
+PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  DispatcherObject* self = as_driver(self_object);
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
     return nullptr;
   }
+  PyObject* ring = field(self->ring);
+  long long fd = 0;
+  long long offset = 0;
+  long long length = 0;
+  const bool plain = native_ring(ring) && plain_int(args[0], INT32_MIN, INT32_MAX, fd) &&
+                     plain_int(args[1], 0, LLONG_MAX, offset) &&
+                     plain_int(args[2], 0, UINT32_MAX, length);
+  if (make_room(self, 1) < 0) return nullptr;
+  std::uint64_t id = 0;
+  if (plain) {
+    if (ring_seam().submit_read(ring, static_cast<std::int32_t>(fd),
+                                static_cast<std::uint64_t>(offset),
+                                static_cast<std::uint32_t>(length), &id) < 0) {
+      ring_call_failed(self);
+      return nullptr;
+    }
+  } else {
+    PyObject* call[] = {ring, args[0], args[1], args[2]};
+    if (user_data_of(PyObject_VectorcallMethod(names::submit_read(), call,
+                                               4 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr),
+                     &id) < 0) {
+      ring_call_failed(self);
+      return nullptr;
+    }
+  }
+  self->queued += 1;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
   if (schedule(self) < 0) return nullptr;
   return wait.release();
 }
@@ -907,7 +1297,7 @@ PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
   self->drained = Py_NewRef(Py_None);
   self->slot_waiters = Py_NewRef(Py_None);
   self->read_flags = PyLong_FromLong(0);
-  self->waiters = PyDict_New();
+  self->waiters = new_owners();
   self->wakes = PyList_New(0);
   self->free = PyList_New(0);
   self->unclosed = PyList_New(0);
@@ -979,6 +1369,8 @@ PyMethodDef dispatcher_methods[] = {
      "Queue a whole-file read chain into a slot; its owner."},
     {"_queue", URING_FAST(method_queue), METH_FASTCALL,
      "Queue one entry with a ring method; the Wait of its completion."},
+    {"_queue_read", URING_FAST(method_queue_read), METH_FASTCALL,
+     "Queue a positional read; the Wait of its completion."},
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
     {"_settle", URING_FAST(method_settle), METH_FASTCALL,
      "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
@@ -989,7 +1381,7 @@ PyMethodDef dispatcher_methods[] = {
 
 // Plain members, which the interpreter reads and writes at their offsets without a
 // call (the driver's hot paths read several per operation). Python code may delete or
-// retype them: each is checked where it is used (waiters_sound and its kin).
+// retype them: each is checked where it is used (wakes_sound and its kin).
 #define URING_FIELD(name, field) \
   {name, Py_T_OBJECT_EX, offsetof(DispatcherObject, field), 0, nullptr}
 #define URING_FLAG(name, field) {name, Py_T_BOOL, offsetof(DispatcherObject, field), 0, nullptr}
@@ -997,7 +1389,7 @@ PyMethodDef dispatcher_methods[] = {
 PyMemberDef dispatcher_members[] = {
     URING_FIELD("_ring", ring),
     URING_FIELD("_loop", loop),
-    URING_FIELD("_waiters", waiters),
+    {"_waiters", Py_T_OBJECT_EX, offsetof(DispatcherObject, waiters), Py_READONLY, nullptr},
     URING_FIELD("_wakes", wakes),
     URING_FIELD("_free", free),
     URING_FIELD("_slot_waiters", slot_waiters),
@@ -1044,11 +1436,15 @@ PyTypeObject* dispatcher_type() {
       type.get([] { return PyType_FromSpec(&dispatcher_spec); }));
 }
 
-int batch_refill(DispatcherObject* self, BatchObject* batch) {
+namespace {
+
+// The refill's loop; `given` (a slot just given back, or empty) is taken before the free
+// list, and left empty once taken.
+int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
   // The paths iterator runs any code: the fields are checked on every pass.
   while (free_sound(self) && !batch->gone && batch->paths != nullptr && batch->paths != Py_None &&
          field(batch->held) == Py_None && field(batch->error) == Py_None &&
-         batch->active < batch->in_flight && PyList_GET_SIZE(self->free) != 0 &&
+         batch->active < batch->in_flight && (given || PyList_GET_SIZE(self->free) != 0) &&
          field(self->ring) != Py_None && !self->closing) {
     // Callers that wait for a slot come first: the consumer takes its turn among them.
     const Py_ssize_t waiting = PyObject_Length(self->slot_waiters);
@@ -1067,13 +1463,18 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
       Py_XSETREF(batch->held, path.release());
       return batch_wake_up(batch);
     }
-    const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
-    OwnedRef slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
-    if (!is_slot(slot.get())) {
-      PyErr_SetString(PyExc_TypeError, "the free list holds Slots");
-      return -1;
+    OwnedRef slot;
+    if (given) {
+      slot = std::move(given);
+    } else {
+      const Py_ssize_t last = PyList_GET_SIZE(self->free) - 1;
+      slot = OwnedRef::incref(PyList_GET_ITEM(self->free, last));
+      if (!is_slot(slot.get())) {
+        PyErr_SetString(PyExc_TypeError, "the free list holds Slots");
+        return -1;
+      }
+      if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
     }
-    if (PyList_SetSlice(self->free, last, last + 1, nullptr) < 0) return -1;
     if (push_read_chain(self, as_slot(slot.get()), path.get(), path.get(),
                         reinterpret_cast<PyObject*>(batch)) < 0) {
       // Refused: the slot goes back, and the consumer starts the path itself, where a
@@ -1092,6 +1493,22 @@ int batch_refill(DispatcherObject* self, BatchObject* batch) {
     batch->active += 1;
   }
   return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) {
+  OwnedRef spare = OwnedRef::incref(reinterpret_cast<PyObject*>(given));
+  int status = refill_from(self, batch, spare);
+  if (spare) {
+    OwnedRef raised = OwnedRef::steal(PyErr_GetRaisedException());
+    if (!free_sound(self) || PyList_Append(self->free, spare.get()) < 0) {
+      status = -1;
+    } else {
+      PyErr_SetRaisedException(raised.release());
+    }
+  }
+  return status;
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {

@@ -1,8 +1,10 @@
 // palvek_uring._dispatch: the driver's completion path, beside _uring in the same wheel.
-// It drives a `_uring.Ring` only through the ring's public methods.
+// It works on a `_uring.Ring` through the native seam that `_uring` exports beneath its
+// Python surface, linked at import; a `_uring` built apart from it is refused there.
 #include <Python.h>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/seam_link.h"
 #include "dispatch/whole_file.h"
 
 namespace uring::dispatch {
@@ -14,14 +16,24 @@ int add_type(PyObject* module, PyTypeObject* type) {
 }
 
 int exec_module(PyObject* module) {
-  if (add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
+  if (link_ring_seam() < 0) return -1;
+  if (add_type(module, owners_type()) < 0 || add_type(module, items_type()) < 0 || add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
       add_type(module, batch_type()) < 0 || add_type(module, dispatcher_type()) < 0) {
     return -1;
   }
   return 0;
 }
 
+// _check_ring_type(type): the check the import makes of `_uring.Ring`, for any type:
+// ImportError unless its shared object exports the ring seam this module was built for.
+PyObject* check_ring_type(PyObject*, PyObject* type) {
+  if (find_ring_seam(type) == nullptr) return nullptr;
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+    {"_check_ring_type", check_ring_type, METH_O,
+     "Raise ImportError unless a Ring type's module exports the seam this module expects."},
     {"read_whole", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_whole)),
      METH_FASTCALL,
      "read_whole(fd, size, /)\n--\n\nThe regular file `fd` from its start to its first empty "

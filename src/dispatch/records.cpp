@@ -144,15 +144,6 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, "Batch() takes no arguments");
     return nullptr;
   }
-  static OnceObject deque_type;
-  PyObject* deque = deque_type.get([] {
-    PyObject* collections = PyImport_ImportModule("collections");
-    if (collections == nullptr) return static_cast<PyObject*>(nullptr);
-    PyObject* found = PyObject_GetAttrString(collections, "deque");
-    Py_DECREF(collections);
-    return found;
-  });
-  if (deque == nullptr) return nullptr;
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   BatchObject* batch = as_batch(object);
@@ -161,7 +152,7 @@ PyObject* batch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   batch->held = Py_NewRef(Py_None);
   batch->error = Py_NewRef(Py_None);
   batch->in_flight = 1;
-  batch->results = PyObject_CallNoArgs(deque);
+  batch->results = PyList_New(0);
   if (batch->results == nullptr) {
     Py_DECREF(object);
     return nullptr;
@@ -212,6 +203,16 @@ PyObject* batch_released(PyObject* self, PyObject*) {
   Py_RETURN_NONE;
 }
 
+// take(): the results not yet handed out, as one list; the batch starts a fresh one.
+PyObject* batch_take(PyObject* self, PyObject*) {
+  BatchObject* batch = as_batch(self);
+  PyObject* fresh = PyList_New(0);
+  if (fresh == nullptr) return nullptr;
+  PyObject* taken = batch->results;
+  batch->results = fresh;
+  return taken;
+}
+
 PyObject* batch_wake_up_method(PyObject* self, PyObject*) {
   if (batch_wake_up(as_batch(self)) < 0) return nullptr;
   Py_RETURN_NONE;
@@ -258,6 +259,7 @@ PyMethodDef batch_methods[] = {
      METH_FASTCALL, "Queue (path, result) for the consumer and wake it."},
     {"released", batch_released, METH_NOARGS, "One of the batch's files gave its slot back."},
     {"wake_up", batch_wake_up_method, METH_NOARGS, "Wake the consumer if it sleeps."},
+    {"take", batch_take, METH_NOARGS, "The results not yet handed out, as one list."},
     {"pool_done", batch_pool_done, METH_O, "The done-callback of a file read by the pool."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -332,10 +334,9 @@ int batch_wake_up(BatchObject* batch) {
 int batch_deliver(BatchObject* batch, PyObject* path, PyObject* result) {
   PyObject* item = PyTuple_Pack(2, path, result);
   if (item == nullptr) return -1;
-  PyObject* appended = PyObject_CallMethodOneArg(batch->results, names::append(), item);
+  const int appended = PyList_Append(batch->results, item);
   Py_DECREF(item);
-  if (appended == nullptr) return -1;
-  Py_DECREF(appended);
+  if (appended < 0) return -1;
   return batch_wake_up(batch);
 }
 

@@ -10,9 +10,9 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_includes.py"
 
 # A tree with one file in each folder of the order, every one including nothing.
-FOLDERS = ("native", "python", "ring/kernel", "submission/kernel", "paths/kernel",
-           "slots/kernel", "records", "ring", "submission", "paths", "slots", "completion",
-           "module")
+FOLDERS = ("native", "python", "ring/kernel", "seam", "submission/kernel", "dispatch",
+           "paths/kernel", "slots/kernel", "records", "ring", "submission", "paths", "slots",
+           "completion", "module")
 
 
 def check(src: pathlib.Path) -> subprocess.CompletedProcess[str]:
@@ -47,6 +47,11 @@ def test_the_sources_keep_the_order():
     ("native", "python/a.h"),
     ("submission/kernel", "python/a.h"),
     ("slots/kernel", "python/a.h"),
+    # The driver's module sees the ring only through the seam's table.
+    ("dispatch", "ring/a.h"),
+    ("dispatch", "records/a.h"),
+    ("dispatch", "module/a.h"),
+    ("seam", "python/a.h"),
 ])
 def test_an_include_against_the_order_fails(tree, folder, target):
     (tree / folder / "b.cpp").write_text(f'#include "{folder}/a.h"\n\n#include "{target}"\n')
@@ -65,6 +70,10 @@ def test_an_include_against_the_order_fails(tree, folder, target):
     ("records", "python/a.h"),
     ("ring/kernel", "native/a.h"),
     ("paths", "paths/a.h"),
+    ("dispatch", "seam/a.h"),
+    ("dispatch", "python/a.h"),
+    ("module", "seam/a.h"),
+    ("completion", "seam/a.h"),
 ])
 def test_an_include_along_the_order_passes(tree, folder, target):
     (tree / folder / "b.cpp").write_text(f'#include "{target}"\n')

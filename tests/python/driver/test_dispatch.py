@@ -16,6 +16,7 @@ from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
 from driver_support import content, gather, quiesce, sleep, start
 from palvek_uring._driver import FIRST_READ
+from palvek_uring._slots import PROBING
 
 
 @pytest.fixture(autouse=True)
@@ -186,9 +187,18 @@ def test_records_keep_what_the_slower_paths_file_on_them():
     assert (batch.active, batch.gone, batch.paths, len(batch.results)) == (0, False, None, 0)
 
 
-def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
-    # A ring of 8 entries (16 completions) with 200 files open at a time, three
-    # completions each: most wait in the kernel's overflow list.
+@pytest.mark.parametrize(
+    "entries, in_flight",
+    [
+        # A ring of 8 entries (16 completions) with 200 files open at a time, three
+        # completions each: most wait in the kernel's overflow list.
+        (8, 200),
+        # A ring of 1024 entries and 500 files at a time: one flush posts more
+        # completions than the dispatcher reaps in one round.
+        (1024, 500),
+    ],
+)
+def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path, entries, in_flight):
     paths = []
     for i in range(600):
         p = tmp_path / f"f{i}"
@@ -197,7 +207,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
 
     async def body(driver):
         got = {}
-        async for path, data in driver.read_files(paths, in_flight=200):
+        async for path, data in driver.read_files(paths, in_flight=in_flight):
             got[path] = data
         singles = await gather(*(driver.read_file(p) for p in paths[:300]))
         assert singles == [open(p, "rb").read() for p in paths[:300]]
@@ -205,7 +215,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path):
         await quiesce(driver)
         assert len(driver._free) == driver._slot_count and not driver._waiters
 
-    run(body, entries=8)
+    run(body, entries=entries)
 
 
 def test_completions_whose_owners_are_gone(run, tmp_path):
@@ -234,7 +244,8 @@ def test_completions_whose_owners_are_gone(run, tmp_path):
     run(body)
 
 
-def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path):
+@pytest.mark.parametrize("kind", ["iterator", "async iterator"])
+def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path, kind):
     (tmp_path / "f").write_bytes(b"data")
 
     def paths():
@@ -242,10 +253,15 @@ def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path):
             yield str(tmp_path / "f")
         raise KeyError("from the paths")
 
+    async def async_paths():
+        for path in paths():
+            yield path
+
     async def body(driver):
         seen = 0
+        source = paths() if kind == "iterator" else async_paths()
         with pytest.raises(KeyError, match="from the paths"):
-            async for _, data in driver.read_files(paths(), in_flight=8):
+            async for _, data in driver.read_files(source, in_flight=8):
                 assert data == b"data"
                 seen += 1
         assert seen <= 100
@@ -335,13 +351,16 @@ class CountingRing:
     statx of `path` is reaped, lets `change(path)` alter the file before the driver
     sees the size (the read that follows meets the changed file)."""
 
-    def __init__(self, ring, change=None):
-        self._ring, self._change = ring, change
+    def __init__(self, ring, change=None, reread=None):
+        self._ring, self._change, self._reread = ring, change, reread
         self.reads, self.statx, self._sizing = 0, 0, set()
 
-    def submit_read_fixed(self, *args):
+    def submit_read_fixed(self, slot, offset, length):
         self.reads += 1
-        return self._ring.submit_read_fixed(*args)
+        if offset == 0 and self._reread is not None:
+            # A file below 1 MiB read again whole once its end was found.
+            self._reread()
+        return self._ring.submit_read_fixed(slot, offset, length)
 
     def submit_statx(self, path, follow=True):
         self.statx += 1
@@ -362,23 +381,56 @@ class CountingRing:
         return getattr(self._ring, name)
 
 
-# size: the reads after the chain's own (one of the size statx found, if the chain's
-# read did not hold it all, and one that sees the end)
-SIZES = {FIRST_READ: 1, FIRST_READ + 1: 2, 3 * FIRST_READ + 7: 2, 5 << 20: 2}
+# size: the statx the driver queues for it (below 1 MiB, none: the end is found by
+# reads the kernel answers inline)
+SIZES = {FIRST_READ - 1: 0, FIRST_READ: 0, FIRST_READ + 1: 0, 3 * FIRST_READ + 7: 0,
+         (1 << 20) - 1: 0, 1 << 20: 1, 5 << 20: 1}
 
 
 @pytest.mark.parametrize("size", SIZES)
-def test_a_large_file_is_read_by_one_read_of_its_size(run, tmp_path, size):
+def test_a_file_is_read_whole_without_statx_below_a_mebibyte(run, tmp_path, size):
     data = content(size)
     (tmp_path / "f").write_bytes(data)
 
     async def body(driver):
         counting = driver._ring = CountingRing(driver._ring)
         assert await driver.read_file(tmp_path / "f") == data
-        assert (counting.reads, counting.statx) == (SIZES[size], 1)
+        assert counting.statx == SIZES[size]
         async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
             assert got == data
+        assert counting.statx == 4 * SIZES[size]
         driver._ring = counting._ring
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count and not driver._waiters
+
+    run(body)
+
+
+def test_a_chain_s_read_is_sized_by_the_files_read_lately(run, tmp_path):
+    # Small files ask for small buffers; a run of larger ones for larger, up to the
+    # driver's first read.
+    small, large = tmp_path / "small", tmp_path / "large"
+    small.write_bytes(content(3000))
+    large.write_bytes(content(40_000))
+
+    async def body(driver):
+        asked = []
+        real = driver._ring
+
+        class Sizes:
+            def submit_open_read(self, path, flags, mode, length, slot):
+                asked.append(length)
+                return real.submit_open_read(path, flags, mode, length, slot)
+
+            def __getattr__(self, name):
+                return getattr(real, name)
+
+        driver._ring = Sizes()
+        for path in [small] * 3 + [large] * 3 + [small]:
+            assert await driver.read_file(path) == path.read_bytes()
+        driver._ring = real
+        assert asked[0] == asked[1] == 16 << 10
+        assert asked[-2] == 64 << 10 and asked[-1] <= FIRST_READ
 
     run(body)
 
@@ -394,13 +446,18 @@ CHANGES = {
 
 
 @pytest.mark.parametrize("change", CHANGES)
-def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change):
+@pytest.mark.parametrize("size", [(1 << 20) + 2 * FIRST_READ + 5, 2 * FIRST_READ + 5],
+                         ids=["sized by statx", "end found by reads"])
+def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change, size):
     path = tmp_path / "f"
-    data = content(2 * FIRST_READ + 5)
+    data = content(size)
     path.write_bytes(data)
 
     async def body(driver):
-        driver._ring = CountingRing(driver._ring, lambda p: CHANGES[change](p, data))
+        if size >= 1 << 20:
+            driver._ring = CountingRing(driver._ring, lambda p: CHANGES[change](p, data))
+        else:
+            driver._ring = CountingRing(driver._ring, reread=lambda: CHANGES[change](path, data))
         got = await driver.read_file(path)
         assert got == path.read_bytes()
         await quiesce(driver)
@@ -426,6 +483,8 @@ STEPS = {
     "queued, not yet submitted": None,
     "the chain's read in the kernel": b"",
     "the read that looks for the end": b"first piece",
+    # A fresh driver's chain reads 16 KiB: this fills it, and a read past it waits.
+    "the read past a full first read": b"x" * (16 << 10),
 }
 
 
@@ -447,6 +506,8 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
             if STEPS[step]:
                 os.write(writer, STEPS[step])
                 await sleep(0.02)  # the first piece is in; the next read waits
+                if len(STEPS[step]) == 16 << 10:
+                    assert [w.state for w in driver._waiters.values()] == [PROBING]
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task

@@ -177,12 +177,16 @@ def test_cancelled_wait_for_a_slot_takes_none(run, tmp_path, silent_fifo):
     run(body, slots=1)
 
 
-def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path):
+@pytest.mark.parametrize("form", ["items", "batches"])
+def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path, form):
     (tmp_path / "ok").write_bytes(b"fine")
 
     async def body(driver):
         async def consume():
-            return [item async for item in driver.read_files([tmp_path / "ok", silent_fifo])]
+            files = driver.read_files([tmp_path / "ok", silent_fifo])
+            if form == "items":
+                return [item async for item in files]
+            return [item async for batch in files.batches() for item in batch]
 
         with pytest.raises(TimeoutError):
             async with timeout(0.1):

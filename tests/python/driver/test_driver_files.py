@@ -10,6 +10,7 @@ from pathlib import Path
 
 import pytest
 
+import palvek_uring
 from driver_support import LOOPS, content, gather, quiesce, start, wait_for
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
@@ -350,6 +351,67 @@ def test_read_files_streams_every_file_with_bounded_slots(run, tree, tmp_path):
             else:
                 assert got == tree[path]
         assert len(driver._free) == driver._slot_count
+
+    run(body)
+
+
+@pytest.mark.parametrize("single", ["str", "bytes", "Path"])
+def test_read_files_refuses_a_single_path(run, tree, single):
+    path = next(iter(tree))
+    given = {"str": str(path), "bytes": os.fsencode(path), "Path": path}[single]
+
+    async def body(driver):
+        # Taken as an iterable it would read one-character paths.
+        with pytest.raises(TypeError, match="single path"):
+            driver.read_files(given)
+        assert driver._ring.inflight == 0
+
+    run(body)
+
+
+async def _async_of(paths):
+    for path in paths:
+        await asyncio.sleep(0)
+        yield path
+
+
+SOURCES = {
+    "list": lambda tree, top: list(tree),
+    "generator": lambda tree, top: (p for p in tree),
+    "pathlib rglob": lambda tree, top: top.rglob("*"),
+    "async generator": lambda tree, top: _async_of(list(tree)),
+    "palvek_uring.Path.rglob": lambda tree, top: palvek_uring.Path(top).rglob("*"),
+}
+
+
+@pytest.mark.parametrize("source", SOURCES)
+@pytest.mark.parametrize("slots", [None, 0])
+def test_read_files_takes_any_iterable_or_async_iterable(run, tree, source, slots):
+    top = next(iter(tree)).parent
+
+    async def body(driver):
+        got = {Path(os.fspath(p)): d async for p, d in driver.read_files(
+            SOURCES[source](tree, top), in_flight=4)}
+        assert got == tree
+        await quiesce(driver)
+        assert len(driver._free) == driver._slot_count
+
+    run(body, slots=slots)
+
+
+def test_read_files_in_batches(run, tree):
+    paths = list(tree) * 20
+
+    async def body(driver):
+        files = driver.read_files(paths, in_flight=64)
+        batches = [batch async for batch in files.batches()]
+        assert all(isinstance(batch, list) and batch for batch in batches)
+        got = [item for batch in batches for item in batch]
+        assert sorted(map(repr, got)) == sorted(repr((p, tree[p])) for p in paths)
+        # A wake-up hands out all that completed by then, not one file each.
+        assert len(batches) < len(paths)
+        with pytest.raises(RuntimeError, match="once"):
+            files.batches()
 
     run(body)
 
