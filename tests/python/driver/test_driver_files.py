@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import palvek_uring
-from driver_support import LOOPS, content, gather, quiesce, start, wait_for
+from driver_support import LOOPS, content, gather, quiesce, sleep, start, wait_for
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 
@@ -371,7 +371,7 @@ def test_read_files_refuses_a_single_path(run, tree, single):
 
 async def _async_of(paths):
     for path in paths:
-        await asyncio.sleep(0)
+        await sleep(0)
         yield path
 
 
