@@ -59,12 +59,12 @@
 #include <string_view>
 #include <vector>
 
-#include "submission/kernel/descriptor_entries.h"
-#include "ring/kernel/io_uring_syscalls.h"
-#include "ring/kernel/kernel_ring.h"
-#include "paths/kernel/path_entries.h"
-#include "slots/kernel/slot_entries.h"
-#include "submission/kernel/submission_queue.h"
+#include "kernel/submission/descriptor_entries.h"
+#include "kernel/ring/io_uring_syscalls.h"
+#include "kernel/ring/kernel_ring.h"
+#include "kernel/paths/path_entries.h"
+#include "kernel/slots/slot_entries.h"
+#include "kernel/submission/submission_queue.h"
 #include "native/unique_fd.h"
 
 namespace {

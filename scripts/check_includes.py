@@ -2,9 +2,11 @@
 """Fails when a source under src/ includes against the folder order.
 
 A folder may include its own files and those of the folders on the rows below its own;
-nothing on its own row or above. native/ and the kernel/ folder of a room (the io_uring
-side of ring/, submission/, paths/ and slots/) are Python-free: no <Python.h>, and they
-include only Python-free folders, so nothing brings it in.
+nothing on its own row or above. native/ and the rooms of kernel/ (the io_uring side of
+the ring, the submission queue, the path and the slot entries) are Python-free: no
+<Python.h>, and they include only Python-free folders, so nothing brings it in. Seen
+from the top of src/, no two folders include each other either: kernel/ includes only
+itself and native/.
 """
 
 import pathlib
@@ -17,13 +19,13 @@ ROWS = (
     ("native",),
     # seam/ is the table of native entry points `_uring` exports beneath its Python
     # surface: what the two modules share, and all that dispatch/ sees of the ring.
-    ("python", "ring/kernel", "seam"),
+    ("python", "kernel/ring", "seam"),
     # dispatch/ is the driver's completion path, a module of its own: it reaches the
     # ring only through the seam's table, so it sits on the seam, the Python handles and
     # the native floor, beside the kernel side it never includes.
-    ("submission/kernel", "dispatch"),
-    ("paths/kernel",),
-    ("slots/kernel",),
+    ("kernel/submission", "dispatch"),
+    ("kernel/paths",),
+    ("kernel/slots",),
     ("records",),
     ("ring",),
     ("submission",),
@@ -37,7 +39,7 @@ PYTHON_H = re.compile(r"^\s*#\s*include\s+<Python\.h>")
 
 
 def python_free(folder: str) -> bool:
-    return folder == "native" or folder.endswith("/kernel")
+    return folder == "native" or folder.startswith("kernel/")
 
 
 def may_include(folder: str, target: str) -> bool:
@@ -49,14 +51,43 @@ def may_include(folder: str, target: str) -> bool:
 
 
 def folder_of(name: str) -> str:
-    """The folder of `name` in the order: a room's kernel/ side counts on its own."""
+    """The folder of `name` in the order: each room of kernel/ counts on its own."""
     parts = name.split("/")
-    if len(parts) > 2 and parts[1] == "kernel":
+    if len(parts) > 2 and parts[0] == "kernel":
         return "/".join(parts[:2])
     return parts[0]
 
 
+def top(folder: str) -> str:
+    return folder.split("/")[0]
+
+
 def violations(src: pathlib.Path):
+    yield from order_violations(src)
+    yield from folder_cycles(src)
+
+
+def includes(src: pathlib.Path):
+    """(folder, target folder) of every local include under `src`."""
+    for path in sorted(src.rglob("*")):
+        if path.suffix in {".h", ".cpp"}:
+            folder = folder_of(path.relative_to(src).as_posix())
+            for line in path.read_text().splitlines():
+                match = LOCAL.match(line)
+                if match:
+                    yield folder, folder_of(match.group(1))
+
+
+def folder_cycles(src: pathlib.Path):
+    """Two folders at the top of src/ that include each other, through any of their
+    rooms: a reader of the tree would find each below the other."""
+    edges = {(top(a), top(b)) for a, b in includes(src) if top(a) != top(b)}
+    for a, b in sorted(edges):
+        if a < b and (b, a) in edges:
+            yield f"{a}/ and {b}/ include each other"
+
+
+def order_violations(src: pathlib.Path):
     for path in sorted(src.rglob("*")):
         if path.suffix not in {".h", ".cpp"}:
             continue

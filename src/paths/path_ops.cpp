@@ -1,7 +1,7 @@
 #include "paths/path_ops.h"
 
 #include "native/kernel_path.h"
-#include "paths/kernel/path_entries.h"
+#include "kernel/paths/path_entries.h"
 #include "submission/push.h"
 
 namespace uring {

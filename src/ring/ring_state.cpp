@@ -9,8 +9,8 @@
 #include <chrono>
 #include <variant>
 
-#include "ring/kernel/io_uring_syscalls.h"
-#include "submission/kernel/submission_queue.h"
+#include "kernel/ring/io_uring_syscalls.h"
+#include "kernel/submission/submission_queue.h"
 #include "ring/teardown_cancel.h"
 
 namespace uring {

@@ -9,7 +9,7 @@
 #include "records/pending_table.h"
 #include "records/read_buffer_cache.h"
 #include "records/result_ints.h"
-#include "ring/kernel/kernel_ring.h"
+#include "kernel/ring/kernel_ring.h"
 
 namespace uring {
 

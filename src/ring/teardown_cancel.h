@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "submission/kernel/descriptor_entries.h"
+#include "kernel/submission/descriptor_entries.h"
 
 namespace uring {
 

@@ -1,7 +1,7 @@
 #include "slots/slot_ops.h"
 
 #include "native/kernel_path.h"
-#include "slots/kernel/slot_entries.h"
+#include "kernel/slots/slot_entries.h"
 #include "submission/push.h"
 #include "submission/read_write_ops.h"
 

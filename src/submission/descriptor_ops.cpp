@@ -1,6 +1,6 @@
 #include "submission/descriptor_ops.h"
 
-#include "submission/kernel/descriptor_entries.h"
+#include "kernel/submission/descriptor_entries.h"
 #include "submission/push.h"
 
 namespace uring {

@@ -7,7 +7,7 @@
 #include <utility>
 #include <variant>
 
-#include "submission/kernel/submission_queue.h"
+#include "kernel/submission/submission_queue.h"
 #include "ring/ring_state.h"
 
 namespace uring {

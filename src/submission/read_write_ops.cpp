@@ -1,6 +1,6 @@
 #include "submission/read_write_ops.h"
 
-#include "submission/kernel/descriptor_entries.h"
+#include "kernel/submission/descriptor_entries.h"
 #include "submission/push.h"
 
 namespace uring {

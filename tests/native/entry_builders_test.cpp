@@ -2,9 +2,9 @@
 // the kernel's encoding, and zero everywhere else. Each case compares the built entry
 // byte for byte with one written out field by field from a zeroed entry, using the
 // kernel's numeric values rather than the header's names.
-#include "submission/kernel/descriptor_entries.h"
-#include "paths/kernel/path_entries.h"
-#include "slots/kernel/slot_entries.h"
+#include "kernel/submission/descriptor_entries.h"
+#include "kernel/paths/path_entries.h"
+#include "kernel/slots/slot_entries.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "ring/kernel/kernel_ring.h"
+#include "kernel/ring/kernel_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // which enter flags, from the setup flags, the kernel's features and the SQ flags word.
 // Kernel values are written out: setup IOPOLL 1 and SQPOLL 2; feature NODROP 2; SQ flags
 // NEED_WAKEUP 1 and CQ_OVERFLOW 2; enter GETEVENTS 1 and SQ_WAKEUP 2.
-#include "submission/kernel/submission_queue.h"
+#include "kernel/submission/submission_queue.h"
 
 #include <gtest/gtest.h>
 

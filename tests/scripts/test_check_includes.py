@@ -10,8 +10,8 @@ ROOT = pathlib.Path(__file__).resolve().parents[2]
 SCRIPT = ROOT / "scripts" / "check_includes.py"
 
 # A tree with one file in each folder of the order, every one including nothing.
-FOLDERS = ("native", "python", "ring/kernel", "seam", "submission/kernel", "dispatch",
-           "paths/kernel", "slots/kernel", "records", "ring", "submission", "paths", "slots",
+FOLDERS = ("native", "python", "kernel/ring", "seam", "kernel/submission", "dispatch",
+           "kernel/paths", "kernel/slots", "records", "ring", "submission", "paths", "slots",
            "completion", "module")
 
 
@@ -41,12 +41,12 @@ def test_the_sources_keep_the_order():
     ("submission", "slots/a.h"),
     ("slots", "paths/a.h"),
     ("completion", "slots/a.h"),
-    ("python", "ring/kernel/a.h"),
-    ("ring/kernel", "submission/kernel/a.h"),
-    ("paths/kernel", "slots/kernel/a.h"),
+    ("python", "kernel/ring/a.h"),
+    ("kernel/ring", "kernel/submission/a.h"),
+    ("kernel/paths", "kernel/slots/a.h"),
     ("native", "python/a.h"),
-    ("submission/kernel", "python/a.h"),
-    ("slots/kernel", "python/a.h"),
+    ("kernel/submission", "python/a.h"),
+    ("kernel/slots", "python/a.h"),
     # The driver's module sees the ring only through the seam's table.
     ("dispatch", "ring/a.h"),
     ("dispatch", "records/a.h"),
@@ -64,11 +64,11 @@ def test_an_include_against_the_order_fails(tree, folder, target):
 @pytest.mark.parametrize("folder, target", [
     ("module", "completion/a.h"),
     ("slots", "submission/a.h"),
-    ("slots", "slots/kernel/a.h"),
-    ("slots/kernel", "paths/kernel/a.h"),
+    ("slots", "kernel/slots/a.h"),
+    ("kernel/slots", "kernel/paths/a.h"),
     ("ring", "records/a.h"),
     ("records", "python/a.h"),
-    ("ring/kernel", "native/a.h"),
+    ("kernel/ring", "native/a.h"),
     ("paths", "paths/a.h"),
     ("dispatch", "seam/a.h"),
     ("dispatch", "python/a.h"),
@@ -81,7 +81,20 @@ def test_an_include_along_the_order_passes(tree, folder, target):
     assert done.returncode == 0, done.stderr
 
 
-@pytest.mark.parametrize("folder", ["native", "ring/kernel", "slots/kernel"])
+def test_two_folders_that_include_each_other_fail(tmp_path):
+    # Each include keeps the rows (a room of kernel/ sits below ring/), yet at the top
+    # of src/ the two folders stand below each other.
+    (tmp_path / "ring").mkdir()
+    (tmp_path / "ring" / "a.h").write_text('#include "kernel/ring/b.h"\n')
+    (tmp_path / "kernel" / "ring").mkdir(parents=True)
+    (tmp_path / "kernel" / "ring" / "b.h").write_text("#pragma once\n")
+    (tmp_path / "kernel" / "ring" / "c.h").write_text('#include "ring/a.h"\n')
+    done = check(tmp_path)
+    assert done.returncode == 1
+    assert "kernel/ and ring/ include each other" in done.stderr.splitlines()
+
+
+@pytest.mark.parametrize("folder", ["native", "kernel/ring", "kernel/slots"])
 def test_python_h_in_a_python_free_folder_fails(tree, folder):
     (tree / folder / "b.h").write_text("#pragma once\n#include <Python.h>\n")
     done = check(tree)

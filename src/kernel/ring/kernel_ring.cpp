@@ -1,11 +1,11 @@
-#include "ring/kernel/kernel_ring.h"
+#include "kernel/ring/kernel_ring.h"
 
 #include <sys/mman.h>
 
 #include <algorithm>
 #include <cerrno>
 
-#include "ring/kernel/io_uring_syscalls.h"
+#include "kernel/ring/io_uring_syscalls.h"
 
 namespace uring {
 namespace {

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/kernel/kernel_ring.h"
+#include "kernel/ring/kernel_ring.h"
 #include "native/native_error.h"
 
 namespace uring {

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "paths/kernel/path_entries.h"
-#include "submission/kernel/descriptor_entries.h"
+#include "kernel/paths/path_entries.h"
+#include "kernel/submission/descriptor_entries.h"
 
 namespace uring {
 

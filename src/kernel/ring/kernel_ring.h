@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "ring/kernel/mapped_region.h"
+#include "kernel/ring/mapped_region.h"
 #include "native/native_error.h"
 #include "native/unique_fd.h"
 

@@ -1,8 +1,8 @@
-#include "submission/kernel/submission_queue.h"
+#include "kernel/submission/submission_queue.h"
 
 #include <cerrno>
 
-#include "ring/kernel/io_uring_syscalls.h"
+#include "kernel/ring/io_uring_syscalls.h"
 
 namespace uring {
 

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "submission/kernel/descriptor_entries.h"
+#include "kernel/submission/descriptor_entries.h"
 
 namespace uring {
 
