@@ -11,8 +11,10 @@ import errno
 import os
 import threading
 from types import TracebackType
+from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Iterable, Iterator
 from typing import TYPE_CHECKING, Any, Protocol, Self
 
+from ._dispatch import Items
 from ._loops import is_running, running_loop, suspender
 from ._loops import wait_out as wait_out
 from ._statx import Statx
@@ -21,8 +23,8 @@ if TYPE_CHECKING:
     from ._loops import Loop
 
 __all__ = [
-    "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "as_bytes", "cancel_again",
-    "misuse", "read_length",
+    "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "ReadFiles", "as_bytes",
+    "cancel_again", "misuse", "path_source", "read_length",
 ]
 
 # One name for what a caller of `os` would pass: the path as the caller gave it.
@@ -207,3 +209,49 @@ class LoopBound:
 
     async def aclose(self) -> None:
         raise NotImplementedError
+
+
+def path_source(
+    paths: Iterable[PathArg] | AsyncIterable[PathArg], in_flight: int
+) -> tuple[Iterator[PathArg] | None, AsyncIterator[PathArg] | None]:
+    """The paths of a `read_files` call, drawn as a plain iterator or, awaited
+    one by one, from an async one; a single path is refused, since iterating
+    a str or bytes would read its characters as names."""
+    if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
+        raise TypeError(f"read_files() takes an iterable of paths, not a single path: {paths!r}")
+    if in_flight < 1:
+        raise ValueError("in_flight must be at least 1")
+    if hasattr(type(paths), "__aiter__"):
+        return None, aiter(paths)  # type: ignore[arg-type]
+    return iter(paths), None  # type: ignore[arg-type]
+
+
+class ReadFiles:
+    """What a driver's `read_files` returns: ``async for`` gives one
+    `(path, content or OSError)` at a time, `batches()` a list per wake-up;
+    either may be taken once. `aclose()` stops the reads still in flight."""
+
+    __slots__ = ("_batches", "_taken")
+
+    def __init__(
+        self, batches: AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]
+    ) -> None:
+        self._batches = batches
+        self._taken = False
+
+    def _take(self) -> AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]:
+        if self._taken:
+            raise RuntimeError("read_files() results are iterated once")
+        self._taken = True
+        return self._batches
+
+    def __aiter__(self) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
+        return Items(self._take())
+
+    def batches(self) -> AsyncIterator[list[tuple[PathArg, bytes | OSError]]]:
+        """The results as lists: each one what completed by a wake-up."""
+        return self._take()
+
+    async def aclose(self) -> None:
+        """Cancel the files still in flight and release their slots."""
+        await self._batches.aclose()

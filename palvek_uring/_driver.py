@@ -39,6 +39,8 @@ from typing import Any, Final
 import _uring
 
 from ._base import (
+    ReadFiles,
+    path_source,
     FIRST_READ,
     FORK_EPOCH,
     MAX_READ,
@@ -806,16 +808,8 @@ class UringDriver(SlotMachine, LoopBound):
         Results already completed are handed out without suspending. A single path
         (a str, bytes or path-like) raises TypeError."""
         self._enter()
-        if isinstance(paths, (str, bytes, bytearray, os.PathLike)):
-            raise TypeError(
-                f"read_files() takes an iterable of paths, not a single path: {paths!r}"
-            )
-        if in_flight < 1:
-            raise ValueError("in_flight must be at least 1")
-        if hasattr(type(paths), "__aiter__"):
-            pulled: AsyncIterator[PathArg] = aiter(paths)  # type: ignore[arg-type]
-            return ReadFiles(self._read_batches(None, pulled, in_flight))
-        return ReadFiles(self._read_batches(iter(paths), None, in_flight))  # type: ignore[arg-type]
+        plain, pulled = path_source(paths, in_flight)
+        return ReadFiles(self._read_batches(plain, pulled, in_flight))
 
     async def _read_batches(
         self, paths: Iterator[PathArg] | None, pulled: AsyncIterator[PathArg] | None,
@@ -824,11 +818,10 @@ class UringDriver(SlotMachine, LoopBound):
         """The batches of `read_files`: what completed, one list per wake-up. The
         paths come from `paths` or, awaited one by one, from `pulled`."""
         if not self._slot_count:
-            if pulled is not None:
-                paths = iter([path async for path in pulled])
-            assert paths is not None
-            async for item in self._pool.read_files(paths, in_flight=in_flight):
-                yield [item]
+            source = paths if paths is not None else pulled
+            assert source is not None
+            async for done in self._pool.read_files(source, in_flight=in_flight).batches():
+                yield done
             return
         # The dispatcher starts the next file in the slot each one gives back,
         # drawing on a plain iterator itself; this loop starts the first ones,
@@ -910,37 +903,6 @@ class UringDriver(SlotMachine, LoopBound):
 
 
 _END: Any = object()
-
-
-class ReadFiles:
-    """What `UringDriver.read_files` returns: ``async for`` gives one
-    `(path, content or OSError)` at a time, `batches()` a list per wake-up;
-    either may be taken once. `aclose()` stops the reads still in flight."""
-
-    __slots__ = ("_batches", "_taken")
-
-    def __init__(
-        self, batches: AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]
-    ) -> None:
-        self._batches = batches
-        self._taken = False
-
-    def _take(self) -> AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]:
-        if self._taken:
-            raise RuntimeError("read_files() results are iterated once")
-        self._taken = True
-        return self._batches
-
-    def __aiter__(self) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
-        return Items(self._take())
-
-    def batches(self) -> AsyncIterator[list[tuple[PathArg, bytes | OSError]]]:
-        """The results as lists: each one what completed by a wake-up."""
-        return self._take()
-
-    async def aclose(self) -> None:
-        """Cancel the files still in flight and release their slots."""
-        await self._batches.aclose()
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:

@@ -13,7 +13,7 @@ import os
 import select
 import stat
 import threading
-from collections.abc import AsyncIterator, Callable, Iterable
+from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Callable, Iterable, Iterator
 from typing import Any
 
 from ._base import (
@@ -25,9 +25,11 @@ from ._base import (
     Buffer,
     LoopBound,
     PathArg,
+    ReadFiles,
     as_bytes,
     cancel_again,
     next_read_size,
+    path_source,
     read_length,
     wait_out,
 )
@@ -282,29 +284,41 @@ class ThreadPoolDriver(LoopBound):
         view = memoryview(as_bytes(data) if data.__class__ is not bytearray else data)
         return await self._run(blocking_write_file, path, view)
 
-    async def read_files(
-        self, paths: Iterable[PathArg], *, in_flight: int = 64
-    ) -> AsyncIterator[tuple[PathArg, bytes | OSError]]:
-        """Yield `(path, content or OSError)` in completion order, `in_flight` at a time."""
+    def read_files(
+        self, paths: Iterable[PathArg] | AsyncIterable[PathArg], *, in_flight: int = 64
+    ) -> ReadFiles:
+        """`(path, content or OSError)` for each of `paths` (any iterable or async
+        iterable of paths), in completion order, `in_flight` at a time: ``async
+        for path, data in driver.read_files(paths)``, or a list per wake-up with
+        ``async for batch in driver.read_files(paths).batches()``. A single path
+        (a str, bytes or path-like) raises TypeError."""
         self._check_owner()
         if self._closed:
             raise DriverClosedError()
-        if in_flight < 1:
-            raise ValueError("in_flight must be at least 1")
+        plain, pulled = path_source(paths, in_flight)
+        return ReadFiles(self._read_batches(plain, pulled, in_flight))
+
+    async def _read_batches(
+        self, paths: Iterator[PathArg] | None, pulled: AsyncIterator[PathArg] | None,
+        in_flight: int,
+    ) -> AsyncGenerator[list[tuple[PathArg, bytes | OSError]], None]:
         loop = self._loop
-        queue = iter(paths)
         running: set[Any] = set()
         try:
             while True:
-                for path in queue:
-                    running.add(loop.run_in_executor(None, blocking_read_file_or_error, path))
-                    if len(running) >= in_flight:
+                while len(running) < in_flight:
+                    if paths is not None:
+                        path = next(paths, _END)
+                    else:
+                        assert pulled is not None
+                        path = await anext(pulled, _END)
+                    if path is _END:
                         break
+                    running.add(loop.run_in_executor(None, blocking_read_file_or_error, path))
                 if not running:
                     return
                 done, running = await wait_first(loop, running)
-                for future in done:
-                    yield future.result()
+                yield [future.result() for future in done]
         finally:
             for future in running:
                 future.cancel()
@@ -401,3 +415,6 @@ class ThreadPoolDriver(LoopBound):
         """A hard link `dst` to `src`, without following a symlink `src`, as
         `UringDriver.link` does."""
         return await self._run(blocking_link, src, dst)
+
+
+_END: Any = object()

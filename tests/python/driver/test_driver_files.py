@@ -399,6 +399,28 @@ def test_read_files_takes_any_iterable_or_async_iterable(run, tree, source, slot
     run(body, slots=slots)
 
 
+@pytest.mark.parametrize("source", ["list", "async generator"])
+def test_the_pool_reads_files_as_the_ring_does(run_loop, tree, source):
+    # The fallback driver takes the same sources, refuses a single path alike and
+    # gives the same batches.
+    top = next(iter(tree)).parent
+
+    async def main():
+        async with palvek_uring.ThreadPoolDriver() as driver:
+            with pytest.raises(TypeError, match="single path"):
+                driver.read_files(str(top))
+            files = driver.read_files(SOURCES[source](list(tree) * 3, top), in_flight=4)
+            batches = [batch async for batch in files.batches()]
+            with pytest.raises(RuntimeError, match="once"):
+                files.batches()
+            items = [item async for item in driver.read_files(SOURCES[source](tree, top))]
+        got = [item for batch in batches for item in batch]
+        assert sorted(map(repr, got)) == sorted(repr((p, tree[p])) for p in list(tree) * 3)
+        assert {Path(os.fspath(p)): d for p, d in items} == tree
+
+    run_loop(main)
+
+
 def test_read_files_in_batches(run, tree):
     paths = list(tree) * 20
 
