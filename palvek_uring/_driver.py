@@ -56,9 +56,9 @@ from ._base import (
     next_read_size,
     read_length,
 )
-from ._dispatch import Batch, Items, Slot, Wait
+from ._dispatch import Batch, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
-from ._loops import cancelled, library, semaphore, shield
+from ._loops import cancelled, library, semaphore, shield, wait_out
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
@@ -745,19 +745,23 @@ class UringDriver(SlotMachine, LoopBound):
     async def _read_by_fd(self, path: PathArg) -> bytes:
         fd = await self.open(path, READ_FLAGS)
         try:
-            chunks = []
-            offset, size = 0, FIRST_READ
-            while True:
-                # _enter(): DriverClosedError once closed meanwhile.
-                wait = self._queue(self._enter().submit_read, fd, offset, size)
-                _, result, data = await self._wait(wait)
-                if result < 0:
-                    raise os_error(result, path)
-                if not result:
-                    break  # only an empty read ends a file
-                chunks.append(data)
-                offset += result
-                size = next_read_size(size, result)
+            chunks: list[bytes] = []
+            offset, n, sized = 0, FIRST_READ, False
+            while piece := await self._fd_read(fd, offset, n, path):
+                if not sized and offset == 0 and len(piece) == n:
+                    # A first read that fills its buffer: the file's size gives
+                    # one read that fills one object (the first piece read
+                    # again), where pieces joined at the end would hold the
+                    # file twice at its peak; a read past it confirms the end.
+                    sized = True
+                    size = (await self.fstatx(fd)).size
+                    if size > MAX_RW:
+                        return await self._read_whole_in_thread(fd, size)
+                    if size > n:
+                        piece = await self._fd_read(fd, 0, size, path)
+                chunks.append(piece)
+                offset += len(piece)
+                n = next_read_size(n, len(piece))
         finally:
             # Reads still in flight hold their own reference to the file.
             if self._ring is not None:
@@ -766,6 +770,24 @@ class UringDriver(SlotMachine, LoopBound):
             else:
                 os.close(fd)
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
+
+    async def _read_whole_in_thread(self, fd: int, size: int) -> bytes:
+        """A file past what one read of the ring brings, in one object by the
+        pool's read; a cancelled caller waits for the thread before the close."""
+        work = self._loop.run_in_executor(None, read_whole, fd, size)
+        try:
+            return await shield(work)  # type: ignore[no-any-return]
+        except cancelled():
+            await wait_out(work)
+            raise
+
+    async def _fd_read(self, fd: int, offset: int, n: int, path: PathArg) -> bytes:
+        """One read of the whole-file road; only an empty read ends a file."""
+        # _enter(): DriverClosedError once closed meanwhile.
+        _, result, data = await self._wait(self._queue(self._enter().submit_read, fd, offset, n))
+        if result < 0:
+            raise os_error(result, path)
+        return data  # type: ignore[no-any-return]
 
     async def _write_file_by_fd(self, path: PathArg, data: bytes) -> None:
         assert self._fd_files is not None

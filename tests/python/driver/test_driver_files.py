@@ -701,7 +701,8 @@ size = os.path.getsize(path)
 _slots.MAX_RW = size // 4
 
 async def main():
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
+    make = {"uring": palvek_uring.UringDriver, "threads": palvek_uring.ThreadPoolDriver,
+            "uring-by-descriptor": lambda: palvek_uring.UringDriver(slots=0)}[kind]
     async with make() as driver:
         await driver.read_file(sys.executable)  # the pool's threads, the ring's buffers
         before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
@@ -715,7 +716,7 @@ asyncio.run(main(), loop_factory=uvloop.new_event_loop if loop == "uvloop" else 
 
 
 @pytest.mark.parametrize("loop", sorted(LOOPS))
-@pytest.mark.parametrize("kind", ["uring", "threads"])
+@pytest.mark.parametrize("kind", ["uring", "threads", "uring-by-descriptor"])
 def test_a_large_file_is_held_once_at_its_read(tmp_path, kind, loop):
     """A whole-file read of a large (sparse) file peaks at no more than 1.1 times
     its size: not its pieces and their join."""
