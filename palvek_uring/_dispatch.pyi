@@ -6,6 +6,18 @@ from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterator
 from typing import Any, Self
 
+SLOT_FREE: int
+SLOT_READING: int
+SLOT_WRITING: int
+SLOT_CLOSING: int
+SLOT_CLOSING_WRITE: int
+SLOT_SIZING: int
+SLOT_PROBING: int
+SETTLE_RESULT: int
+SETTLE_FAIL: int
+SETTLE_CANCEL: int
+SETTLE_RAISE: int
+
 def read_whole(fd: int, size: int, /) -> bytes:
     """The regular file `fd` from its start to its first empty read, in one
     bytes object made for `size` bytes (grown should the file have grown)."""

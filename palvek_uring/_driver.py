@@ -63,7 +63,6 @@ from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
-    FAIL,
     MAX_WRITE,
     NOT_NOW,
     PROBING,
@@ -481,17 +480,18 @@ class UringDriver(SlotMachine, LoopBound):
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
         self._opens.discard(user_data)
-        if flags & os.O_NONBLOCK:
-            pass
-        elif result == -errno.ENXIO:
-            # The kernel's first try at an open does not block, and a FIFO
-            # opened for writing without blocking wants a reader at once: the
-            # pool's open waits for one, as os.open does.
-            return await self._pool.open(path, flags, mode)
-        elif result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and is_fifo(result):
-            # Likewise opened for reading without waiting for a writer.
-            os.close(result)
-            return await self._pool.open(path, flags, mode)
+        # A caller that asked for O_NONBLOCK gets the kernel's answer as it is.
+        if not flags & os.O_NONBLOCK:
+            if result == -errno.ENXIO:
+                # The kernel's first try at an open does not block, and a FIFO
+                # opened for writing without blocking wants a reader at once:
+                # the pool's open waits for one, as os.open does.
+                return await self._pool.open(path, flags, mode)
+            if result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and is_fifo(result):
+                # Likewise opened for reading without waiting for a writer (the
+                # close of a descriptor just opened, that nothing has used).
+                os.close(result)
+                return await self._pool.open(path, flags, mode)
         if result < 0:
             raise os_error(result, path)
         return result

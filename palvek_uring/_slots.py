@@ -22,11 +22,9 @@ import os
 from functools import partial
 from typing import Any, Final
 
-import _uring
-
 from ._base import FIRST_READ, MAX_RW, WRITE_MODE, PathArg, next_read_size
 from ._dispatch import Batch, Dispatcher, Slot
-from . import _loops
+from . import _dispatch, _loops
 from ._errors import DriverClosedError, os_error
 from ._paths import ring_path
 from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
@@ -42,20 +40,19 @@ MAX_WRITE: Final = 1 << 30
 SLOT_READ_FLAGS: Final = os.O_RDONLY
 SLOT_WRITE_FLAGS: Final = os.O_WRONLY | os.O_CREAT | os.O_TRUNC
 
-# The states of a slot (the dispatcher's numbers).
-FREE: Final = 0
-READING: Final = 1  # the chain's open and read, or a read after it
-WRITING: Final = 2
-CLOSING: Final = 3  # the caller has its data; the slot closes in the background
-CLOSING_WRITE: Final = 4  # the caller waits for the close's result
-SIZING: Final = 5  # the first read filled its buffer: a statx finds the size
-PROBING: Final = 6  # the dispatcher's reads past a filled first read look for the end
-
-# What `_settle` hands an owner.
-RESULT: Final = 1
-FAIL: Final = 2  # an OSError of the transfer: a batch gets it as the file's item
-CANCEL: Final = 3
-RAISE: Final = 4  # a batch's consumer raises it
+# The states of a slot and how `_settle` hands something to an owner: the
+# dispatcher's numbers, defined there.
+FREE: Final = _dispatch.SLOT_FREE
+READING: Final = _dispatch.SLOT_READING  # the chain's open and read, or a read after it
+WRITING: Final = _dispatch.SLOT_WRITING
+CLOSING: Final = _dispatch.SLOT_CLOSING  # the caller has its data; it closes in the background
+CLOSING_WRITE: Final = _dispatch.SLOT_CLOSING_WRITE  # the caller waits for the close's result
+SIZING: Final = _dispatch.SLOT_SIZING  # the first read filled its buffer: a statx finds the size
+PROBING: Final = _dispatch.SLOT_PROBING  # reads past a filled first read look for the end
+RESULT: Final = _dispatch.SETTLE_RESULT
+FAIL: Final = _dispatch.SETTLE_FAIL  # an OSError of the transfer: a batch's item
+CANCEL: Final = _dispatch.SETTLE_CANCEL
+RAISE: Final = _dispatch.SETTLE_RAISE  # a batch's consumer raises it
 
 # The field of the file size in a statx payload.
 _STATX_SIZE: Final = 6

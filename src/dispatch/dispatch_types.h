@@ -44,6 +44,10 @@ enum SlotState : int {
   slot_probing = 6,        // reads past a first read that filled its buffer look for the end
 };
 
+// How `settle` hands something to an owner: its result, an OSError of the transfer (a
+// batch gets it as the file's item), its cancellation, or an error its consumer raises.
+enum Settle : int { settle_result = 1, settle_fail = 2, settle_cancel = 3, settle_raise = 4 };
+
 struct DispatcherObject;
 
 struct WaitObject {

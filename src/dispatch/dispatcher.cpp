@@ -514,7 +514,6 @@ int owner_gone(PyObject* target) {
   return PyObject_IsTrue(done.get());
 }
 
-enum Settle : int { settle_result = 1, settle_fail = 2, settle_cancel = 3, settle_raise = 4 };
 
 // Hands `value` to the owner of `target` as `how` says, unless it has gone: a result or
 // an OSError of a file goes into a batch as that file's item, and cancelling a batch

@@ -15,8 +15,25 @@ int add_type(PyObject* module, PyTypeObject* type) {
   return PyModule_AddType(module, type);
 }
 
+// The numbers of the slot states and settle kinds, as the driver's Python side names
+// them: defined here once, for both sides.
+constexpr struct {
+  const char* name;
+  int value;
+} constants[] = {
+    {"SLOT_FREE", slot_free},         {"SLOT_READING", slot_reading},
+    {"SLOT_WRITING", slot_writing},   {"SLOT_CLOSING", slot_closing},
+    {"SLOT_CLOSING_WRITE", slot_closing_write}, {"SLOT_SIZING", slot_sizing},
+    {"SLOT_PROBING", slot_probing},   {"SETTLE_RESULT", settle_result},
+    {"SETTLE_FAIL", settle_fail},     {"SETTLE_CANCEL", settle_cancel},
+    {"SETTLE_RAISE", settle_raise},
+};
+
 int exec_module(PyObject* module) {
   if (link_ring_seam() < 0) return -1;
+  for (const auto& constant : constants) {
+    if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0) return -1;
+  }
   if (add_type(module, owners_type()) < 0 || add_type(module, items_type()) < 0 || add_type(module, wait_type()) < 0 || add_type(module, slot_type()) < 0 ||
       add_type(module, batch_type()) < 0 || add_type(module, dispatcher_type()) < 0) {
     return -1;
