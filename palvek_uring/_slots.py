@@ -535,8 +535,13 @@ class SlotMachine(Dispatcher):
             slot.state = CLOSING
             if self._ring is not None:
                 self._close_slot(slot)
-        except Exception:
-            _log.exception("a completion could not be handled: %r", completion)
+        except Exception as exc:
+            # As asyncio's futures hand over an error nobody retrieved: to the
+            # loop's handler, where the program's own handler sees it.
+            self._loop.call_exception_handler({
+                "message": f"a completion could not be handled: {completion!r}",
+                "exception": exc,
+            })
 
 
 def _settle_from_pool(

@@ -244,6 +244,13 @@ class TrioLoop:
 
         return elsewhere
 
+    def call_exception_handler(self, context: dict[str, Any]) -> None:
+        """What asyncio's loop does with an error nobody else can take (a
+        callback's, a completion's): logged with its traceback, the error
+        being the one in hand, as asyncio's default handler logs it."""
+        _log.error(context.get("message", "Unhandled exception in a trio run's loop"),
+                   exc_info=context.get("exception", True))
+
     def is_closed(self) -> bool:
         return self._closed
 
@@ -284,7 +291,9 @@ class TrioLoop:
                     try:
                         callback(*args)
                     except Exception:
-                        _log.exception("Exception in callback %r", callback)
+                        self.call_exception_handler(
+                            {"message": f"Exception in callback {callback!r}"}
+                        )
                 if soon:
                     await cancel_shielded_checkpoint()
         finally:
@@ -293,7 +302,9 @@ class TrioLoop:
                 try:
                     callback()
                 except Exception:
-                    _log.exception("Exception in callback %r", callback)
+                    self.call_exception_handler(
+                        {"message": f"Exception in callback {callback!r}"}
+                    )
             self._at_end.clear()
             self._closed = True
 
@@ -330,7 +341,9 @@ class TrioLoop:
                 try:
                     callback(*args)
                 except Exception:
-                    _log.exception("Exception in callback %r", callback)
+                    self.call_exception_handler(
+                        {"message": f"Exception in callback {callback!r}"}
+                    )
 
     # -- futures and threads -----------------------------------------------------
 

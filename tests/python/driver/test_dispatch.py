@@ -668,3 +668,19 @@ def test_read_whole_returns_the_file_whatever_size_it_was_told(tmp_path, told):
         os.close(fd)
     with pytest.raises(OSError):
         read_whole(fd, 10)
+
+
+@pytest.mark.asyncio_only
+def test_a_failure_that_cannot_reach_its_caller_reaches_the_loop_s_handler(run):
+    # As asyncio's futures hand over an error nobody retrieved: to the handler the
+    # program may have set, not only to a log.
+    async def body(driver):
+        reported = []
+        asyncio.get_running_loop().set_exception_handler(
+            lambda _, context: reported.append(context))
+        driver._completion_failed(object(), (1, 0, None), ValueError("lost"))
+        assert [c["message"] for c in reported] == [
+            "a completion could not be handled: (1, 0, None)"]
+        assert isinstance(reported[0]["exception"], Exception)
+
+    run(body)
