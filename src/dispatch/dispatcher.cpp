@@ -1117,27 +1117,8 @@ PyObject* method_on_eventfd(PyObject* self, PyObject*) {
 PyObject* method_run_wakes(PyObject* self, PyObject*) {
   return none_or_null(locked(self, [&] { return run_wakes(as_driver(self)); }));
 }
-PyObject* method_wake_soon(PyObject* self, PyObject*) {
-  return none_or_null(locked(self, [&] { return wake_soon(as_driver(self)); }));
-}
 PyObject* method_dispatch(PyObject* self, PyObject* completions) {
   return none_or_null(locked(self, [&] { return dispatch(as_driver(self), completions); }));
-}
-
-PyObject* method_wake(PyObject* self, PyObject* wait) {
-  if (!is_wait(wait)) {
-    PyErr_SetString(PyExc_TypeError, "_wake() takes a Wait");
-    return nullptr;
-  }
-  return none_or_null(dispatcher_wake(as_driver(self), reinterpret_cast<WaitObject*>(wait)));
-}
-
-PyObject* method_interrupted(PyObject* self, PyObject* flush_after) {
-  const int flag = PyObject_IsTrue(flush_after);
-  if (flag < 0) return nullptr;
-  // Called from Python with no exception in flight; nothing to keep.
-  interrupted(as_driver(self), flag);
-  Py_RETURN_NONE;
 }
 
 // _start_read(slot, path, name, owner=None): queues the read chain of `path` into
@@ -1361,9 +1342,6 @@ PyMethodDef dispatcher_methods[] = {
     {"_on_eventfd", method_on_eventfd, METH_NOARGS, "Reap and dispatch after an eventfd signal."},
     {"_dispatch", method_dispatch, METH_O, "Match completions to their owners."},
     {"_run_wakes", method_run_wakes, METH_NOARGS, "Hand resolved waits to their tasks."},
-    {"_wake", method_wake, METH_O, "Hand a resolved wait to its task."},
-    {"_wake_soon", method_wake_soon, METH_NOARGS, "Schedule the hand-over of resolved waits."},
-    {"_interrupted", method_interrupted, METH_O, "Leave what is left to the loop's next run."},
     {"_start_read", URING_FAST(method_start_read), METH_FASTCALL,
      "Queue a whole-file read chain into a slot; its owner."},
     {"_queue", URING_FAST(method_queue), METH_FASTCALL,

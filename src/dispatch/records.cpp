@@ -187,15 +187,6 @@ void batch_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
-PyObject* batch_deliver_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
-  if (nargs != 2) {
-    PyErr_SetString(PyExc_TypeError, "deliver() takes a path and its result");
-    return nullptr;
-  }
-  if (batch_deliver(as_batch(self), args[0], args[1]) < 0) return nullptr;
-  Py_RETURN_NONE;
-}
-
 PyObject* batch_released(PyObject* self, PyObject*) {
   BatchObject* batch = as_batch(self);
   batch->active -= 1;
@@ -211,11 +202,6 @@ PyObject* batch_take(PyObject* self, PyObject*) {
   PyObject* taken = batch->results;
   batch->results = fresh;
   return taken;
-}
-
-PyObject* batch_wake_up_method(PyObject* self, PyObject*) {
-  if (batch_wake_up(as_batch(self)) < 0) return nullptr;
-  Py_RETURN_NONE;
 }
 
 // The done-callback of a file the thread pool read for the batch.
@@ -255,10 +241,7 @@ PyObject* batch_pool_done(PyObject* self, PyObject* future) {
 }
 
 PyMethodDef batch_methods[] = {
-    {"deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(batch_deliver_method)),
-     METH_FASTCALL, "Queue (path, result) for the consumer and wake it."},
     {"released", batch_released, METH_NOARGS, "One of the batch's files gave its slot back."},
-    {"wake_up", batch_wake_up_method, METH_NOARGS, "Wake the consumer if it sleeps."},
     {"take", batch_take, METH_NOARGS, "The results not yet handed out, as one list."},
     {"pool_done", batch_pool_done, METH_O, "The done-callback of a file read by the pool."},
     {nullptr, nullptr, 0, nullptr},

@@ -568,8 +568,8 @@ HOSTILE = {
         "d._slot_waiters = None\nawait d.read_file(FILE)\nawait asyncio.sleep(0.05)",
     "del _ring, then flush": "del d._ring\nd._flush()",
     "del _loop, then schedule": "del d._loop\nd._schedule()",
-    "del Batch.wake, then wake_up": "b = Batch()\nb.wake = Wait(d)\ndel b.wake\nb.wake_up()",
-    "Batch.wake an int, then wake_up": "b = Batch()\nb.wake = 1\nb.wake_up()",
+    "del Batch.wake, then a file given back": "b = Batch()\nb.wake = Wait(d)\ndel b.wake\nb.released()",
+    "Batch.wake an int, then a file given back": "b = Batch()\nb.wake = 1\nb.released()",
     "del Batch.error, then a pool read fails":
         "b = Batch()\ndel b.error\nf = asyncio.get_running_loop().create_future()\n"
         "f.set_exception(MemoryError())\nb.pool_done(f)",
