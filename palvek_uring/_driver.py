@@ -768,6 +768,8 @@ class UringDriver(SlotMachine, LoopBound):
                 self._push("submit_close", fd)
                 self._schedule()
             else:
+                # The ring is gone (closed meanwhile): the loop's thread closes
+                # it, which for a file opened to be read waits on no device.
                 os.close(fd)
         return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none
 
@@ -814,6 +816,8 @@ class UringDriver(SlotMachine, LoopBound):
                 self._push("submit_close", fd)
                 self._schedule()
             else:
+                # The ring is gone: closed here, the data the kernel took being
+                # in the file already (a close flushes nothing of ours).
                 os.close(fd)
             raise
         _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
