@@ -1,7 +1,7 @@
 """What every layer of the package shares: argument types, the limits of one
 transfer, the loop a driver belongs to, and what a driver offers.
 
-Nothing here imports another module of the package but the `Statx` record.
+Below it are only the `Statx` record, `_loops` and `_binding`.
 """
 
 from __future__ import annotations
@@ -13,8 +13,9 @@ import threading
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol, Self
 
-from ._loops import is_running, running_loop, suspender
-from ._loops import wait_out as wait_out
+from ._binding import FORK_EPOCH as FORK_EPOCH
+from ._binding import elsewhere, misuse
+from ._loops import running_loop, suspender
 from ._statx import Statx
 
 if TYPE_CHECKING:
@@ -93,25 +94,6 @@ def _cancel_again(task: asyncio.Task[object], cancelling: int, message: object) 
         task.cancel(message)
 
 
-# Bumped in every forked child: a driver made before the fork belongs to the
-# parent's loop and ring, which the child must never touch.
-FORK_EPOCH = [0]
-
-
-def _after_fork_in_child() -> None:
-    FORK_EPOCH[0] += 1
-
-
-os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def misuse(loop: object, epoch: int, kind: str) -> RuntimeError:
-    """The error for a call made outside the loop (thread, process) a driver belongs to."""
-    if epoch != FORK_EPOCH[0]:
-        where = "in a forked child process"
-    else:
-        where = "outside it (another thread or another event loop)"
-    return RuntimeError(f"this {kind} driver belongs to the event loop {loop!r}; it was used {where}")
 
 
 class Driver(Protocol):
@@ -119,6 +101,9 @@ class Driver(Protocol):
     of a driver; `UringDriver` and `ThreadPoolDriver` both provide it."""
 
     kind: str
+    # The fork epoch it was made in (`_binding.FORK_EPOCH`), for the thread
+    # calls' check that the caller is its own.
+    _epoch: int
 
     @property
     def loop(self) -> Loop: ...
@@ -169,14 +154,14 @@ class LoopBound:
         return self._loop
 
     def _misuse(self) -> RuntimeError:
-        return misuse(self._loop, self._epoch, self.kind)
+        return misuse(self._loop, self._epoch, f"this {self.kind} driver")
 
     def _elsewhere(self) -> bool:
         """Whether a call that is not on the driver's asyncio loop comes from
         outside the driver's loop altogether: the hot paths' entry checks
         compare the running asyncio loop first, and ask this only when that
         differs (a trio run, or misuse)."""
-        return self._epoch != FORK_EPOCH[0] or not is_running(self._loop)
+        return elsewhere(self._loop, self._epoch)
 
     def _check_owner(self) -> None:
         if (

@@ -17,8 +17,9 @@ import shutil
 import stat
 import threading
 
-from ._base import Driver, wait_out
-from ._loops import cancelled, shield
+from ._base import Driver
+from ._loops import cancelled
+from ._threads import in_thread, through_the_end
 from ._statx import Statx
 
 __all__ = ["copy_file"]
@@ -76,7 +77,7 @@ async def copy_file(
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
-            await d.symlink(await d.loop.run_in_executor(None, _readlink, source), target)
+            await d.symlink(await in_thread(d, _readlink, source), target)
             return None
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
@@ -190,10 +191,4 @@ class _Copy:
 
 async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) -> None:
     copy = _Copy()
-    work = d.loop.run_in_executor(None, copy.run, source, target)
-    try:
-        await shield(work)
-    except cancelled():
-        copy.stop()
-        await wait_out(work)
-        raise
+    await through_the_end(d, copy.run, source, target, stop=copy.stop)

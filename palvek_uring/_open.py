@@ -15,8 +15,7 @@ import locale
 import os
 import stat
 import warnings
-from collections.abc import Awaitable, Callable, Generator
-from types import TracebackType
+from collections.abc import Callable
 from typing import Any, Literal, overload
 
 from ._base import PathArg
@@ -24,6 +23,7 @@ from ._binary import BinaryFile, _Driver
 from ._default import default_driver
 from ._mode import _Mode, _parse_mode
 from ._text import TextFile
+from ._threads import Opening, close_file
 
 __all__ = ["open"]
 
@@ -184,31 +184,10 @@ def _offset(fd: int) -> int | None:
         return None
 
 
-class _Opening[F: BinaryFile | TextFile]:
-    """What `open()` returns: await it for the file, or use it with
-    ``async with``, which closes the file at the end of the block."""
-
-    __slots__ = ("_coro", "_file")
-
-    def __init__(self, coro: Awaitable[F]) -> None:
-        self._coro = coro
-        self._file: F | None = None
-
-    def __await__(self) -> Generator[Any, None, F]:
-        return self._coro.__await__()
-
-    async def __aenter__(self) -> F:
-        self._file = await self._coro
-        return self._file
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        if self._file is not None:
-            await self._file.close()
+# What `open()` returns: await it for the file, or use it with ``async with``,
+# which closes the file at the end of the block. Its name is the one the
+# signatures show.
+_Opening = Opening
 
 
 type _TextMode = Literal["r", "w", "a", "x", "r+", "w+", "a+", "x+", "rt", "wt", "at", "xt",
@@ -257,5 +236,6 @@ def open(
     A cancelled open leaves no descriptor behind.
     """
     return _Opening[Any](
-        _open(file, mode, buffering, encoding, errors, newline, closefd, opener, driver)
+        _open(file, mode, buffering, encoding, errors, newline, closefd, opener, driver),
+        close_file,
     )

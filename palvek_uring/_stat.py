@@ -9,13 +9,12 @@ from __future__ import annotations
 import functools
 import os
 import stat as _stat
-from collections.abc import Callable
 from typing import Any
 
-from ._base import Driver, PathArg, wait_out
+from ._base import Driver, PathArg
 from ._default import default_driver
-from ._loops import cancelled, is_running, running_loop, shield
 from ._statx import Statx
+from ._threads import in_thread
 
 stat_result = os.stat_result
 statvfs_result = os.statvfs_result
@@ -77,7 +76,7 @@ async def stat(
     fstatx. With `dir_fd` it runs in the thread pool (the ring's statx takes
     no directory)."""
     if dir_fd is not None:
-        return await _in_thread(
+        return await in_thread(
             driver, functools.partial(os.stat, dir_fd=dir_fd, follow_symlinks=follow_symlinks),
             path,
         )
@@ -130,28 +129,3 @@ async def islink(path: PathArg, *, driver: _Driver | None = None) -> bool:
     any error."""
     mode = await _mode_or_none(path, False, driver)
     return mode is not None and _stat.S_ISLNK(mode)
-
-
-async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
-    # Bound to the driver's loop like every other call, so that misuse from
-    # another loop fails the same way.
-    return await _bound_loop(driver).run_in_executor(None, func, *args)  # type: ignore[no-any-return]
-
-
-def _bound_loop(driver: _Driver | None) -> Any:
-    loop = running_loop() if driver is None else driver.loop
-    if driver is not None and not is_running(loop):
-        raise RuntimeError(f"this driver belongs to the event loop {loop!r}")
-    return loop
-
-
-async def _to_the_end[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
-    """`func(*args)` in the thread pool; a cancelled caller waits until the
-    thread is done, so that nothing still writes once the cancellation
-    arrives."""
-    work = _bound_loop(driver).run_in_executor(None, func, *args)
-    try:
-        return await shield(work)  # type: ignore[no-any-return]
-    except cancelled():
-        await wait_out(work)
-        raise

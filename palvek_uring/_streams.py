@@ -22,13 +22,12 @@ from types import TracebackType
 from typing import Any, Protocol, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
-from ._base import cancel_again, wait_out
 from ._binary import BinaryFile, _Driver
 from ._default import default_driver
 from ._filelock import _Lock
-from ._loops import cancelled, running_loop, shield
 from ._mode import _parse_mode
 from ._text import TextFile
+from ._threads import close_file, through_the_end
 
 __all__ = ["ObjectFile", "StandardStream", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
            "stdout_bytes", "wrap"]
@@ -142,6 +141,10 @@ stdout_bytes = StandardStream(1, "stdout", binary=True)
 stderr_bytes = StandardStream(2, "stderr", binary=True)
 
 
+def _always(work: Any) -> bool:
+    return True
+
+
 class ObjectFile:
     """A file object without a descriptor of its own for the driver to use
     (`io.BytesIO`, `io.StringIO`, a `gzip.GzipFile`, a user's class), with
@@ -215,14 +218,9 @@ class ObjectFile:
         if not self._threaded:
             return method(*args)
         async with self._lock:
-            loop = running_loop()
-            work = loop.run_in_executor(None, method, *args)
-            try:
-                return await shield(work)
-            except cancelled() as cancel:
-                await wait_out(work)
-                cancel_again(loop, cancel)
-                return work.result()
+            # What the object did for a cancelled caller is its answer all
+            # the same: the data it read or wrote would be lost otherwise.
+            return await through_the_end(None, method, *args, keep=_always)
 
     def fileno(self) -> int:
         """The object's descriptor; io.UnsupportedOperation where it has none."""
@@ -392,13 +390,15 @@ def wrap(
     if getattr(file, "closed", False):
         raise ValueError("I/O operation on closed file.")
     if _on_descriptor(file):
-        return _file._Opening[Any](_wrap_object(file, mode, closefd, driver))
+        return _file._Opening[Any](_wrap_object(file, mode, closefd, driver), close_file)
     if mode is not None:
         raise ValueError(
             f"wrap() takes no mode for a {type(file).__name__} object, which has no descriptor: "
             "its own mode applies"
         )
-    return _file._Opening[Any](_ready(ObjectFile(file, closefd, threaded=not _in_memory(file))))
+    return _file._Opening[Any](
+        _ready(ObjectFile(file, closefd, threaded=not _in_memory(file))), close_file
+    )
 
 
 def _is_file_object(file: object) -> bool:

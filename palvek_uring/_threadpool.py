@@ -26,15 +26,14 @@ from ._base import (
     LoopBound,
     PathArg,
     as_bytes,
-    cancel_again,
     next_read_size,
     read_length,
-    wait_out,
 )
 from ._dispatch import read_whole
 from ._errors import DriverClosedError
-from ._loops import cancelled, shield, wait_first
+from ._loops import cancelled, wait_first
 from ._statx import Statx
+from ._threads import through_the_end
 
 __all__ = ["ThreadPoolDriver"]
 
@@ -101,6 +100,11 @@ def blocking_write_file(path: PathArg, data: memoryview) -> None:
 # The longest read of a stream tried at once on the loop's thread: its buffer is
 # made there.
 _READ_NOW_MAX = 1 << 20
+
+
+def _moved(work: Any) -> bool:
+    # A called-off transfer that moved nothing has no result to hand over.
+    return not work.cancelled() and work.exception() is None and bool(work.result())
 
 
 class _Transfer:
@@ -323,18 +327,10 @@ class ThreadPoolDriver(LoopBound):
         return await self._run(os.close, fd)
 
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
-        future = self._loop.run_in_executor(None, transfer.run)
-        try:
-            result: bytes | int | None = await shield(future)
-        except cancelled() as cancel:
-            # Nothing the thread transferred is dropped: wait for it (it
-            # stops soon once called off) and hand its result over.
-            transfer.call_off()
-            await wait_out(future)
-            if future.cancelled() or future.exception() is not None or not future.result():
-                raise
-            cancel_again(self._loop, cancel)
-            result = future.result()
+        # Nothing the thread transferred is dropped for a cancelled caller:
+        # it waits for the thread (which stops soon once called off) and is
+        # handed what it moved.
+        result = await through_the_end(self, transfer.run, stop=transfer.call_off, keep=_moved)
         assert result is not None  # only a called-off transfer has none
         return result
 

@@ -46,12 +46,11 @@ __all__ = [
 ]
 
 from ._base import PathArg
+from ._threads import in_thread, through_the_end
 from ._stat import (  # noqa: F401  (the names of os)
     _Driver,
     _driver,
-    _in_thread,
     _mode_or_none,
-    _to_the_end,
     exists,
     fstat,
     isdir,
@@ -70,7 +69,7 @@ async def access(
     follow_symlinks: bool = True, driver: _Driver | None = None,
 ) -> bool:
     """`os.access`, in the thread pool (io_uring has no access check)."""
-    return await _in_thread(driver, functools.partial(
+    return await in_thread(driver, functools.partial(
         os.access, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks,
     ), path, mode)
 
@@ -78,18 +77,18 @@ async def access(
 async def getcwd(*, driver: _Driver | None = None) -> str:
     """`os.getcwd`, in the thread pool (a removed directory's name can take
     the kernel a path walk)."""
-    return await _in_thread(driver, os.getcwd)
+    return await in_thread(driver, os.getcwd)
 
 
 async def getcwdb(*, driver: _Driver | None = None) -> bytes:
     """`os.getcwdb`, in the thread pool."""
-    return await _in_thread(driver, os.getcwdb)
+    return await in_thread(driver, os.getcwdb)
 
 
 async def statvfs(path: PathArg | int, *, driver: _Driver | None = None) -> os.statvfs_result:
     """`os.statvfs` (of a descriptor too), in the thread pool: io_uring has
     no statfs."""
-    return await _in_thread(driver, os.statvfs, path)
+    return await in_thread(driver, os.statvfs, path)
 
 
 async def mkdir(
@@ -98,7 +97,7 @@ async def mkdir(
 ) -> None:
     """`os.mkdir`, as one mkdirat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.mkdir, dir_fd=dir_fd), path, mode)
+        return await in_thread(driver, functools.partial(os.mkdir, dir_fd=dir_fd), path, mode)
     await _driver(driver).mkdir(os.fspath(path), mode)
 
 
@@ -137,7 +136,7 @@ async def remove(
 ) -> None:
     """`os.remove`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.remove, dir_fd=dir_fd), path)
+        return await in_thread(driver, functools.partial(os.remove, dir_fd=dir_fd), path)
     await _driver(driver).unlink(os.fspath(path))
 
 
@@ -149,7 +148,7 @@ async def rmdir(
 ) -> None:
     """`os.rmdir`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.rmdir, dir_fd=dir_fd), path)
+        return await in_thread(driver, functools.partial(os.rmdir, dir_fd=dir_fd), path)
     await _driver(driver).rmdir(os.fspath(path))
 
 
@@ -177,7 +176,7 @@ async def rename(
     """`os.rename`, as one renameat operation (in the thread pool with a
     `src_dir_fd` or `dst_dir_fd`)."""
     if src_dir_fd is not None or dst_dir_fd is not None:
-        return await _in_thread(driver, functools.partial(
+        return await in_thread(driver, functools.partial(
             os.rename, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd), src, dst)
     await _driver(driver).rename(os.fspath(src), os.fspath(dst))
 
@@ -216,7 +215,7 @@ async def symlink(
     `target_is_directory` matters on Windows only, as in `os`.
     """
     if dir_fd is not None:
-        return await _in_thread(
+        return await in_thread(
             driver, functools.partial(os.symlink, dir_fd=dir_fd), src, dst, target_is_directory
         )
     await _driver(driver).symlink(os.fspath(src), os.fspath(dst))
@@ -238,7 +237,7 @@ async def link(
         follow_symlinks and await islink(src, driver=driver)
     ):
         return await _driver(driver).link(os.fspath(src), os.fspath(dst))
-    await _in_thread(driver, functools.partial(
+    await in_thread(driver, functools.partial(
         os.link, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks,
     ), src, dst)
 
@@ -248,7 +247,7 @@ async def readlink(
     driver: _Driver | None = None,
 ) -> AnyStr:
     """`os.readlink`, in the thread pool: io_uring cannot read a link."""
-    return await _in_thread(driver, functools.partial(os.readlink, dir_fd=dir_fd), path)
+    return await in_thread(driver, functools.partial(os.readlink, dir_fd=dir_fd), path)
 
 
 @overload
@@ -259,7 +258,7 @@ async def listdir(
 ) -> list[AnyStr]: ...
 async def listdir(path: Any = None, *, driver: _Driver | None = None) -> Any:
     """`os.listdir`, in the thread pool: io_uring cannot read a directory."""
-    return await _in_thread(driver, os.listdir, "." if path is None else path)
+    return await in_thread(driver, os.listdir, "." if path is None else path)
 
 
 class DirEntries[S: (str, bytes)](Iterator[os.DirEntry[S]]):
@@ -308,7 +307,7 @@ async def scandir(
 async def scandir(path: Any = None, *, driver: _Driver | None = None) -> Any:
     """`os.scandir`, read whole in the thread pool (io_uring cannot read a
     directory), so that iterating the result never blocks the loop."""
-    return await _in_thread(driver, _scan, "." if path is None else path)
+    return await in_thread(driver, _scan, "." if path is None else path)
 
 
 async def sendfile(
@@ -323,7 +322,7 @@ async def sendfile(
     much that sent is not known, so a stream written to is best closed after
     a cancellation. (`palvek_uring.copyfile`, which writes regular files
     only, waits instead.)"""
-    return await _in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
+    return await in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
 
 
 async def copy_file_range(
@@ -333,7 +332,7 @@ async def copy_file_range(
     """`os.copy_file_range`, inside the kernel (a reflink where the file
     system shares blocks), in the thread pool; cancelled, it returns once the
     thread's call has ended."""
-    return await _to_the_end(driver, os.copy_file_range, src, dst, count, offset_src, offset_dst)
+    return await through_the_end(driver, os.copy_file_range, src, dst, count, offset_src, offset_dst)
 
 
 async def read_bytes(path: PathArg, *, driver: _Driver | None = None) -> bytes:

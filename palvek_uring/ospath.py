@@ -26,6 +26,7 @@ from . import _stat as _aos
 from ._base import PathArg
 from ._loops import gather, running_loop
 from ._stat import _Driver, exists, isdir, isfile, islink
+from ._threads import in_thread
 
 __all__ = [
     "abspath", "basename", "commonpath", "commonprefix", "dirname", "exists", "expanduser",
@@ -69,7 +70,7 @@ async def ismount(path: PathArg, *, driver: _Driver | None = None) -> bool:
     try:
         s2 = await _aos.lstat(parent, driver=driver)
     except OSError:
-        parent = await _aos._in_thread(driver, os.path.realpath, parent)
+        parent = await in_thread(driver, os.path.realpath, parent)
         try:
             s2 = await _aos.lstat(parent, driver=driver)
         except OSError:
@@ -122,7 +123,7 @@ async def abspath(
     name = os.fspath(path)
     if isabs(name):
         return normpath(name)
-    absolute: AnyStr = await _aos._in_thread(driver, os.path.abspath, name)
+    absolute: AnyStr = await in_thread(driver, os.path.abspath, name)
     return absolute
 
 
@@ -130,6 +131,6 @@ async def realpath(
     path: AnyStr | os.PathLike[AnyStr], *, strict: bool = False, driver: _Driver | None = None
 ) -> AnyStr:
     """`os.path.realpath`, in the thread pool (one readlink per component)."""
-    real: AnyStr = await _aos._in_thread(driver, lambda: os.path.realpath(path, strict=strict))
+    real: AnyStr = await in_thread(driver, lambda: os.path.realpath(path, strict=strict))
     return real
 

@@ -38,8 +38,9 @@ from typing import Any, AnyStr
 
 from . import _copy
 from . import os as aos
-from ._base import PathArg, wait_out
-from ._stat import _Driver, _driver, _in_thread, _to_the_end
+from ._base import PathArg
+from ._stat import _Driver, _driver
+from ._threads import in_thread, through_the_end
 from ._loops import all_of, running_loop, semaphore
 from ._statx import Statx
 
@@ -130,7 +131,7 @@ async def copymode(
 ) -> None:
     """`shutil.copymode`: the permission bits of `src` onto `dst`, in the
     thread pool (io_uring has no chmod)."""
-    await _to_the_end(driver, lambda: _shutil.copymode(src, dst, follow_symlinks=follow_symlinks))
+    await through_the_end(driver, lambda: _shutil.copymode(src, dst, follow_symlinks=follow_symlinks))
 
 
 async def copystat(
@@ -139,7 +140,7 @@ async def copystat(
     """`shutil.copystat`: permission bits, times, flags and extended
     attributes of `src` onto `dst`, in the thread pool (io_uring has no
     chmod or utime)."""
-    await _to_the_end(driver, lambda: _shutil.copystat(src, dst, follow_symlinks=follow_symlinks))
+    await through_the_end(driver, lambda: _shutil.copystat(src, dst, follow_symlinks=follow_symlinks))
 
 
 async def _into(src: PathArg, dst: _Path[AnyStr], driver: _Driver | None) -> _Path[AnyStr]:
@@ -176,7 +177,7 @@ async def copy2(
 async def disk_usage(path: PathArg, *, driver: _Driver | None = None) -> Any:
     """`shutil.disk_usage`: (total, used, free) bytes of the file system,
     from a statvfs in the thread pool (io_uring has no statfs)."""
-    return await _in_thread(driver, _shutil.disk_usage, path)
+    return await in_thread(driver, _shutil.disk_usage, path)
 
 
 # -- copytree ---------------------------------------------------------------------------
@@ -240,7 +241,7 @@ class _Tree:
         self.user_is_async = self.kind is None and inspect.iscoroutinefunction(copy_function)
 
     async def copytree(self, src: Any, dst: Any) -> Any:
-        entries = await _in_thread(self.d, _list, src)
+        entries = await in_thread(self.d, _list, src)
         return await self._copytree(entries, src, dst)
 
     async def _copytree(self, entries: list[_Entry], src: Any, dst: Any) -> Any:
@@ -288,7 +289,7 @@ class _Tree:
         for found in await _all(work) if work else ():
             if isinstance(found, list) and subdirs:
                 errors.extend(e for e in found if e is not None)
-        errors.extend(await _to_the_end(self.d, _finish, after, src, dst))
+        errors.extend(await through_the_end(self.d, _finish, after, src, dst))
         if errors:
             raise Error(errors)
         return dst
@@ -333,7 +334,7 @@ class _Tree:
             await self.copy_function(srcobj, dstname)
         else:
             # Run to its end even when cancelled: the file is then whole.
-            await _to_the_end(self.d, self.copy_function, srcobj, dstname)
+            await through_the_end(self.d, self.copy_function, srcobj, dstname)
 
 
 def _finish(after: list[tuple[str, Any, Any]], src: Any, dst: Any) -> list[Any]:
@@ -487,7 +488,7 @@ class _Removal:
             # From here on the directory is removed whatever its listing
             # gives, as by shutil.
             try:
-                entries = await _to_the_end(self.d, _scan, topfd)
+                entries = await through_the_end(self.d, _scan, topfd)
             except OSError as err:
                 err.filename = path
                 await self.report(os.scandir, path, err)
@@ -605,7 +606,7 @@ async def rmtree(
         # Without /proc the ring cannot reach a directory by its descriptor.
         if inspect.iscoroutinefunction(handler):
             raise NotImplementedError("an async onexc needs /proc mounted")
-        return await _to_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
+        return await through_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
     await _Removal(d, handler).directory(dir_fd, shown, name, None)
 
 
@@ -700,7 +701,7 @@ async def copy_path(
         if not follow_symlinks and _stat.S_ISLNK(lst.mode):
             await d.symlink(await aos.readlink(src, driver=d), dst)
             if preserve_metadata:
-                await _to_the_end(d, _copy_info, src, dst, False)
+                await through_the_end(d, _copy_info, src, dst, False)
             return
         st = lst if not _stat.S_ISLNK(lst.mode) else await _copy._stat_or_none(d, src, True)
         if st is not None and _stat.S_ISDIR(st.mode):
@@ -719,7 +720,7 @@ async def copy_path(
             async with files:
                 await _copy.copy_file(d, src, dst, known=st, whole=True)
         if preserve_metadata:
-            await _to_the_end(d, _copy_info, src, dst, True)
+            await through_the_end(d, _copy_info, src, dst, True)
 
     await one(str(source), str(target), None)
 

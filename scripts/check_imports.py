@@ -27,8 +27,10 @@ ROWS: tuple[tuple[str, ...], ...] = (
     # _dispatch: the ring driver's native completion path; _trio: a trio run's loop
     ("_statx", "_dispatch", "_trio"),
     ("_loops",),  # the async library a call runs in, and what differs between asyncio and trio
+    ("_binding",),  # the loop a driver or file belongs to, the fork epoch, the misuse error
     ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
-    ("_errors", "_paths"),  # _paths: arguments as the ring takes them
+    # _paths: arguments as the ring takes them; _threads: calls in the loop's thread pool
+    ("_errors", "_paths", "_threads"),
     ("_threadpool",),  # the fallback driver
     ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver

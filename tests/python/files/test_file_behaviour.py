@@ -12,7 +12,7 @@ import pytest
 
 import palvek_uring
 from palvek_uring._loops import cancelled
-from palvek_uring._threadpool import cancel_again
+from palvek_uring._base import cancel_again
 from descriptors import fd_links
 from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
 
