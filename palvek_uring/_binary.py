@@ -35,9 +35,10 @@ from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FIRST_READ, FORK_EPOCH, Driver, cancel_again, next_read_size
+from ._base import FIRST_READ, Driver, cancel_again, next_read_size
+from ._binding import FORK_EPOCH, bound, misuse
 from ._filelock import _Lock
-from ._loops import cancelled, is_running
+from ._loops import cancelled
 from ._mode import _Mode
 
 if TYPE_CHECKING:
@@ -206,29 +207,13 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if (
-            asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
-        ) and (self._epoch != FORK_EPOCH[0] or not is_running(self._loop)):
+        if not bound(self._loop, self._epoch):
             raise self._elsewhere()
 
     def _elsewhere(self) -> RuntimeError:
         """The error for a call from outside the file's loop, in terms of the
         file the caller holds rather than of its driver."""
-        what = f"the file {self.name!r}"
-        if self._epoch != FORK_EPOCH[0]:
-            return RuntimeError(
-                f"{what} was opened before this process forked and belongs to the parent's "
-                "event loop; open it again in the child"
-            )
-        if self._loop.is_closed():
-            return RuntimeError(
-                f"{what} belongs to an event loop that is closed (an earlier asyncio.run()?); "
-                "a file is used only in the loop that opened it: open it again in this one"
-            )
-        return RuntimeError(
-            f"{what} belongs to the event loop {self._loop!r}, not to the one running here "
-            "(another thread or another loop); use it from its own loop, or open it again here"
-        )
+        return misuse(self._loop, self._epoch, f"the file {self.name!r}", "open it again")
 
     def _check_readable(self) -> None:
         self._check_open()
@@ -619,9 +604,7 @@ class BinaryFile:
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
-        if end and not self._lock.held and (
-            asyncio._get_running_loop() is self._loop or is_running(self._loop)
-        ):
+        if end and not self._lock.held and bound(self._loop, self._epoch):
             self._rofs = end
             self._pos += end - rofs
             return rbuf[rofs:end]
