@@ -1,7 +1,7 @@
 """What every layer of the package shares: argument types, the limits of one
 transfer, the loop a driver belongs to, and what a driver offers.
 
-Below it are only the `Statx` record, `_loops` and `_binding`.
+Below it are only the `Statx` record, `_limits`, `_loops` and `_binding`.
 """
 
 from __future__ import annotations
@@ -15,6 +15,11 @@ from typing import TYPE_CHECKING, Any, Protocol, Self
 
 from ._binding import FORK_EPOCH as FORK_EPOCH
 from ._binding import elsewhere, misuse
+# The read sizes and transfer limits are `_limits`'; the drivers take them from here.
+from ._limits import FIRST_READ as FIRST_READ
+from ._limits import MAX_READ as MAX_READ
+from ._limits import MAX_RW as MAX_RW
+from ._limits import next_read_size as next_read_size
 from ._loops import running_loop, suspender
 from ._statx import Statx
 
@@ -33,22 +38,6 @@ type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 READ_FLAGS = os.O_RDONLY | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 WRITE_MODE = 0o644
-# A whole file is read with a first read of FIRST_READ bytes, each read that
-# fills its buffer followed by one twice as large up to MAX_READ, until the
-# empty read that ends the file: by every driver, and by the ring's chains.
-FIRST_READ = 64 * 1024
-MAX_READ = 4 * 1024 * 1024
-
-
-def next_read_size(size: int, got: int) -> int:
-    """The length of the read after one of `size` bytes that brought `got`."""
-    return min(2 * size, MAX_READ) if got == size else size
-
-
-# The most one read(2) or write(2) transfers (MAX_RW_COUNT): a longer request
-# is served in part all the same, so longer reads need no larger buffer.
-MAX_RW = 0x7FFFF000
-
 type Buffer = bytes | bytearray | memoryview
 
 

@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 from . import shutil as ashutil
+from ._stat import create
 from ._statx import Statx
 from ._threads import in_thread
 
@@ -351,13 +352,7 @@ class Path(pathlib.PurePosixPath):
                 pass
             else:
                 return
-        flags = os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC
-        if not exist_ok:
-            flags |= os.O_EXCL
-        from ._default import default_driver
-
-        fd = await default_driver().open(str(self), flags, mode)
-        os.close(fd)
+        await create(self, mode, exclusive=not exist_ok)
 
     async def unlink(self, missing_ok: bool = False) -> None:
         """Remove the file or link (one unlinkat)."""

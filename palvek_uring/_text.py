@@ -11,8 +11,9 @@ from collections.abc import Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol, Self, cast
 
-from ._binary import _MAX_OFFSET, BinaryFile, _index
+from ._binary import BinaryFile, _index
 from ._filelock import _Lock
+from ._limits import MAX_OFFSET
 from ._loops import is_running
 
 if TYPE_CHECKING:
@@ -746,7 +747,7 @@ class TextFile:
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie!r}")
         start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
-        if start_pos > _MAX_OFFSET:
+        if start_pos > MAX_OFFSET:
             # The cookie's offset is an off_t: past its range it is negative.
             start_pos -= 1 << 64
         saved = self._save()

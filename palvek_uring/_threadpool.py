@@ -17,8 +17,6 @@ from collections.abc import AsyncIterator, Callable, Iterable
 from typing import Any
 
 from ._base import (
-    FIRST_READ,
-    MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
@@ -26,11 +24,11 @@ from ._base import (
     LoopBound,
     PathArg,
     as_bytes,
-    next_read_size,
     read_length,
 )
 from ._dispatch import read_whole
 from ._errors import DriverClosedError
+from ._limits import FIRST_READ, MAX_RW, READ_NOW_MAX, next_read_size
 from ._loops import cancelled, wait_first
 from ._statx import Statx
 from ._threads import through_the_end
@@ -97,9 +95,6 @@ def blocking_write_file(path: PathArg, data: memoryview) -> None:
         raise _with_filename(exc, path) from None
 
 
-# The longest read of a stream tried at once on the loop's thread: its buffer is
-# made there.
-_READ_NOW_MAX = 1 << 20
 
 
 def _moved(work: Any) -> bool:
@@ -157,7 +152,7 @@ class _Transfer:
         never see the end of a stream its storm keeps calling off: this one
         reads it before the caller can be cancelled at all."""
         fd, n = self._fd, self._arg
-        if self._write or self._offset != -1 or n > _READ_NOW_MAX:  # type: ignore[operator]
+        if self._write or self._offset != -1 or n > READ_NOW_MAX:  # type: ignore[operator]
             return None
         try:
             if stat.S_IFMT(os.fstat(fd).st_mode) in (stat.S_IFREG, stat.S_IFBLK):

@@ -26,13 +26,14 @@ import shutil
 import tempfile as _tempfile
 import warnings
 import weakref
-from collections.abc import Callable, Coroutine, Generator, Iterable
+from collections.abc import Awaitable, Callable, Coroutine, Generator, Iterable
 from types import TracebackType
 from typing import Any, Self
 
 from . import _open, _streams
-from ._binary import BinaryFile, _Driver
-from ._default import default_driver
+from ._base import Driver
+from ._binary import BinaryFile
+from ._default import driver_or_default
 from ._loops import running_loop, to_the_end
 from ._mode import _parse_mode
 from ._text import TextFile
@@ -58,11 +59,14 @@ def _binary_of(f: _AnyFile) -> BinaryFile:
 
 def _wrap_fd(
     fd: int, name: object, mode: str, buffering: int, encoding: str | None,
-    newline: str | None, errors: str | None, driver: _Driver,
+    newline: str | None, errors: str | None, driver: Driver,
+    on_close: Callable[[], Awaitable[None]] | None = None,
 ) -> _AnyFile:
     """The file object open() makes of `fd`, which is closed when that fails."""
     try:
-        return _open._wrapped(driver, fd, name, mode, buffering, encoding, errors, newline)
+        return _open.wrapped(
+            driver, fd, name, mode, buffering, encoding, errors, newline, on_close=on_close
+        )
     except BaseException:
         os.close(fd)
         raise
@@ -84,9 +88,9 @@ def _close_and_remove(made: tuple[int, str | bytes]) -> None:
 async def _temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, errors: str | None,
-    driver: _Driver | None,
+    driver: Driver | None,
 ) -> _AnyFile:
-    d = default_driver() if driver is None else driver
+    d = driver_or_default(driver)
     # A bad mode fails before a file is made; the other arguments are
     # checked by open()'s steps on the descriptor, which then goes.
     _parse_mode(mode)
@@ -118,7 +122,7 @@ async def _temporary_file(
 def TemporaryFile(
     mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
     newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
-    dir: str | None = None, *, errors: str | None = None, driver: _Driver | None = None,
+    dir: str | None = None, *, errors: str | None = None, driver: Driver | None = None,
 ) -> Opening[Any]:
     """`tempfile.TemporaryFile`: a file without a name, gone once closed.
 
@@ -174,28 +178,32 @@ def _remove_leftover(name: str | bytes, leftover: _Leftover, warn_message: str) 
 async def _named_temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, delete: bool,
-    errors: str | None, delete_on_close: bool, driver: _Driver | None,
+    errors: str | None, delete_on_close: bool, driver: Driver | None,
 ) -> _AnyFile:
-    d = default_driver() if driver is None else driver
+    d = driver_or_default(driver)
     _parse_mode(mode)  # before a file is made, as in _temporary_file
     fd, name = await through_the_end(
         None, _tempfile.mkstemp, suffix, prefix, dir, undo=_close_and_remove
     )
+    leftover: _Leftover | None = None
+
+    async def after_close() -> None:
+        assert leftover is not None
+        leftover.closed = True
+        if delete_on_close:
+            await leftover.remove(d)
+
     try:
-        f = _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
+        f = _wrap_fd(
+            fd, name, mode, buffering, encoding, newline, errors, d,
+            on_close=after_close if delete else None,
+        )
     except BaseException:
         os.unlink(name)
         raise
     if delete:
         binary = _binary_of(f)
         leftover = _Leftover(binary, name)
-
-        async def after_close() -> None:
-            leftover.closed = True
-            if delete_on_close:
-                await leftover.remove(d)
-
-        binary._after_close = after_close
         _LEFTOVERS[binary] = leftover
     return f
 
@@ -209,7 +217,7 @@ def NamedTemporaryFile(
     mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
     newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
     dir: str | None = None, delete: bool = True, *, errors: str | None = None,
-    delete_on_close: bool = True, driver: _Driver | None = None,
+    delete_on_close: bool = True, driver: Driver | None = None,
 ) -> Opening[Any]:
     """`tempfile.NamedTemporaryFile`: a file with a `name` in the file
     system, made by `mkstemp` in the thread pool.
@@ -250,7 +258,7 @@ class SpooledTemporaryFile:
         self, max_size: int = 0, mode: str = "w+b", buffering: int = -1,
         encoding: str | None = None, newline: str | None = None, suffix: str | None = None,
         prefix: str | None = None, dir: str | None = None, *, errors: str | None = None,
-        driver: _Driver | None = None,
+        driver: Driver | None = None,
     ) -> None:
         self._file: Any
         # In memory the mode and the encoding are io's to take, as in
