@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import operator
 import os
 import threading
 from types import TracebackType
@@ -27,8 +28,8 @@ if TYPE_CHECKING:
     from ._loops import Loop
 
 __all__ = [
-    "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "as_bytes", "cancel_again",
-    "misuse", "read_length",
+    "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "as_bytes", "as_index",
+    "cancel_again", "misuse", "read_length",
 ]
 
 # One name for what a caller of `os` would pass: the path as the caller gave it.
@@ -52,6 +53,11 @@ def as_bytes(data: Buffer) -> bytes:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
     with view:
         return view.tobytes()
+
+
+def as_index(value: Any) -> int:
+    """A size, offset or hint argument of a file's method; None means -1, as in io."""
+    return -1 if value is None else operator.index(value)
 
 
 def read_length(n: int) -> int:

@@ -28,14 +28,13 @@ from __future__ import annotations
 import asyncio
 import errno
 import io
-import operator
 import os
 import warnings
 from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import Driver, cancel_again
+from ._base import Driver, as_index, cancel_again
 from ._binding import FORK_EPOCH, bound, misuse
 from ._limits import FIRST_READ, MAX_OFFSET, MAX_WRITE, MIN_OFFSET, next_read_size, sized_read
 from ._filelock import _Lock
@@ -53,9 +52,6 @@ _CLOSED_MESSAGE = "I/O operation on closed file."
 
 
 
-def _index(value: Any) -> int:
-    """A size, offset or hint argument; None means -1, as in io."""
-    return -1 if value is None else operator.index(value)
 
 
 def _invalid_argument() -> OSError:
@@ -347,7 +343,7 @@ class BinaryFile:
         through the driver (the ring, or its pool). Cancelled or failed, the
         position and the read-ahead stay as they were."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         if size < -1 and self._buffer_size:
             raise ValueError("read length must be non-negative or -1")
         if 0 <= size <= len(self._rbuf) - self._rofs and not self._lock.held:
@@ -371,7 +367,7 @@ class BinaryFile:
         self._check_readable()
         if not self._buffer_size:
             raise io.UnsupportedOperation("peek")
-        _index(size)
+        as_index(size)
         if self._rofs < len(self._rbuf) and not self._lock.held:
             return self._rbuf[self._rofs:]
         async with self._lock:
@@ -464,7 +460,7 @@ class BinaryFile:
     async def read1(self, size: int = -1) -> bytes:
         """Read up to `size` bytes with at most one operation."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         avail = len(self._rbuf) - self._rofs
         if avail and not self._lock.held:
             return self._take(avail if size < 0 else min(size, avail))
@@ -516,7 +512,7 @@ class BinaryFile:
     async def readline(self, size: int | None = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most `size` bytes)."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
         if end and (size < 0 or end - rofs <= size) and not self._lock.held:
@@ -573,7 +569,7 @@ class BinaryFile:
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """The lines up to the end; with a positive `hint`, lines until their
         total length exceeds it (at least one line)."""
-        hint = _index(hint)
+        hint = as_index(hint)
         if hint <= 0:
             return io.BytesIO(await self.read()).readlines()
         lines: list[bytes] = []
@@ -695,7 +691,7 @@ class BinaryFile:
         async with self._lock:
             self._check_writable("truncate")
             await self._write_buffer()
-            length = self._pos if size is None else _index(size)
+            length = self._pos if size is None else as_index(size)
             if length < 0:
                 raise _invalid_argument()
             await self._driver.ftruncate(self._fd, length)
@@ -724,7 +720,7 @@ class BinaryFile:
         OSError (ESPIPE) on a file that cannot seek. Cancelled while the
         buffer is being written, the position stays where it was."""
         self._check_open()
-        offset = _index(offset)
+        offset = as_index(offset)
         if not MIN_OFFSET <= offset <= MAX_OFFSET:
             if not self._buffer_size:
                 raise OverflowError("Python int too large to convert to C long")
