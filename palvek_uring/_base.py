@@ -1,13 +1,14 @@
 """What every layer of the package shares: argument types, the limits of one
 transfer, the loop a driver belongs to, and what a driver offers.
 
-Nothing here imports another module of the package but the `Statx` record.
+Below it are only the `Statx` record, `_limits`, `_loops` and `_binding`.
 """
 
 from __future__ import annotations
 
 import asyncio
 import errno
+import operator
 import os
 import threading
 from types import TracebackType
@@ -15,8 +16,14 @@ from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Iterab
 from typing import TYPE_CHECKING, Any, Protocol, Self
 
 from ._dispatch import Items
-from ._loops import is_running, running_loop, suspender
-from ._loops import wait_out as wait_out
+from ._binding import FORK_EPOCH as FORK_EPOCH
+from ._binding import elsewhere, misuse
+# The read sizes and transfer limits are `_limits`'; the drivers take them from here.
+from ._limits import FIRST_READ as FIRST_READ
+from ._limits import MAX_READ as MAX_READ
+from ._limits import MAX_RW as MAX_RW
+from ._limits import next_read_size as next_read_size
+from ._loops import running_loop, suspender
 from ._statx import Statx
 
 if TYPE_CHECKING:
@@ -24,7 +31,7 @@ if TYPE_CHECKING:
 
 __all__ = [
     "FORK_EPOCH", "Buffer", "Driver", "LoopBound", "PathArg", "ReadFiles", "as_bytes",
-    "cancel_again", "misuse", "path_source", "read_length",
+    "as_index", "cancel_again", "misuse", "path_source", "read_length",
 ]
 
 # One name for what a caller of `os` would pass: the path as the caller gave it.
@@ -34,22 +41,6 @@ type PathArg = str | bytes | os.PathLike[str] | os.PathLike[bytes]
 READ_FLAGS = os.O_RDONLY | os.O_CLOEXEC
 WRITE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 WRITE_MODE = 0o644
-# A whole file is read with a first read of FIRST_READ bytes, each read that
-# fills its buffer followed by one twice as large up to MAX_READ, until the
-# empty read that ends the file: by every driver, and by the ring's chains.
-FIRST_READ = 64 * 1024
-MAX_READ = 4 * 1024 * 1024
-
-
-def next_read_size(size: int, got: int) -> int:
-    """The length of the read after one of `size` bytes that brought `got`."""
-    return min(2 * size, MAX_READ) if got == size else size
-
-
-# The most one read(2) or write(2) transfers (MAX_RW_COUNT): a longer request
-# is served in part all the same, so longer reads need no larger buffer.
-MAX_RW = 0x7FFFF000
-
 type Buffer = bytes | bytearray | memoryview
 
 
@@ -64,6 +55,11 @@ def as_bytes(data: Buffer) -> bytes:
         raise TypeError(f"a bytes-like object is required, not '{type(data).__name__}'") from None
     with view:
         return view.tobytes()
+
+
+def as_index(value: Any) -> int:
+    """A size, offset or hint argument of a file's method; None means -1, as in io."""
+    return -1 if value is None else operator.index(value)
 
 
 def read_length(n: int) -> int:
@@ -95,25 +91,6 @@ def _cancel_again(task: asyncio.Task[object], cancelling: int, message: object) 
         task.cancel(message)
 
 
-# Bumped in every forked child: a driver made before the fork belongs to the
-# parent's loop and ring, which the child must never touch.
-FORK_EPOCH = [0]
-
-
-def _after_fork_in_child() -> None:
-    FORK_EPOCH[0] += 1
-
-
-os.register_at_fork(after_in_child=_after_fork_in_child)
-
-
-def misuse(loop: object, epoch: int, kind: str) -> RuntimeError:
-    """The error for a call made outside the loop (thread, process) a driver belongs to."""
-    if epoch != FORK_EPOCH[0]:
-        where = "in a forked child process"
-    else:
-        where = "outside it (another thread or another event loop)"
-    return RuntimeError(f"this {kind} driver belongs to the event loop {loop!r}; it was used {where}")
 
 
 class Driver(Protocol):
@@ -121,6 +98,9 @@ class Driver(Protocol):
     of a driver; `UringDriver` and `ThreadPoolDriver` both provide it."""
 
     kind: str
+    # The fork epoch it was made in (`_binding.FORK_EPOCH`), for the thread
+    # calls' check that the caller is its own.
+    _epoch: int
 
     @property
     def loop(self) -> Loop: ...
@@ -171,14 +151,14 @@ class LoopBound:
         return self._loop
 
     def _misuse(self) -> RuntimeError:
-        return misuse(self._loop, self._epoch, self.kind)
+        return misuse(self._loop, self._epoch, f"this {self.kind} driver")
 
     def _elsewhere(self) -> bool:
         """Whether a call that is not on the driver's asyncio loop comes from
         outside the driver's loop altogether: the hot paths' entry checks
         compare the running asyncio loop first, and ask this only when that
         differs (a trio run, or misuse)."""
-        return self._epoch != FORK_EPOCH[0] or not is_running(self._loop)
+        return elsewhere(self._loop, self._epoch)
 
     def _check_owner(self) -> None:
         if (

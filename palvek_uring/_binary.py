@@ -28,16 +28,17 @@ from __future__ import annotations
 import asyncio
 import errno
 import io
-import operator
 import os
 import warnings
 from collections.abc import Awaitable, Callable, Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Self
 
-from ._base import FIRST_READ, FORK_EPOCH, Driver, cancel_again, next_read_size
+from ._base import Driver, as_index, cancel_again
+from ._binding import FORK_EPOCH, bound, misuse
+from ._limits import FIRST_READ, MAX_OFFSET, MAX_WRITE, MIN_OFFSET, next_read_size, sized_read
 from ._filelock import _Lock
-from ._loops import cancelled, is_running
+from ._loops import cancelled
 from ._mode import _Mode
 
 if TYPE_CHECKING:
@@ -47,26 +48,10 @@ __all__ = ["BinaryFile"]
 
 
 _CLOSED_MESSAGE = "I/O operation on closed file."
-# A whole-file read of a small regular file asks for one byte more than its
-# size, so that one short read both delivers it and proves the end. Larger
-# files are read at their size and confirmed by a second read, since a short
-# read's payload is a copy of the requested buffer.
-_SIZE_PROBE_LIMIT = 1 << 20
-# One read or write never asks for more, far from the 32-bit length field of
-# an entry.
-_MAX_TRANSFER = 1 << 30
-# What an off_t holds.
-_MAX_OFFSET = (1 << 63) - 1
-_MIN_OFFSET = -(1 << 63)
 
 
-# What a file needs of its driver.
-type _Driver = Driver
 
 
-def _index(value: Any) -> int:
-    """A size, offset or hint argument; None means -1, as in io."""
-    return -1 if value is None else operator.index(value)
 
 
 def _invalid_argument() -> OSError:
@@ -98,17 +83,19 @@ class BinaryFile:
     written twice or lost.
     """
 
-    # Run once the descriptor is closed (a named temporary file's removal).
-    _after_close: Callable[[], Awaitable[None]] | None = None
     # The file the user holds, when that is a text file on this one: what an
     # unclosed file's warning names.
     _shown_as: object = None
 
     def __init__(
-        self, driver: _Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
+        self, driver: Driver, fd: int, name: object, mode: _Mode, buffer_size: int,
         regular: bool, seekable: bool = True, closefd: bool = True, *,
         position: int = 0, appends: bool | None = None,
+        on_close: Callable[[], Awaitable[None]] | None = None, write_through: bool = False,
     ) -> None:
+        # Run once the descriptor is closed (a named temporary file's
+        # removal, a wrapped object's close).
+        self._on_close = on_close
         self._driver = driver
         self._loop = driver.loop
         self._epoch = FORK_EPOCH[0]
@@ -124,7 +111,9 @@ class BinaryFile:
         self._buffer_size = buffer_size
         # How much a write may leave in the buffer: all of it, or nothing for a
         # file whose every write must reach the descriptor before it returns.
-        self._write_room = buffer_size
+        # (`write_through`: a wrapped object's descriptor, whose owner may
+        # close the object before this file.)
+        self._write_room = 0 if write_through else buffer_size
         # On such a file a short read means the end of the file.
         self._regular = regular
         # A pipe, FIFO, socket or terminal: transfers go at the stream's own
@@ -206,29 +195,13 @@ class BinaryFile:
         loop's state, and another thread's call would race with it."""
         if self._closed:
             raise ValueError(self._gone)
-        if (
-            asyncio._get_running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
-        ) and (self._epoch != FORK_EPOCH[0] or not is_running(self._loop)):
+        if not bound(self._loop, self._epoch):
             raise self._elsewhere()
 
     def _elsewhere(self) -> RuntimeError:
         """The error for a call from outside the file's loop, in terms of the
         file the caller holds rather than of its driver."""
-        what = f"the file {self.name!r}"
-        if self._epoch != FORK_EPOCH[0]:
-            return RuntimeError(
-                f"{what} was opened before this process forked and belongs to the parent's "
-                "event loop; open it again in the child"
-            )
-        if self._loop.is_closed():
-            return RuntimeError(
-                f"{what} belongs to an event loop that is closed (an earlier asyncio.run()?); "
-                "a file is used only in the loop that opened it: open it again in this one"
-            )
-        return RuntimeError(
-            f"{what} belongs to the event loop {self._loop!r}, not to the one running here "
-            "(another thread or another loop); use it from its own loop, or open it again here"
-        )
+        return misuse(self._loop, self._epoch, f"the file {self.name!r}", "open it again")
 
     def _check_readable(self) -> None:
         self._check_open()
@@ -247,14 +220,14 @@ class BinaryFile:
 
     async def _raw_read(self, offset: int, n: int) -> bytes:
         return await self._driver.read(
-            self._fd, offset if self._seekable else -1, min(n, _MAX_TRANSFER)
+            self._fd, offset if self._seekable else -1, min(n, MAX_WRITE)
         )
 
     def _ended(self, data: bytes, asked: int) -> bool:
         """Whether a read of `asked` bytes that gave `data` reached the end:
         a short read of a regular file does, but one capped at the largest
         transfer is not short."""
-        return self._regular and len(data) < min(asked, _MAX_TRANSFER)
+        return self._regular and len(data) < min(asked, MAX_WRITE)
 
     async def _write_buffer(self) -> None:
         """Hand the write buffer to the kernel, shortening it by what each
@@ -262,7 +235,7 @@ class BinaryFile:
         wbuf = self._wbuf
         while wbuf:
             start = self._pos - len(wbuf)
-            chunk = bytes(wbuf[:_MAX_TRANSFER])
+            chunk = bytes(wbuf[:MAX_WRITE])
             if self._appending or not self._seekable:
                 await self._counted_write(chunk)
             else:
@@ -293,11 +266,11 @@ class BinaryFile:
             while done < len(data):
                 if counted:
                     left = len(self._wbuf)
-                    await self._counted_write(bytes(self._wbuf[:_MAX_TRANSFER]))
+                    await self._counted_write(bytes(self._wbuf[:MAX_WRITE]))
                     done += left - len(self._wbuf)
                 else:
-                    chunk = data if done == 0 else bytes(view[done:done + _MAX_TRANSFER])
-                    n = await self._driver.write(self._fd, self._pos, chunk[:_MAX_TRANSFER])
+                    chunk = data if done == 0 else bytes(view[done:done + MAX_WRITE])
+                    n = await self._driver.write(self._fd, self._pos, chunk[:MAX_WRITE])
                     if n <= 0:
                         raise OSError(errno.EIO, os.strerror(errno.EIO))
                     done += n
@@ -370,7 +343,7 @@ class BinaryFile:
         through the driver (the ring, or its pool). Cancelled or failed, the
         position and the read-ahead stay as they were."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         if size < -1 and self._buffer_size:
             raise ValueError("read length must be non-negative or -1")
         if 0 <= size <= len(self._rbuf) - self._rofs and not self._lock.held:
@@ -394,7 +367,7 @@ class BinaryFile:
         self._check_readable()
         if not self._buffer_size:
             raise io.UnsupportedOperation("peek")
-        _index(size)
+        as_index(size)
         if self._rofs < len(self._rbuf) and not self._lock.held:
             return self._rbuf[self._rofs:]
         async with self._lock:
@@ -471,9 +444,9 @@ class BinaryFile:
             remaining = os.fstat(self._fd).st_size - offset
             if remaining > 0:
                 # Not the rule's first size: with the size known, one read of
-                # it (and a byte more, see _SIZE_PROBE_LIMIT) gets the whole
-                # file and shows whether it grew.
-                size = remaining + 1 if remaining < _SIZE_PROBE_LIMIT else remaining
+                # it (and a byte more, see `sized_read`) gets the whole file
+                # and shows whether it grew.
+                size = sized_read(remaining)
         while True:
             data = await self._raw_read(offset, size)
             if not data:
@@ -487,7 +460,7 @@ class BinaryFile:
     async def read1(self, size: int = -1) -> bytes:
         """Read up to `size` bytes with at most one operation."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         avail = len(self._rbuf) - self._rofs
         if avail and not self._lock.held:
             return self._take(avail if size < 0 else min(size, avail))
@@ -539,7 +512,7 @@ class BinaryFile:
     async def readline(self, size: int | None = -1) -> bytes:
         """Read one line, up to and including b"\\n" (at most `size` bytes)."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
         if end and (size < 0 or end - rofs <= size) and not self._lock.held:
@@ -596,7 +569,7 @@ class BinaryFile:
     async def readlines(self, hint: int | None = -1) -> list[bytes]:
         """The lines up to the end; with a positive `hint`, lines until their
         total length exceeds it (at least one line)."""
-        hint = _index(hint)
+        hint = as_index(hint)
         if hint <= 0:
             return io.BytesIO(await self.read()).readlines()
         lines: list[bytes] = []
@@ -619,9 +592,7 @@ class BinaryFile:
         # there needs no check of mode or state but the loop's.
         rbuf, rofs = self._rbuf, self._rofs
         end = rbuf.find(b"\n", rofs) + 1
-        if end and not self._lock.held and (
-            asyncio._get_running_loop() is self._loop or is_running(self._loop)
-        ):
+        if end and not self._lock.held and bound(self._loop, self._epoch):
             self._rofs = end
             self._pos += end - rofs
             return rbuf[rofs:end]
@@ -720,7 +691,7 @@ class BinaryFile:
         async with self._lock:
             self._check_writable("truncate")
             await self._write_buffer()
-            length = self._pos if size is None else _index(size)
+            length = self._pos if size is None else as_index(size)
             if length < 0:
                 raise _invalid_argument()
             await self._driver.ftruncate(self._fd, length)
@@ -749,8 +720,8 @@ class BinaryFile:
         OSError (ESPIPE) on a file that cannot seek. Cancelled while the
         buffer is being written, the position stays where it was."""
         self._check_open()
-        offset = _index(offset)
-        if not _MIN_OFFSET <= offset <= _MAX_OFFSET:
+        offset = as_index(offset)
+        if not MIN_OFFSET <= offset <= MAX_OFFSET:
             if not self._buffer_size:
                 raise OverflowError("Python int too large to convert to C long")
             raise ValueError("cannot fit 'int' into an offset-sized integer")
@@ -781,7 +752,7 @@ class BinaryFile:
             # from the device. The ring has no lseek, and such seeks are rare,
             # so this stays one plain call, as in the built-in file.
             target = os.lseek(self._fd, offset, whence)
-        if not 0 <= target <= _MAX_OFFSET:
+        if not 0 <= target <= MAX_OFFSET:
             raise _invalid_argument()
         start = self._pos - self._rofs
         if start <= target <= start + len(self._rbuf):
@@ -836,7 +807,7 @@ class BinaryFile:
                     self._drop_read_ahead()
                     self._close_fd()
         finally:
-            after, self._after_close = self._after_close, None
+            after, self._on_close = self._on_close, None
             if after is not None and self._closed:
                 await after()
 

@@ -17,25 +17,20 @@ import shutil
 import stat
 import threading
 
-from ._base import Driver, wait_out
-from ._loops import cancelled, shield
+from ._base import Driver
+from ._limits import COPY_CHUNK, COPY_PIECE, RING_COPY_LIMIT
+from ._loops import cancelled
+from ._threads import in_thread, through_the_end
 from ._statx import Statx
 
 __all__ = ["copy_file"]
 
-# Up to this size the data passes through memory once, in two ring chains;
-# beyond it the kernel copies it without a user-space buffer.
-_RING_COPY_LIMIT = 1 << 20
-# What one copy_file_range call moves at most: a cancellation waits for at
-# most this much.
-_PIECE = 64 << 20
 _NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
 
-type _Driver = Driver
 
 
-async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Statx | None:
+async def _stat_or_none(driver: Driver, path: str | bytes, follow: bool) -> Statx | None:
     try:
         return await driver.statx(path, follow)
     except (OSError, ValueError):
@@ -43,7 +38,7 @@ async def _stat_or_none(driver: _Driver, path: str | bytes, follow: bool) -> Sta
 
 
 async def copy_file(
-    d: _Driver, source: str | bytes, target: str | bytes, *, follow_symlinks: bool = True,
+    d: Driver, source: str | bytes, target: str | bytes, *, follow_symlinks: bool = True,
     known: Statx | None = None, fresh: bool = False, mode_set_after: bool = False,
     whole: bool = False, shown: object = None, shown_target: object = None,
 ) -> Statx | None:
@@ -76,7 +71,7 @@ async def copy_file(
     if not follow_symlinks:
         link = await _stat_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
-            await d.symlink(await d.loop.run_in_executor(None, _readlink, source), target)
+            await d.symlink(await in_thread(d, _readlink, source), target)
             return None
     if src_st is None:
         await d.statx(source, True)  # raises the error the name gives
@@ -85,7 +80,7 @@ async def copy_file(
         raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), source)
     made = dst_st is None
     try:
-        if stat.S_ISREG(src_st.mode) and 0 < src_st.size <= _RING_COPY_LIMIT:
+        if stat.S_ISREG(src_st.mode) and 0 < src_st.size <= RING_COPY_LIMIT:
             data = await d.read_file(source)
             if dst_st is not None or mode_set_after:
                 # An existing file keeps its mode through O_TRUNC; a new
@@ -122,7 +117,7 @@ def _remove_half(target: str | bytes) -> None:
         pass
 
 
-async def _write_new(d: _Driver, target: str | bytes, data: bytes) -> None:
+async def _write_new(d: Driver, target: str | bytes, data: bytes) -> None:
     fd = await d.open(target, _NEW_FILE_FLAGS, 0o666)
     try:
         done = 0
@@ -163,7 +158,7 @@ class _Copy:
         while not self._stop.is_set():
             if kernel_copy:
                 try:
-                    n = os.copy_file_range(infd, outfd, _PIECE)
+                    n = os.copy_file_range(infd, outfd, COPY_PIECE)
                 except OSError as exc:
                     # Across file systems or on one that cannot: the data
                     # then goes through this thread.
@@ -179,7 +174,7 @@ class _Copy:
                     continue
                 copied += n
             else:
-                chunk = os.read(infd, 1 << 20)
+                chunk = os.read(infd, COPY_CHUNK)
                 n = len(chunk)
                 view = memoryview(chunk)
                 while view:
@@ -188,12 +183,6 @@ class _Copy:
                 return
 
 
-async def _copy_in_kernel(d: _Driver, source: str | bytes, target: str | bytes) -> None:
+async def _copy_in_kernel(d: Driver, source: str | bytes, target: str | bytes) -> None:
     copy = _Copy()
-    work = d.loop.run_in_executor(None, copy.run, source, target)
-    try:
-        await shield(work)
-    except cancelled():
-        copy.stop()
-        await wait_out(work)
-        raise
+    await through_the_end(d, copy.run, source, target, stop=copy.stop)

@@ -33,7 +33,7 @@ from ._loops import library, running_loop
 if TYPE_CHECKING:
     from ._trio import TrioLoop
 
-__all__ = ["default_driver"]
+__all__ = ["default_driver", "driver_or_default"]
 
 
 class _Entry:
@@ -82,6 +82,12 @@ def default_driver() -> Driver:
     for old in stale:
         _release(old)
     return entry.driver
+
+
+def driver_or_default(driver: Driver | None) -> Driver:
+    """The driver a call with `driver=` uses: the one given, else the running
+    loop's own."""
+    return default_driver() if driver is None else driver
 
 
 def _run_default(loop: TrioLoop) -> Driver:

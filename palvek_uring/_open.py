@@ -15,15 +15,15 @@ import locale
 import os
 import stat
 import warnings
-from collections.abc import Awaitable, Callable, Generator
-from types import TracebackType
+from collections.abc import Awaitable, Callable
 from typing import Any, Literal, overload
 
-from ._base import PathArg
-from ._binary import BinaryFile, _Driver
+from ._base import Driver, PathArg
+from ._binary import BinaryFile
 from ._default import default_driver
 from ._mode import _Mode, _parse_mode
 from ._text import TextFile
+from ._threads import Opening, close_file
 
 __all__ = ["open"]
 
@@ -81,8 +81,9 @@ def _checked(
 
 
 def _made(
-    driver: _Driver, fd: int, name: object, parsed: _Mode, mode: str, buffering: int,
+    driver: Driver, fd: int, name: object, parsed: _Mode, mode: str, buffering: int,
     encoding: str | None, errors: str | None, newline: str | None, closefd: bool, owned: bool,
+    on_close: Callable[[], Awaitable[None]] | None = None, write_through: bool = False,
 ) -> BinaryFile | TextFile:
     """The file object open() makes of the open descriptor `fd`, its
     arguments `_checked`; an `owned` descriptor is closed when that fails."""
@@ -107,6 +108,7 @@ def _made(
             position=offset or 0,
             # The flags of a descriptor open() made follow from the mode.
             appends=None if owned else bool(fcntl.fcntl(fd, fcntl.F_GETFL) & os.O_APPEND),
+            on_close=on_close, write_through=write_through,
         )
         if parsed.binary:
             return binary
@@ -121,16 +123,21 @@ def _made(
         raise
 
 
-def _wrapped(
-    driver: _Driver, fd: int, name: object, mode: str, buffering: int,
-    encoding: str | None, errors: str | None, newline: str | None,
+def wrapped(
+    driver: Driver, fd: int, name: object, mode: str, buffering: int = -1,
+    encoding: str | None = None, errors: str | None = None, newline: str | None = None, *,
+    closefd: bool = True, on_close: Callable[[], Awaitable[None]] | None = None,
+    write_through: bool = False,
 ) -> BinaryFile | TextFile:
-    """What ``await open(fd, ...)`` gives, at once and named `name`: for a
-    descriptor the package made itself (a temporary file's), which its
-    caller closes when this fails."""
+    """What ``await open(fd, ...)`` gives, at once and named `name`, which
+    its caller closes when this fails: for a descriptor the package made
+    itself (a temporary file's) or took from an object (`wrap()`).
+    `on_close` runs once the file has closed its descriptor;
+    `write_through` makes every write reach the descriptor before it
+    returns."""
     parsed, encoding, errors = _checked(mode, buffering, encoding, errors, newline)
     return _made(driver, fd, name, parsed, mode, buffering, encoding, errors, newline,
-                 closefd=True, owned=False)
+                 closefd=closefd, owned=False, on_close=on_close, write_through=write_through)
 
 
 async def _open(
@@ -142,7 +149,7 @@ async def _open(
     newline: str | None,
     closefd: bool,
     opener: Callable[[str | bytes, int], int] | None,
-    driver: _Driver | None,
+    driver: Driver | None,
 ) -> BinaryFile | TextFile:
     if not isinstance(file, int):
         file = os.fspath(file)
@@ -184,31 +191,10 @@ def _offset(fd: int) -> int | None:
         return None
 
 
-class _Opening[F: BinaryFile | TextFile]:
-    """What `open()` returns: await it for the file, or use it with
-    ``async with``, which closes the file at the end of the block."""
-
-    __slots__ = ("_coro", "_file")
-
-    def __init__(self, coro: Awaitable[F]) -> None:
-        self._coro = coro
-        self._file: F | None = None
-
-    def __await__(self) -> Generator[Any, None, F]:
-        return self._coro.__await__()
-
-    async def __aenter__(self) -> F:
-        self._file = await self._coro
-        return self._file
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        if self._file is not None:
-            await self._file.close()
+# What `open()` returns: await it for the file, or use it with ``async with``,
+# which closes the file at the end of the block. Its name is the one the
+# signatures show.
+_Opening = Opening
 
 
 type _TextMode = Literal["r", "w", "a", "x", "r+", "w+", "a+", "x+", "rt", "wt", "at", "xt",
@@ -221,24 +207,24 @@ type _BinaryMode = Literal["rb", "wb", "ab", "xb", "r+b", "w+b", "a+b", "x+b",
 def open(
     file: PathArg | int, mode: _BinaryMode, buffering: int = -1, encoding: None = None,
     errors: None = None, newline: None = None, closefd: bool = True,
-    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: Driver | None = None,
 ) -> _Opening[BinaryFile]: ...
 @overload
 def open(
     file: PathArg | int, mode: _TextMode = "r", buffering: int = -1, encoding: str | None = None,
     errors: str | None = None, newline: str | None = None, closefd: bool = True,
-    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: Driver | None = None,
 ) -> _Opening[TextFile]: ...
 @overload
 def open(
     file: PathArg | int, mode: str, buffering: int = -1, encoding: str | None = None,
     errors: str | None = None, newline: str | None = None, closefd: bool = True,
-    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: Driver | None = None,
 ) -> _Opening[Any]: ...
 def open(
     file: PathArg | int, mode: str = "r", buffering: int = -1, encoding: str | None = None,
     errors: str | None = None, newline: str | None = None, closefd: bool = True,
-    opener: Callable[[str | bytes, int], int] | None = None, *, driver: _Driver | None = None,
+    opener: Callable[[str | bytes, int], int] | None = None, *, driver: Driver | None = None,
 ) -> _Opening[Any]:
     """Open `file` as the built-in `open()` does, with awaitable methods.
 
@@ -257,5 +243,6 @@ def open(
     A cancelled open leaves no descriptor behind.
     """
     return _Opening[Any](
-        _open(file, mode, buffering, encoding, errors, newline, closefd, opener, driver)
+        _open(file, mode, buffering, encoding, errors, newline, closefd, opener, driver),
+        close_file,
     )

@@ -32,8 +32,9 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 from . import shutil as ashutil
+from ._stat import create
 from ._statx import Statx
-from ._loops import running_loop
+from ._threads import in_thread
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
@@ -41,10 +42,6 @@ if TYPE_CHECKING:
 __all__ = ["Path", "PathInfo"]
 
 type _PathLike = str | os.PathLike[str]
-
-
-async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await running_loop().run_in_executor(None, func, *args)
 
 
 def _doc(name: str, how: str) -> str:
@@ -58,7 +55,7 @@ def _thread_method[**P, R](
 ) -> Callable[Concatenate[Path, P], Coroutine[Any, Any, R]]:
     """`method` of the pathlib path of the same name, run in the thread pool."""
     async def call(self: Path, /, *args: P.args, **kwargs: P.kwargs) -> R:
-        return await _in_thread(functools.partial(method, pathlib.Path(self), *args, **kwargs))
+        return await in_thread(None, functools.partial(method, pathlib.Path(self), *args, **kwargs))
 
     call.__name__ = call.__qualname__ = method.__name__
     call.__doc__ = _doc(method.__name__, "in the thread pool")
@@ -70,7 +67,7 @@ def _thread_path_method[**P](
 ) -> Callable[Concatenate[Path, P], Coroutine[Any, Any, Path]]:
     """As `_thread_method`, for a method whose result is a path: ours."""
     async def call(self: Path, /, *args: P.args, **kwargs: P.kwargs) -> Path:
-        found = await _in_thread(functools.partial(method, pathlib.Path(self), *args, **kwargs))
+        found = await in_thread(None, functools.partial(method, pathlib.Path(self), *args, **kwargs))
         return self.with_segments(found)
 
     call.__name__ = call.__qualname__ = method.__name__
@@ -169,7 +166,7 @@ class Path(pathlib.PurePosixPath):
     @classmethod
     async def home(cls) -> Self:
         """The user's home directory (looked up in the thread pool)."""
-        return cls(await _in_thread(pathlib.Path.home))
+        return cls(await in_thread(None, pathlib.Path.home))
 
     async def absolute(self) -> Self:
         """The path made absolute, without resolving links (the working
@@ -305,7 +302,7 @@ class Path(pathlib.PurePosixPath):
         recurse_symlinks: bool = False,
     ) -> AsyncIterator[Self]:
         """`pathlib.Path.glob`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(pathlib.Path(self).glob(
+        found = await in_thread(None, lambda: list(pathlib.Path(self).glob(
             pattern, case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)))
         for path in found:
             yield self.with_segments(path)
@@ -315,7 +312,7 @@ class Path(pathlib.PurePosixPath):
         recurse_symlinks: bool = False,
     ) -> AsyncIterator[Self]:
         """`pathlib.Path.rglob`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(pathlib.Path(self).rglob(
+        found = await in_thread(None, lambda: list(pathlib.Path(self).rglob(
             pattern, case_sensitive=case_sensitive, recurse_symlinks=recurse_symlinks)))
         for path in found:
             yield self.with_segments(path)
@@ -325,7 +322,7 @@ class Path(pathlib.PurePosixPath):
         follow_symlinks: bool = False,
     ) -> AsyncIterator[tuple[Self, list[str], list[str]]]:
         """`pathlib.Path.walk`, run whole in the thread pool."""
-        found = await _in_thread(lambda: list(pathlib.Path(self).walk(
+        found = await in_thread(None, lambda: list(pathlib.Path(self).walk(
             top_down=top_down, on_error=on_error, follow_symlinks=follow_symlinks)))
         for path, dirs, files in found:
             yield self.with_segments(path), dirs, files
@@ -350,18 +347,12 @@ class Path(pathlib.PurePosixPath):
         the thread pool; the open and close of a new one through the ring)."""
         if exist_ok:
             try:
-                await _in_thread(os.utime, self, None)
+                await in_thread(None, os.utime, self, None)
             except OSError:
                 pass
             else:
                 return
-        flags = os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC
-        if not exist_ok:
-            flags |= os.O_EXCL
-        from ._default import default_driver
-
-        fd = await default_driver().open(str(self), flags, mode)
-        os.close(fd)
+        await create(self, mode, exclusive=not exist_ok)
 
     async def unlink(self, missing_ok: bool = False) -> None:
         """Remove the file or link (one unlinkat)."""

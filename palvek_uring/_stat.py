@@ -9,23 +9,18 @@ from __future__ import annotations
 import functools
 import os
 import stat as _stat
-from collections.abc import Callable
 from typing import Any
 
-from ._base import Driver, PathArg, wait_out
-from ._default import default_driver
-from ._loops import cancelled, is_running, running_loop, shield
+from ._base import Driver, PathArg
+from ._default import driver_or_default
 from ._statx import Statx
+from ._threads import in_thread
 
 stat_result = os.stat_result
 statvfs_result = os.statvfs_result
 
-# What the calls take as their `driver=`.
-type _Driver = Driver
 
 
-def _driver(driver: _Driver | None) -> _Driver:
-    return default_driver() if driver is None else driver
 
 
 # Where each field of the tuple sits in os.stat_result, which also carries
@@ -71,87 +66,76 @@ def to_stat_result(st: Statx) -> os.stat_result:
 
 async def stat(
     path: PathArg | int, *, dir_fd: int | None = None, follow_symlinks: bool = True,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> os.stat_result:
     """`os.stat`: one statx operation; of a descriptor (`path` an int), one
     fstatx. With `dir_fd` it runs in the thread pool (the ring's statx takes
     no directory)."""
     if dir_fd is not None:
-        return await _in_thread(
+        return await in_thread(
             driver, functools.partial(os.stat, dir_fd=dir_fd, follow_symlinks=follow_symlinks),
             path,
         )
     if isinstance(path, int):
-        return to_stat_result(await _driver(driver).fstatx(path))
-    return to_stat_result(await _driver(driver).statx(os.fspath(path), follow_symlinks))
+        return to_stat_result(await driver_or_default(driver).fstatx(path))
+    return to_stat_result(await driver_or_default(driver).statx(os.fspath(path), follow_symlinks))
 
 
 async def lstat(
-    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+    path: PathArg, *, dir_fd: int | None = None, driver: Driver | None = None
 ) -> os.stat_result:
     """`os.lstat`: the link itself, not what it points to (one statx)."""
     return await stat(path, dir_fd=dir_fd, follow_symlinks=False, driver=driver)
 
 
-async def fstat(fd: int, *, driver: _Driver | None = None) -> os.stat_result:
+async def fstat(fd: int, *, driver: Driver | None = None) -> os.stat_result:
     """`os.fstat` of an open descriptor, as one fstatx operation."""
-    return to_stat_result(await _driver(driver).fstatx(fd))
+    return to_stat_result(await driver_or_default(driver).fstatx(fd))
 
 
-async def _mode_or_none(path: PathArg | int, follow: bool, driver: _Driver | None) -> int | None:
+async def mode_or_none(path: PathArg | int, follow: bool, driver: Driver | None) -> int | None:
     try:
         if isinstance(path, int):
-            return (await _driver(driver).fstatx(path)).mode
-        return (await _driver(driver).statx(os.fspath(path), follow)).mode
+            return (await driver_or_default(driver).fstatx(path)).mode
+        return (await driver_or_default(driver).statx(os.fspath(path), follow)).mode
     except (OSError, ValueError):
         # As os.path: a path that cannot exist (an embedded NUL) does not.
         return None
 
 
-async def exists(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+async def exists(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.exists`: one statx; False for a dangling link and on any error."""
-    return await _mode_or_none(path, True, driver) is not None
+    return await mode_or_none(path, True, driver) is not None
 
 
-async def isfile(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+async def isfile(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.isfile`: one statx; False on any error."""
-    mode = await _mode_or_none(path, True, driver)
+    mode = await mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISREG(mode)
 
 
-async def isdir(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+async def isdir(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.isdir`: one statx; False on any error."""
-    mode = await _mode_or_none(path, True, driver)
+    mode = await mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISDIR(mode)
 
 
-async def islink(path: PathArg, *, driver: _Driver | None = None) -> bool:
+async def islink(path: PathArg, *, driver: Driver | None = None) -> bool:
     """`os.path.islink`: one statx that does not follow the link; False on
     any error."""
-    mode = await _mode_or_none(path, False, driver)
+    mode = await mode_or_none(path, False, driver)
     return mode is not None and _stat.S_ISLNK(mode)
 
 
-async def _in_thread[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
-    # Bound to the driver's loop like every other call, so that misuse from
-    # another loop fails the same way.
-    return await _bound_loop(driver).run_in_executor(None, func, *args)  # type: ignore[no-any-return]
-
-
-def _bound_loop(driver: _Driver | None) -> Any:
-    loop = running_loop() if driver is None else driver.loop
-    if driver is not None and not is_running(loop):
-        raise RuntimeError(f"this driver belongs to the event loop {loop!r}")
-    return loop
-
-
-async def _to_the_end[R](driver: _Driver | None, func: Callable[..., R], *args: Any) -> R:
-    """`func(*args)` in the thread pool; a cancelled caller waits until the
-    thread is done, so that nothing still writes once the cancellation
-    arrives."""
-    work = _bound_loop(driver).run_in_executor(None, func, *args)
-    try:
-        return await shield(work)  # type: ignore[no-any-return]
-    except cancelled():
-        await wait_out(work)
-        raise
+async def create(
+    path: PathArg, mode: int = 0o666, *, exclusive: bool = False, driver: Driver | None = None
+) -> None:
+    """Make the file at `path` if it is missing (with `exclusive`,
+    FileExistsError if it is there): one open through the driver, and its
+    close."""
+    flags = os.O_CREAT | os.O_WRONLY | os.O_CLOEXEC | (os.O_EXCL if exclusive else 0)
+    fd = await driver_or_default(driver).open(os.fspath(path), flags, mode)
+    # On the loop's thread: close(2) of a file nothing was written to does
+    # no waiting I/O, and a close that cannot be suspended cannot be
+    # cancelled half way, leaving the descriptor unknown.
+    os.close(fd)

@@ -22,13 +22,13 @@ from types import TracebackType
 from typing import Any, Protocol, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
-from ._base import cancel_again, wait_out
-from ._binary import BinaryFile, _Driver
-from ._default import default_driver
+from ._base import Driver
+from ._binary import BinaryFile
+from ._default import default_driver, driver_or_default
 from ._filelock import _Lock
-from ._loops import cancelled, running_loop, shield
 from ._mode import _parse_mode
 from ._text import TextFile
+from ._threads import close_file, through_the_end
 
 __all__ = ["ObjectFile", "StandardStream", "stderr", "stderr_bytes", "stdin", "stdin_bytes", "stdout",
            "stdout_bytes", "wrap"]
@@ -62,7 +62,7 @@ class StandardStream:
         kind = "bytes" if self._binary else "text"
         return f"<palvek_uring.StandardStream {self._name} ({kind})>"
 
-    def _make(self, driver: _Driver) -> BinaryFile | TextFile:
+    def _make(self, driver: Driver) -> BinaryFile | TextFile:
         mode = "rb" if self._fd == 0 else "wb"
         binary = BinaryFile(
             driver, self._fd, f"<{self._name}>", _parse_mode(mode), io.DEFAULT_BUFFER_SIZE,
@@ -142,6 +142,10 @@ stdout_bytes = StandardStream(1, "stdout", binary=True)
 stderr_bytes = StandardStream(2, "stderr", binary=True)
 
 
+def _always(work: Any) -> bool:
+    return True
+
+
 class ObjectFile:
     """A file object without a descriptor of its own for the driver to use
     (`io.BytesIO`, `io.StringIO`, a `gzip.GzipFile`, a user's class), with
@@ -215,14 +219,9 @@ class ObjectFile:
         if not self._threaded:
             return method(*args)
         async with self._lock:
-            loop = running_loop()
-            work = loop.run_in_executor(None, method, *args)
-            try:
-                return await shield(work)
-            except cancelled() as cancel:
-                await wait_out(work)
-                cancel_again(loop, cancel)
-                return work.result()
+            # What the object did for a cancelled caller is its answer all
+            # the same: the data it read or wrote would be lost otherwise.
+            return await through_the_end(None, method, *args, keep=_always)
 
     def fileno(self) -> int:
         """The object's descriptor; io.UnsupportedOperation where it has none."""
@@ -357,7 +356,7 @@ class _BuiltinFile(Protocol):
 
 def wrap(
     file: int | _BuiltinFile | Any, mode: str | None = None, *, closefd: bool = True,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> _file._Opening[Any]:
     """An async file object for a descriptor or an open file object.
 
@@ -392,13 +391,15 @@ def wrap(
     if getattr(file, "closed", False):
         raise ValueError("I/O operation on closed file.")
     if _on_descriptor(file):
-        return _file._Opening[Any](_wrap_object(file, mode, closefd, driver))
+        return _file._Opening[Any](_wrap_object(file, mode, closefd, driver), close_file)
     if mode is not None:
         raise ValueError(
             f"wrap() takes no mode for a {type(file).__name__} object, which has no descriptor: "
             "its own mode applies"
         )
-    return _file._Opening[Any](_ready(ObjectFile(file, closefd, threaded=not _in_memory(file))))
+    return _file._Opening[Any](
+        _ready(ObjectFile(file, closefd, threaded=not _in_memory(file))), close_file
+    )
 
 
 def _is_file_object(file: object) -> bool:
@@ -443,7 +444,7 @@ async def _ready(file: ObjectFile) -> ObjectFile:
 
 
 async def _wrap_object(
-    file: _BuiltinFile, mode: str | None, closefd: bool, driver: _Driver | None
+    file: _BuiltinFile, mode: str | None, closefd: bool, driver: Driver | None
 ) -> BinaryFile | TextFile:
     file.flush()
     fd = file.fileno()
@@ -458,23 +459,21 @@ async def _wrap_object(
             # position is the nearest byte offset.
             position = file.buffer.tell()  # type: ignore[attr-defined]
     mode = mode or file.mode.replace("U", "")
-    opened: BinaryFile | TextFile = await _file.open(
-        fd, mode, encoding=getattr(file, "encoding", None) if text else None,
+    async def close_object() -> None:
+        file.close()
+
+    # The object stays its owner's, who may close it (a `with` block ending)
+    # before this file: every write reaches the descriptor before it returns
+    # (`write_through`), so nothing is left in a buffer that closing the
+    # object would lose.
+    opened = _file.wrapped(
+        driver_or_default(driver), fd, getattr(file, "name", fd), mode,
+        encoding=getattr(file, "encoding", None) if text else None,
         errors=getattr(file, "errors", None) if text else None,
-        closefd=False, driver=driver,
+        closefd=False, on_close=close_object if closefd else None, write_through=True,
     )
     binary = opened.buffer if isinstance(opened, TextFile) else opened
-    binary.name = getattr(file, "name", fd)
-    # The object stays its owner's, who may close it (a `with` block ending)
-    # before this file: every write reaches the descriptor before it returns,
-    # so nothing is left in a buffer that closing the object would lose.
-    binary._write_room = 0
     if position is not None and binary.seekable() and "a" not in mode:
         await binary.seek(position)
-    if closefd:
-        async def close_object() -> None:
-            file.close()
-
-        binary._after_close = close_object
     return opened
 

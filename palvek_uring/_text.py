@@ -11,8 +11,10 @@ from collections.abc import Iterable
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Protocol, Self, cast
 
-from ._binary import _MAX_OFFSET, BinaryFile, _index
+from ._base import as_index
+from ._binary import BinaryFile
 from ._filelock import _Lock
+from ._limits import MAX_OFFSET
 from ._loops import is_running
 
 if TYPE_CHECKING:
@@ -301,7 +303,7 @@ class TextFile:
     async def read(self, size: int | None = -1) -> str:
         """Read up to `size` characters (all up to the end when negative)."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         async with self._lock:
             self._check_readable()
             return await self._read(size)
@@ -358,7 +360,7 @@ class TextFile:
     async def readline(self, size: int | None = -1) -> str:
         """Read one line, with its line ending (at most `size` characters)."""
         self._check_readable()
-        size = _index(size)
+        size = as_index(size)
         if size < 0 and self._readtranslate and not self._lock.held:
             chars, used = self._decoded_chars, self._decoded_chars_used
             end = chars.find("\n", used) + 1
@@ -403,7 +405,7 @@ class TextFile:
     async def readlines(self, hint: int | None = -1) -> list[str]:
         """The lines up to the end; with a positive `hint`, lines until their
         total length exceeds it."""
-        hint = _index(hint)
+        hint = as_index(hint)
         lines: list[str] = []
         total = 0
         while hint <= 0 or total <= hint:
@@ -719,7 +721,7 @@ class TextFile:
         file offset holds. Buffered writes go out first; cancelled, the file
         reads on from where it was."""
         self._buffer._check_open()
-        cookie = _index(cookie)
+        cookie = as_index(cookie)
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         async with self._lock:
@@ -746,7 +748,7 @@ class TextFile:
         if cookie < 0:
             raise ValueError(f"negative seek position {cookie!r}")
         start_pos, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
-        if start_pos > _MAX_OFFSET:
+        if start_pos > MAX_OFFSET:
             # The cookie's offset is an off_t: past its range it is negative.
             start_pos -= 1 << 64
         saved = self._save()

@@ -17,8 +17,6 @@ from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Callab
 from typing import Any
 
 from ._base import (
-    FIRST_READ,
-    MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
@@ -27,16 +25,15 @@ from ._base import (
     PathArg,
     ReadFiles,
     as_bytes,
-    cancel_again,
-    next_read_size,
     path_source,
     read_length,
-    wait_out,
 )
 from ._dispatch import read_whole
 from ._errors import DriverClosedError
-from ._loops import cancelled, shield, wait_first
+from ._limits import FIRST_READ, MAX_RW, READ_NOW_MAX, next_read_size
+from ._loops import cancelled, wait_first
 from ._statx import Statx
+from ._threads import through_the_end
 
 __all__ = ["ThreadPoolDriver"]
 
@@ -100,9 +97,11 @@ def blocking_write_file(path: PathArg, data: memoryview) -> None:
         raise _with_filename(exc, path) from None
 
 
-# The longest read of a stream tried at once on the loop's thread: its buffer is
-# made there.
-_READ_NOW_MAX = 1 << 20
+
+
+def _moved(work: Any) -> bool:
+    # A called-off transfer that moved nothing has no result to hand over.
+    return not work.cancelled() and work.exception() is None and bool(work.result())
 
 
 class _Transfer:
@@ -155,7 +154,7 @@ class _Transfer:
         never see the end of a stream its storm keeps calling off: this one
         reads it before the caller can be cancelled at all."""
         fd, n = self._fd, self._arg
-        if self._write or self._offset != -1 or n > _READ_NOW_MAX:  # type: ignore[operator]
+        if self._write or self._offset != -1 or n > READ_NOW_MAX:  # type: ignore[operator]
             return None
         try:
             if stat.S_IFMT(os.fstat(fd).st_mode) in (stat.S_IFREG, stat.S_IFBLK):
@@ -337,18 +336,10 @@ class ThreadPoolDriver(LoopBound):
         return await self._run(os.close, fd)
 
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
-        future = self._loop.run_in_executor(None, transfer.run)
-        try:
-            result: bytes | int | None = await shield(future)
-        except cancelled() as cancel:
-            # Nothing the thread transferred is dropped: wait for it (it
-            # stops soon once called off) and hand its result over.
-            transfer.call_off()
-            await wait_out(future)
-            if future.cancelled() or future.exception() is not None or not future.result():
-                raise
-            cancel_again(self._loop, cancel)
-            result = future.result()
+        # Nothing the thread transferred is dropped for a cancelled caller:
+        # it waits for the thread (which stops soon once called off) and is
+        # handed what it moved.
+        result = await through_the_end(self, transfer.run, stop=transfer.call_off, keep=_moved)
         assert result is not None  # only a called-off transfer has none
         return result
 

@@ -31,7 +31,7 @@ from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, AnyStr, Self, overload
 
-from ._default import default_driver
+from ._default import driver_or_default
 from ._statx import Statx
 
 if TYPE_CHECKING:
@@ -45,13 +45,10 @@ __all__ = [
     "unlink", "write_bytes", "write_text",
 ]
 
-from ._base import PathArg
+from ._base import Driver, PathArg
+from ._threads import in_thread, through_the_end
 from ._stat import (  # noqa: F401  (the names of os)
-    _Driver,
-    _driver,
-    _in_thread,
-    _mode_or_none,
-    _to_the_end,
+    mode_or_none,
     exists,
     fstat,
     isdir,
@@ -67,43 +64,43 @@ from ._stat import (  # noqa: F401  (the names of os)
 
 async def access(
     path: PathArg | int, mode: int, *, dir_fd: int | None = None, effective_ids: bool = False,
-    follow_symlinks: bool = True, driver: _Driver | None = None,
+    follow_symlinks: bool = True, driver: Driver | None = None,
 ) -> bool:
     """`os.access`, in the thread pool (io_uring has no access check)."""
-    return await _in_thread(driver, functools.partial(
+    return await in_thread(driver, functools.partial(
         os.access, dir_fd=dir_fd, effective_ids=effective_ids, follow_symlinks=follow_symlinks,
     ), path, mode)
 
 
-async def getcwd(*, driver: _Driver | None = None) -> str:
+async def getcwd(*, driver: Driver | None = None) -> str:
     """`os.getcwd`, in the thread pool (a removed directory's name can take
     the kernel a path walk)."""
-    return await _in_thread(driver, os.getcwd)
+    return await in_thread(driver, os.getcwd)
 
 
-async def getcwdb(*, driver: _Driver | None = None) -> bytes:
+async def getcwdb(*, driver: Driver | None = None) -> bytes:
     """`os.getcwdb`, in the thread pool."""
-    return await _in_thread(driver, os.getcwdb)
+    return await in_thread(driver, os.getcwdb)
 
 
-async def statvfs(path: PathArg | int, *, driver: _Driver | None = None) -> os.statvfs_result:
+async def statvfs(path: PathArg | int, *, driver: Driver | None = None) -> os.statvfs_result:
     """`os.statvfs` (of a descriptor too), in the thread pool: io_uring has
     no statfs."""
-    return await _in_thread(driver, os.statvfs, path)
+    return await in_thread(driver, os.statvfs, path)
 
 
 async def mkdir(
     path: PathArg, mode: int = 0o777, *, dir_fd: int | None = None,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> None:
     """`os.mkdir`, as one mkdirat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.mkdir, dir_fd=dir_fd), path, mode)
-    await _driver(driver).mkdir(os.fspath(path), mode)
+        return await in_thread(driver, functools.partial(os.mkdir, dir_fd=dir_fd), path, mode)
+    await driver_or_default(driver).mkdir(os.fspath(path), mode)
 
 
 async def makedirs(
-    name: PathArg, mode: int = 0o777, exist_ok: bool = False, *, driver: _Driver | None = None
+    name: PathArg, mode: int = 0o777, exist_ok: bool = False, *, driver: Driver | None = None
 ) -> None:
     """`os.makedirs`: every missing parent too; one statx per parent looked
     at and one mkdirat per directory made. FileExistsError unless
@@ -133,27 +130,27 @@ async def makedirs(
 
 
 async def remove(
-    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+    path: PathArg, *, dir_fd: int | None = None, driver: Driver | None = None
 ) -> None:
     """`os.remove`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.remove, dir_fd=dir_fd), path)
-    await _driver(driver).unlink(os.fspath(path))
+        return await in_thread(driver, functools.partial(os.remove, dir_fd=dir_fd), path)
+    await driver_or_default(driver).unlink(os.fspath(path))
 
 
 unlink = remove
 
 
 async def rmdir(
-    path: PathArg, *, dir_fd: int | None = None, driver: _Driver | None = None
+    path: PathArg, *, dir_fd: int | None = None, driver: Driver | None = None
 ) -> None:
     """`os.rmdir`, as one unlinkat operation (in the thread pool with `dir_fd`)."""
     if dir_fd is not None:
-        return await _in_thread(driver, functools.partial(os.rmdir, dir_fd=dir_fd), path)
-    await _driver(driver).rmdir(os.fspath(path))
+        return await in_thread(driver, functools.partial(os.rmdir, dir_fd=dir_fd), path)
+    await driver_or_default(driver).rmdir(os.fspath(path))
 
 
-async def removedirs(name: PathArg, *, driver: _Driver | None = None) -> None:
+async def removedirs(name: PathArg, *, driver: Driver | None = None) -> None:
     """`os.removedirs`: the leaf directory, then each parent until one
     cannot be removed (that error is swallowed, as in `os`); one unlinkat
     each. The leaf's error is raised."""
@@ -172,25 +169,25 @@ async def removedirs(name: PathArg, *, driver: _Driver | None = None) -> None:
 
 async def rename(
     src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> None:
     """`os.rename`, as one renameat operation (in the thread pool with a
     `src_dir_fd` or `dst_dir_fd`)."""
     if src_dir_fd is not None or dst_dir_fd is not None:
-        return await _in_thread(driver, functools.partial(
+        return await in_thread(driver, functools.partial(
             os.rename, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd), src, dst)
-    await _driver(driver).rename(os.fspath(src), os.fspath(dst))
+    await driver_or_default(driver).rename(os.fspath(src), os.fspath(dst))
 
 
 async def replace(
     src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> None:
     """`os.replace`: on Linux the same call as `rename`, which replaces `dst`."""
     await rename(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, driver=driver)
 
 
-async def renames(old: PathArg, new: PathArg, *, driver: _Driver | None = None) -> None:
+async def renames(old: PathArg, new: PathArg, *, driver: Driver | None = None) -> None:
     """`os.renames`: make the parents `new` lacks, rename, then remove the
     parents of `old` that are left empty (`removedirs`), all through the
     ring. Errors of the last step are swallowed, as in `os`."""
@@ -208,7 +205,7 @@ async def renames(old: PathArg, new: PathArg, *, driver: _Driver | None = None) 
 
 async def symlink(
     src: PathArg, dst: PathArg, target_is_directory: bool = False, *,
-    dir_fd: int | None = None, driver: _Driver | None = None,
+    dir_fd: int | None = None, driver: Driver | None = None,
 ) -> None:
     """`os.symlink`: a link at `dst` pointing to `src`, as one symlinkat
     operation (in the thread pool with `dir_fd`).
@@ -216,15 +213,15 @@ async def symlink(
     `target_is_directory` matters on Windows only, as in `os`.
     """
     if dir_fd is not None:
-        return await _in_thread(
+        return await in_thread(
             driver, functools.partial(os.symlink, dir_fd=dir_fd), src, dst, target_is_directory
         )
-    await _driver(driver).symlink(os.fspath(src), os.fspath(dst))
+    await driver_or_default(driver).symlink(os.fspath(src), os.fspath(dst))
 
 
 async def link(
     src: PathArg, dst: PathArg, *, src_dir_fd: int | None = None, dst_dir_fd: int | None = None,
-    follow_symlinks: bool = True, driver: _Driver | None = None,
+    follow_symlinks: bool = True, driver: Driver | None = None,
 ) -> None:
     """`os.link`: `dst` a new name of the file `src` names, and, as by
     default in `os`, of the file a symlink `src` points to
@@ -237,29 +234,29 @@ async def link(
     if src_dir_fd is None and dst_dir_fd is None and not (
         follow_symlinks and await islink(src, driver=driver)
     ):
-        return await _driver(driver).link(os.fspath(src), os.fspath(dst))
-    await _in_thread(driver, functools.partial(
+        return await driver_or_default(driver).link(os.fspath(src), os.fspath(dst))
+    await in_thread(driver, functools.partial(
         os.link, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd, follow_symlinks=follow_symlinks,
     ), src, dst)
 
 
 async def readlink(
     path: AnyStr | os.PathLike[AnyStr], *, dir_fd: int | None = None,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> AnyStr:
     """`os.readlink`, in the thread pool: io_uring cannot read a link."""
-    return await _in_thread(driver, functools.partial(os.readlink, dir_fd=dir_fd), path)
+    return await in_thread(driver, functools.partial(os.readlink, dir_fd=dir_fd), path)
 
 
 @overload
-async def listdir(path: int | None = None, *, driver: _Driver | None = None) -> list[str]: ...
+async def listdir(path: int | None = None, *, driver: Driver | None = None) -> list[str]: ...
 @overload
 async def listdir(
-    path: AnyStr | os.PathLike[AnyStr], *, driver: _Driver | None = None
+    path: AnyStr | os.PathLike[AnyStr], *, driver: Driver | None = None
 ) -> list[AnyStr]: ...
-async def listdir(path: Any = None, *, driver: _Driver | None = None) -> Any:
+async def listdir(path: Any = None, *, driver: Driver | None = None) -> Any:
     """`os.listdir`, in the thread pool: io_uring cannot read a directory."""
-    return await _in_thread(driver, os.listdir, "." if path is None else path)
+    return await in_thread(driver, os.listdir, "." if path is None else path)
 
 
 class DirEntries[S: (str, bytes)](Iterator[os.DirEntry[S]]):
@@ -300,19 +297,19 @@ def _scan(path: Any) -> DirEntries[Any]:
 
 
 @overload
-async def scandir(path: int | None = None, *, driver: _Driver | None = None) -> DirEntries[str]: ...
+async def scandir(path: int | None = None, *, driver: Driver | None = None) -> DirEntries[str]: ...
 @overload
 async def scandir(
-    path: AnyStr | os.PathLike[AnyStr], *, driver: _Driver | None = None
+    path: AnyStr | os.PathLike[AnyStr], *, driver: Driver | None = None
 ) -> DirEntries[AnyStr]: ...
-async def scandir(path: Any = None, *, driver: _Driver | None = None) -> Any:
+async def scandir(path: Any = None, *, driver: Driver | None = None) -> Any:
     """`os.scandir`, read whole in the thread pool (io_uring cannot read a
     directory), so that iterating the result never blocks the loop."""
-    return await _in_thread(driver, _scan, "." if path is None else path)
+    return await in_thread(driver, _scan, "." if path is None else path)
 
 
 async def sendfile(
-    out_fd: int, in_fd: int, offset: int | None, count: int, *, driver: _Driver | None = None
+    out_fd: int, in_fd: int, offset: int | None, count: int, *, driver: Driver | None = None
 ) -> int:
     """`os.sendfile`: up to `count` bytes from `in_fd` (at `offset`, or at
     its position when None) to `out_fd`, copied inside the kernel; the count
@@ -323,28 +320,28 @@ async def sendfile(
     much that sent is not known, so a stream written to is best closed after
     a cancellation. (`palvek_uring.copyfile`, which writes regular files
     only, waits instead.)"""
-    return await _in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
+    return await in_thread(driver, os.sendfile, out_fd, in_fd, offset, count)
 
 
 async def copy_file_range(
     src: int, dst: int, count: int, offset_src: int | None = None,
-    offset_dst: int | None = None, *, driver: _Driver | None = None,
+    offset_dst: int | None = None, *, driver: Driver | None = None,
 ) -> int:
     """`os.copy_file_range`, inside the kernel (a reflink where the file
     system shares blocks), in the thread pool; cancelled, it returns once the
     thread's call has ended."""
-    return await _to_the_end(driver, os.copy_file_range, src, dst, count, offset_src, offset_dst)
+    return await through_the_end(driver, os.copy_file_range, src, dst, count, offset_src, offset_dst)
 
 
-async def read_bytes(path: PathArg, *, driver: _Driver | None = None) -> bytes:
+async def read_bytes(path: PathArg, *, driver: Driver | None = None) -> bytes:
     """The whole file, as the driver's linked open-and-read chain reads it."""
-    return await _driver(driver).read_file(os.fspath(path))
+    return await driver_or_default(driver).read_file(os.fspath(path))
 
 
 _REPLACE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
 
 
-async def _replace(driver: _Driver, path: PathArg, data: bytes) -> None:
+async def _replace(driver: Driver, path: PathArg, data: bytes) -> None:
     """Write `data` as the file's whole content, a new file getting 0o666
     before the umask, as `pathlib` makes it. (The driver's `write_file`
     chain creates 0o644.)"""
@@ -366,7 +363,7 @@ async def _replace(driver: _Driver, path: PathArg, data: bytes) -> None:
         os.close(fd)
 
 
-async def write_bytes(path: PathArg, data: Buffer, *, driver: _Driver | None = None) -> int:
+async def write_bytes(path: PathArg, data: Buffer, *, driver: Driver | None = None) -> int:
     """Replace the file by `data` (a new file gets 0o666 before the umask,
     as `pathlib.Path.write_bytes` makes it): an open and the writes through
     the driver; returns the number of bytes. Cancelled, the call returns
@@ -375,25 +372,25 @@ async def write_bytes(path: PathArg, data: Buffer, *, driver: _Driver | None = N
     # TypeError before anything is truncated, in pathlib's words.
     with memoryview(data) as view:
         payload = view.tobytes()
-    await _replace(_driver(driver), path, payload)
+    await _replace(driver_or_default(driver), path, payload)
     return len(payload)
 
 
 async def read_text(
     path: PathArg, encoding: str | None = None, errors: str | None = None,
-    newline: str | None = None, *, driver: _Driver | None = None,
+    newline: str | None = None, *, driver: Driver | None = None,
 ) -> str:
     """The whole file decoded as `open(path, encoding=..., errors=...,
     newline=...).read()` would decode it (universal newlines by default)."""
     encoding = io.text_encoding(encoding)
-    data = await _driver(driver).read_file(os.fspath(path))
+    data = await driver_or_default(driver).read_file(os.fspath(path))
     with io.TextIOWrapper(io.BytesIO(data), encoding, errors, newline) as text:
         return text.read()
 
 
 async def write_text(
     path: PathArg, data: str, encoding: str | None = None, errors: str | None = None,
-    newline: str | None = None, *, driver: _Driver | None = None,
+    newline: str | None = None, *, driver: Driver | None = None,
 ) -> int:
     """Replace the file by `data`, encoded as `open(path, "w", ...)` would
     encode it (a new file gets 0o666 before the umask, as in `pathlib`);
@@ -405,7 +402,7 @@ async def write_text(
     with io.TextIOWrapper(raw, encoding, errors, newline, write_through=True) as text:
         text.write(data)
         encoded = raw.getvalue()
-    await _replace(_driver(driver), path, encoded)
+    await _replace(driver_or_default(driver), path, encoded)
     return len(data)
 
 

@@ -23,9 +23,10 @@ from os.path import (
 from typing import AnyStr
 
 from . import _stat as _aos
-from ._base import PathArg
+from ._base import Driver, PathArg
 from ._loops import gather, running_loop
-from ._stat import _Driver, exists, isdir, isfile, islink
+from ._stat import exists, isdir, isfile, islink
+from ._threads import in_thread
 
 __all__ = [
     "abspath", "basename", "commonpath", "commonprefix", "dirname", "exists", "expanduser",
@@ -37,7 +38,7 @@ __all__ = [
 samestat = os.path.samestat
 
 
-async def lexists(path: PathArg | int, *, driver: _Driver | None = None) -> bool:
+async def lexists(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.lexists`: True for a dangling link too (one statx)."""
     if isinstance(path, int):
         return await exists(path, driver=driver)
@@ -48,13 +49,13 @@ async def lexists(path: PathArg | int, *, driver: _Driver | None = None) -> bool
     return True
 
 
-async def isjunction(path: PathArg, *, driver: _Driver | None = None) -> bool:
+async def isjunction(path: PathArg, *, driver: Driver | None = None) -> bool:
     """`os.path.isjunction`: always False off Windows (no I/O)."""
     os.fspath(path)
     return False
 
 
-async def ismount(path: PathArg, *, driver: _Driver | None = None) -> bool:
+async def ismount(path: PathArg, *, driver: Driver | None = None) -> bool:
     """`os.path.ismount`: a statx of `path` and one of its parent, compared
     as `os.path` compares them; False on any error. Where the parent cannot
     be statted by name, its real path is worked out in the thread pool."""
@@ -69,7 +70,7 @@ async def ismount(path: PathArg, *, driver: _Driver | None = None) -> bool:
     try:
         s2 = await _aos.lstat(parent, driver=driver)
     except OSError:
-        parent = await _aos._in_thread(driver, os.path.realpath, parent)
+        parent = await in_thread(driver, os.path.realpath, parent)
         try:
             s2 = await _aos.lstat(parent, driver=driver)
         except OSError:
@@ -77,27 +78,27 @@ async def ismount(path: PathArg, *, driver: _Driver | None = None) -> bool:
     return s1.st_dev != s2.st_dev or s1.st_ino == s2.st_ino
 
 
-async def getsize(path: PathArg | int, *, driver: _Driver | None = None) -> int:
+async def getsize(path: PathArg | int, *, driver: Driver | None = None) -> int:
     """`os.path.getsize`: the size in bytes, from one statx."""
     return (await _aos.stat(path, driver=driver)).st_size
 
 
-async def getmtime(path: PathArg | int, *, driver: _Driver | None = None) -> float:
+async def getmtime(path: PathArg | int, *, driver: Driver | None = None) -> float:
     """`os.path.getmtime`: the time of last change of the content."""
     return (await _aos.stat(path, driver=driver)).st_mtime
 
 
-async def getatime(path: PathArg | int, *, driver: _Driver | None = None) -> float:
+async def getatime(path: PathArg | int, *, driver: Driver | None = None) -> float:
     """`os.path.getatime`: the time of last access."""
     return (await _aos.stat(path, driver=driver)).st_atime
 
 
-async def getctime(path: PathArg | int, *, driver: _Driver | None = None) -> float:
+async def getctime(path: PathArg | int, *, driver: Driver | None = None) -> float:
     """`os.path.getctime`: the time of last change of the inode."""
     return (await _aos.stat(path, driver=driver)).st_ctime
 
 
-async def samefile(f1: PathArg, f2: PathArg, *, driver: _Driver | None = None) -> bool:
+async def samefile(f1: PathArg, f2: PathArg, *, driver: Driver | None = None) -> bool:
     """`os.path.samefile`: both statted at once (two statx in one batch);
     the first error is raised."""
     s1, s2 = await gather(
@@ -106,7 +107,7 @@ async def samefile(f1: PathArg, f2: PathArg, *, driver: _Driver | None = None) -
     return samestat(s1, s2)
 
 
-async def sameopenfile(fp1: int, fp2: int, *, driver: _Driver | None = None) -> bool:
+async def sameopenfile(fp1: int, fp2: int, *, driver: Driver | None = None) -> bool:
     """`os.path.sameopenfile` of two descriptors (two fstatx)."""
     s1, s2 = await gather(
         running_loop(), _aos.fstat(fp1, driver=driver), _aos.fstat(fp2, driver=driver)
@@ -115,21 +116,21 @@ async def sameopenfile(fp1: int, fp2: int, *, driver: _Driver | None = None) -> 
 
 
 async def abspath(
-    path: AnyStr | os.PathLike[AnyStr], *, driver: _Driver | None = None
+    path: AnyStr | os.PathLike[AnyStr], *, driver: Driver | None = None
 ) -> AnyStr:
     """`os.path.abspath`: the working directory is read in the thread pool
     when `path` is relative."""
     name = os.fspath(path)
     if isabs(name):
         return normpath(name)
-    absolute: AnyStr = await _aos._in_thread(driver, os.path.abspath, name)
+    absolute: AnyStr = await in_thread(driver, os.path.abspath, name)
     return absolute
 
 
 async def realpath(
-    path: AnyStr | os.PathLike[AnyStr], *, strict: bool = False, driver: _Driver | None = None
+    path: AnyStr | os.PathLike[AnyStr], *, strict: bool = False, driver: Driver | None = None
 ) -> AnyStr:
     """`os.path.realpath`, in the thread pool (one readlink per component)."""
-    real: AnyStr = await _aos._in_thread(driver, lambda: os.path.realpath(path, strict=strict))
+    real: AnyStr = await in_thread(driver, lambda: os.path.realpath(path, strict=strict))
     return real
 

@@ -38,8 +38,9 @@ from typing import Any, AnyStr
 
 from . import _copy
 from . import os as aos
-from ._base import PathArg, wait_out
-from ._stat import _Driver, _driver, _in_thread, _to_the_end
+from ._base import Driver, PathArg
+from ._default import driver_or_default
+from ._threads import in_thread, through_the_end
 from ._loops import all_of, running_loop, semaphore
 from ._statx import Statx
 
@@ -104,7 +105,7 @@ def _umask() -> int | None:
 
 async def copyfile(
     src: _Path[AnyStr], dst: _Path[AnyStr], *, follow_symlinks: bool = True,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> _Path[AnyStr]:
     """`shutil.copyfile`: the content of `src` into `dst` (created with mode
     0o666 before the umask, or truncated), no metadata; returns `dst`.
@@ -120,29 +121,29 @@ async def copyfile(
     nothing writes to `dst` any more, which then holds a prefix of the data.
     """
     sys.audit("shutil.copyfile", src, dst)
-    await _copy.copy_file(_driver(driver), os.fspath(src), os.fspath(dst),
+    await _copy.copy_file(driver_or_default(driver), os.fspath(src), os.fspath(dst),
                           follow_symlinks=follow_symlinks, shown=src, shown_target=dst)
     return dst
 
 
 async def copymode(
-    src: PathArg, dst: PathArg, *, follow_symlinks: bool = True, driver: _Driver | None = None,
+    src: PathArg, dst: PathArg, *, follow_symlinks: bool = True, driver: Driver | None = None,
 ) -> None:
     """`shutil.copymode`: the permission bits of `src` onto `dst`, in the
     thread pool (io_uring has no chmod)."""
-    await _to_the_end(driver, lambda: _shutil.copymode(src, dst, follow_symlinks=follow_symlinks))
+    await through_the_end(driver, lambda: _shutil.copymode(src, dst, follow_symlinks=follow_symlinks))
 
 
 async def copystat(
-    src: PathArg, dst: PathArg, *, follow_symlinks: bool = True, driver: _Driver | None = None,
+    src: PathArg, dst: PathArg, *, follow_symlinks: bool = True, driver: Driver | None = None,
 ) -> None:
     """`shutil.copystat`: permission bits, times, flags and extended
     attributes of `src` onto `dst`, in the thread pool (io_uring has no
     chmod or utime)."""
-    await _to_the_end(driver, lambda: _shutil.copystat(src, dst, follow_symlinks=follow_symlinks))
+    await through_the_end(driver, lambda: _shutil.copystat(src, dst, follow_symlinks=follow_symlinks))
 
 
-async def _into(src: PathArg, dst: _Path[AnyStr], driver: _Driver | None) -> _Path[AnyStr]:
+async def _into(src: PathArg, dst: _Path[AnyStr], driver: Driver | None) -> _Path[AnyStr]:
     if await aos.isdir(dst, driver=driver):
         return os.path.join(dst, os.path.basename(src))  # type: ignore[arg-type, return-value]
     return dst
@@ -150,7 +151,7 @@ async def _into(src: PathArg, dst: _Path[AnyStr], driver: _Driver | None) -> _Pa
 
 async def copy(
     src: _Path[AnyStr], dst: _Path[AnyStr], *, follow_symlinks: bool = True,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> _Path[AnyStr]:
     """`shutil.copy`: `copyfile` then `copymode`; into the directory when
     `dst` is one. Returns the file's new name."""
@@ -162,7 +163,7 @@ async def copy(
 
 async def copy2(
     src: _Path[AnyStr], dst: _Path[AnyStr], *, follow_symlinks: bool = True,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> _Path[AnyStr]:
     """`shutil.copy2`: `copyfile` then `copystat` (permissions, times,
     extended attributes); into the directory when `dst` is one. Returns the
@@ -173,10 +174,10 @@ async def copy2(
     return dst
 
 
-async def disk_usage(path: PathArg, *, driver: _Driver | None = None) -> Any:
+async def disk_usage(path: PathArg, *, driver: Driver | None = None) -> Any:
     """`shutil.disk_usage`: (total, used, free) bytes of the file system,
     from a statvfs in the thread pool (io_uring has no statfs)."""
-    return await _in_thread(driver, _shutil.disk_usage, path)
+    return await in_thread(driver, _shutil.disk_usage, path)
 
 
 # -- copytree ---------------------------------------------------------------------------
@@ -219,7 +220,7 @@ class _Tree:
     """One copytree call."""
 
     def __init__(
-        self, driver: _Driver, symlinks: bool, ignore: Callable[..., Any] | None,
+        self, driver: Driver, symlinks: bool, ignore: Callable[..., Any] | None,
         copy_function: Callable[..., Any], ignore_dangling_symlinks: bool, dirs_exist_ok: bool,
     ) -> None:
         self.d = driver
@@ -240,7 +241,7 @@ class _Tree:
         self.user_is_async = self.kind is None and inspect.iscoroutinefunction(copy_function)
 
     async def copytree(self, src: Any, dst: Any) -> Any:
-        entries = await _in_thread(self.d, _list, src)
+        entries = await in_thread(self.d, _list, src)
         return await self._copytree(entries, src, dst)
 
     async def _copytree(self, entries: list[_Entry], src: Any, dst: Any) -> Any:
@@ -288,7 +289,7 @@ class _Tree:
         for found in await _all(work) if work else ():
             if isinstance(found, list) and subdirs:
                 errors.extend(e for e in found if e is not None)
-        errors.extend(await _to_the_end(self.d, _finish, after, src, dst))
+        errors.extend(await through_the_end(self.d, _finish, after, src, dst))
         if errors:
             raise Error(errors)
         return dst
@@ -333,7 +334,7 @@ class _Tree:
             await self.copy_function(srcobj, dstname)
         else:
             # Run to its end even when cancelled: the file is then whole.
-            await _to_the_end(self.d, self.copy_function, srcobj, dstname)
+            await through_the_end(self.d, self.copy_function, srcobj, dstname)
 
 
 def _finish(after: list[tuple[str, Any, Any]], src: Any, dst: Any) -> list[Any]:
@@ -362,7 +363,7 @@ async def copytree(
     src: _Path[AnyStr], dst: _Path[AnyStr], symlinks: bool = False,
     ignore: Callable[[Any, list[Any]], Iterable[Any]] | None = None,
     copy_function: Callable[..., Any] = copy2, ignore_dangling_symlinks: bool = False,
-    dirs_exist_ok: bool = False, *, driver: _Driver | None = None,
+    dirs_exist_ok: bool = False, *, driver: Driver | None = None,
 ) -> _Path[AnyStr]:
     """`shutil.copytree`: the tree at `src` copied to `dst` (and the parents
     it lacks), each file by `copy_function`, each directory's metadata
@@ -387,7 +388,7 @@ async def copytree(
     `ignore_dangling_symlinks` judges a relative link from where it is, not
     from the working directory."""
     sys.audit("shutil.copytree", src, dst)
-    tree = _Tree(_driver(driver), symlinks, ignore, copy_function, ignore_dangling_symlinks,
+    tree = _Tree(driver_or_default(driver), symlinks, ignore, copy_function, ignore_dangling_symlinks,
                  dirs_exist_ok)
     return await tree.copytree(src, dst)  # type: ignore[no-any-return]
 
@@ -438,7 +439,7 @@ type _OnExc = Callable[[Callable[..., Any], str, BaseException], Any]
 class _Removal:
     """One rmtree call."""
 
-    def __init__(self, driver: _Driver, onexc: _OnExc) -> None:
+    def __init__(self, driver: Driver, onexc: _OnExc) -> None:
         self.d = driver
         self.onexc = onexc
         self.ops = semaphore(running_loop(), _FILES_IN_FLIGHT)
@@ -487,7 +488,7 @@ class _Removal:
             # From here on the directory is removed whatever its listing
             # gives, as by shutil.
             try:
-                entries = await _to_the_end(self.d, _scan, topfd)
+                entries = await through_the_end(self.d, _scan, topfd)
             except OSError as err:
                 err.filename = path
                 await self.report(os.scandir, path, err)
@@ -564,7 +565,7 @@ async def rmtree(
     path: PathArg, ignore_errors: bool = False,
     onerror: Callable[[Callable[..., Any], str, Any], object] | None = None, *,
     onexc: Callable[[Callable[..., Any], str, BaseException], object] | None = None,
-    dir_fd: int | None = None, driver: _Driver | None = None,
+    dir_fd: int | None = None, driver: Driver | None = None,
 ) -> None:
     """`shutil.rmtree`: the directory tree at `path` removed (relative to
     the directory `dir_fd` when given), safe against symlink attacks as the
@@ -597,7 +598,7 @@ async def rmtree(
         def handler(*args: Any) -> None:
             raise
 
-    d = _driver(driver)
+    d = driver_or_default(driver)
     # Errors name the top as it was given (a bytes name decoded), as shutil's do.
     shown: Any = os.fsdecode(path) if isinstance(path, bytes) else path
     name = os.fsdecode(os.fspath(path))
@@ -605,7 +606,7 @@ async def rmtree(
         # Without /proc the ring cannot reach a directory by its descriptor.
         if inspect.iscoroutinefunction(handler):
             raise NotImplementedError("an async onexc needs /proc mounted")
-        return await _to_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
+        return await through_the_end(d, _rmtree_in_thread, shown, handler, dir_fd)
     await _Removal(d, handler).directory(dir_fd, shown, name, None)
 
 
@@ -632,7 +633,7 @@ def _destinsrc(src: Any, dst: Any) -> bool:
     return bool(dst.startswith(src))
 
 
-async def _samefile(src: Any, dst: Any, driver: _Driver | None) -> bool:
+async def _samefile(src: Any, dst: Any, driver: Driver | None) -> bool:
     try:
         return await aos.path.samefile(src, dst, driver=driver)
     except OSError:
@@ -641,7 +642,7 @@ async def _samefile(src: Any, dst: Any, driver: _Driver | None) -> bool:
 
 async def move(
     src: _Path[AnyStr], dst: _Path[AnyStr], copy_function: Callable[..., Any] = copy2, *,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> Any:
     """`shutil.move`: `src` renamed to `dst` (into it when it is a
     directory) in one renameat; where that fails (another file system), a
@@ -687,11 +688,11 @@ async def move(
 
 async def copy_path(
     source: Any, target: Any, *, follow_symlinks: bool = True, preserve_metadata: bool = False,
-    driver: _Driver | None = None,
+    driver: Driver | None = None,
 ) -> None:
     """`pathlib.Path.copy`'s walk (the paths already checked): a directory
     made anew with each entry copied into it, the first error raised."""
-    d = _driver(driver)
+    d = driver_or_default(driver)
     files = semaphore(running_loop(), _FILES_IN_FLIGHT)
 
     async def one(src: str, dst: str, lst: Statx | None) -> None:
@@ -700,7 +701,7 @@ async def copy_path(
         if not follow_symlinks and _stat.S_ISLNK(lst.mode):
             await d.symlink(await aos.readlink(src, driver=d), dst)
             if preserve_metadata:
-                await _to_the_end(d, _copy_info, src, dst, False)
+                await through_the_end(d, _copy_info, src, dst, False)
             return
         st = lst if not _stat.S_ISLNK(lst.mode) else await _copy._stat_or_none(d, src, True)
         if st is not None and _stat.S_ISDIR(st.mode):
@@ -719,7 +720,7 @@ async def copy_path(
             async with files:
                 await _copy.copy_file(d, src, dst, known=st, whole=True)
         if preserve_metadata:
-            await _to_the_end(d, _copy_info, src, dst, True)
+            await through_the_end(d, _copy_info, src, dst, True)
 
     await one(str(source), str(target), None)
 

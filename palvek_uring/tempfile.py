@@ -31,12 +31,13 @@ from types import TracebackType
 from typing import Any, Self
 
 from . import _open, _streams
-from ._base import wait_out
-from ._binary import BinaryFile, _Driver
-from ._default import default_driver
-from ._loops import cancelled, running_loop, shield, to_the_end
+from ._base import Driver
+from ._binary import BinaryFile
+from ._default import driver_or_default
+from ._loops import running_loop, to_the_end
 from ._mode import _parse_mode
 from ._text import TextFile
+from ._threads import Opening, close_file, in_thread, through_the_end
 
 __all__ = [
     "NamedTemporaryFile", "SpooledTemporaryFile", "TemporaryDirectory", "TemporaryFile",
@@ -52,68 +53,22 @@ mkdtemp = _tempfile.mkdtemp
 type _AnyFile = BinaryFile | TextFile
 
 
-class _Making[T]:
-    """Await it for the object, or use it with ``async with``, which closes
-    (or removes) it at the end of the block."""
-
-    __slots__ = ("_coro", "_made", "_finish")
-
-    def __init__(self, coro: Awaitable[T], finish: Callable[[T], Awaitable[None]]) -> None:
-        self._coro = coro
-        self._finish = finish
-        self._made: T | None = None
-
-    def __await__(self) -> Generator[Any, None, T]:
-        return self._coro.__await__()
-
-    async def __aenter__(self) -> T:
-        self._made = await self._coro
-        return self._made
-
-    async def __aexit__(
-        self,
-        exc_type: type[BaseException] | None,
-        exc: BaseException | None,
-        tb: TracebackType | None,
-    ) -> None:
-        if self._made is not None:
-            await self._finish(self._made)
-
-
-async def _close(f: Any) -> None:
-    await f.close()
-
-
 def _binary_of(f: _AnyFile) -> BinaryFile:
     return f.buffer if isinstance(f, TextFile) else f
 
 
 def _wrap_fd(
     fd: int, name: object, mode: str, buffering: int, encoding: str | None,
-    newline: str | None, errors: str | None, driver: _Driver,
+    newline: str | None, errors: str | None, driver: Driver,
+    on_close: Callable[[], Awaitable[None]] | None = None,
 ) -> _AnyFile:
     """The file object open() makes of `fd`, which is closed when that fails."""
     try:
-        return _open._wrapped(driver, fd, name, mode, buffering, encoding, errors, newline)
+        return _open.wrapped(
+            driver, fd, name, mode, buffering, encoding, errors, newline, on_close=on_close
+        )
     except BaseException:
         os.close(fd)
-        raise
-
-
-async def _in_thread[R](func: Callable[..., R], *args: Any) -> R:
-    return await running_loop().run_in_executor(None, func, *args)
-
-
-async def _made_in_thread[R](undo: Callable[[R], None], func: Callable[..., R], *args: Any) -> R:
-    """`func(*args)` in the thread pool; when the caller is cancelled, what
-    the thread made meanwhile is undone, so that nothing is left behind."""
-    work = running_loop().run_in_executor(None, func, *args)
-    try:
-        return await shield(work)  # type: ignore[no-any-return]
-    except cancelled():
-        await wait_out(work)
-        if not work.cancelled() and work.exception() is None:
-            undo(work.result())
         raise
 
 
@@ -133,13 +88,13 @@ def _close_and_remove(made: tuple[int, str | bytes]) -> None:
 async def _temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, errors: str | None,
-    driver: _Driver | None,
+    driver: Driver | None,
 ) -> _AnyFile:
-    d = default_driver() if driver is None else driver
+    d = driver_or_default(driver)
     # A bad mode fails before a file is made; the other arguments are
     # checked by open()'s steps on the descriptor, which then goes.
     _parse_mode(mode)
-    where = dir if dir is not None else await _in_thread(_tempfile.gettempdir)
+    where = dir if dir is not None else await in_thread(None, _tempfile.gettempdir)
     flags = os.O_RDWR | os.O_EXCL | os.O_CLOEXEC | getattr(os, "O_TMPFILE", 0)
     fd = -1
     if flags & getattr(os, "O_TMPFILE", 0):
@@ -160,15 +115,15 @@ async def _temporary_file(
                 raise
             return fd
 
-        fd = await _made_in_thread(os.close, made_and_unlinked)
+        fd = await through_the_end(None, made_and_unlinked, undo=os.close)
     return _wrap_fd(fd, fd, mode, buffering, encoding, newline, errors, d)
 
 
 def TemporaryFile(
     mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
     newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
-    dir: str | None = None, *, errors: str | None = None, driver: _Driver | None = None,
-) -> _Making[Any]:
+    dir: str | None = None, *, errors: str | None = None, driver: Driver | None = None,
+) -> Opening[Any]:
     """`tempfile.TemporaryFile`: a file without a name, gone once closed.
 
     One io_uring open of `dir` (default `gettempdir()`) with O_TMPFILE; where
@@ -176,9 +131,9 @@ def TemporaryFile(
     Errors as `tempfile.TemporaryFile` (the errno's OSError subclass,
     ValueError for a bad mode); a cancelled call leaves no file behind.
     """
-    return _Making(
+    return Opening(
         _temporary_file(mode, buffering, encoding, newline, suffix, prefix, dir, errors, driver),
-        _close,
+        close_file,
     )
 
 
@@ -223,26 +178,32 @@ def _remove_leftover(name: str | bytes, leftover: _Leftover, warn_message: str) 
 async def _named_temporary_file(
     mode: str, buffering: int, encoding: str | None, newline: str | None,
     suffix: str | None, prefix: str | None, dir: str | None, delete: bool,
-    errors: str | None, delete_on_close: bool, driver: _Driver | None,
+    errors: str | None, delete_on_close: bool, driver: Driver | None,
 ) -> _AnyFile:
-    d = default_driver() if driver is None else driver
+    d = driver_or_default(driver)
     _parse_mode(mode)  # before a file is made, as in _temporary_file
-    fd, name = await _made_in_thread(_close_and_remove, _tempfile.mkstemp, suffix, prefix, dir)
+    fd, name = await through_the_end(
+        None, _tempfile.mkstemp, suffix, prefix, dir, undo=_close_and_remove
+    )
+    leftover: _Leftover | None = None
+
+    async def after_close() -> None:
+        assert leftover is not None
+        leftover.closed = True
+        if delete_on_close:
+            await leftover.remove(d)
+
     try:
-        f = _wrap_fd(fd, name, mode, buffering, encoding, newline, errors, d)
+        f = _wrap_fd(
+            fd, name, mode, buffering, encoding, newline, errors, d,
+            on_close=after_close if delete else None,
+        )
     except BaseException:
         os.unlink(name)
         raise
     if delete:
         binary = _binary_of(f)
         leftover = _Leftover(binary, name)
-
-        async def after_close() -> None:
-            leftover.closed = True
-            if delete_on_close:
-                await leftover.remove(d)
-
-        binary._after_close = after_close
         _LEFTOVERS[binary] = leftover
     return f
 
@@ -256,8 +217,8 @@ def NamedTemporaryFile(
     mode: str = "w+b", buffering: int = -1, encoding: str | None = None,
     newline: str | None = None, suffix: str | None = None, prefix: str | None = None,
     dir: str | None = None, delete: bool = True, *, errors: str | None = None,
-    delete_on_close: bool = True, driver: _Driver | None = None,
-) -> _Making[Any]:
+    delete_on_close: bool = True, driver: Driver | None = None,
+) -> Opening[Any]:
     """`tempfile.NamedTemporaryFile`: a file with a `name` in the file
     system, made by `mkstemp` in the thread pool.
 
@@ -281,7 +242,7 @@ def NamedTemporaryFile(
         # cancellation goes on.
         await to_the_end(running_loop(), cleanup(f))
 
-    return _Making(coro, finish)
+    return Opening(coro, finish)
 
 
 class SpooledTemporaryFile:
@@ -297,7 +258,7 @@ class SpooledTemporaryFile:
         self, max_size: int = 0, mode: str = "w+b", buffering: int = -1,
         encoding: str | None = None, newline: str | None = None, suffix: str | None = None,
         prefix: str | None = None, dir: str | None = None, *, errors: str | None = None,
-        driver: _Driver | None = None,
+        driver: Driver | None = None,
     ) -> None:
         self._file: Any
         # In memory the mode and the encoding are io's to take, as in
@@ -529,8 +490,8 @@ class TemporaryDirectory[S: (str, bytes)]:
 
     async def _make(self) -> Self:
         if self.name is None:
-            self.name = name = await _made_in_thread(
-                _remove_tree, _tempfile.mkdtemp, *self._args
+            self.name = name = await through_the_end(
+                None, _tempfile.mkdtemp, *self._args, undo=_remove_tree
             )
             # Collected before its cleanup, it removes the tree, with the
             # warning tempfile's own gives (neither where `delete` is False).
@@ -564,14 +525,8 @@ class TemporaryDirectory[S: (str, bytes)]:
             self._finalizer.detach()
         name = self.name
         ignore = self._ignore_cleanup_errors
-        work = running_loop().run_in_executor(
-            None, lambda: shutil.rmtree(name, ignore_errors=ignore)
-        )
-        try:
-            await shield(work)
-        except cancelled():
-            await wait_out(work)
-            raise
+        # A cancelled caller waits until the tree is gone.
+        await through_the_end(None, lambda: shutil.rmtree(name, ignore_errors=ignore))
 
 
 

@@ -25,15 +25,19 @@ PACKAGE = "palvek_uring"
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
     # _dispatch: the ring driver's native completion path; _trio: a trio run's loop
-    ("_statx", "_dispatch", "_trio"),
+    # _limits: every read size and transfer limit; _mode: open()'s mode strings
+    ("_statx", "_dispatch", "_trio", "_limits", "_mode"),
     ("_loops",),  # the async library a call runs in, and what differs between asyncio and trio
+    # _binding: the loop a driver or file belongs to, the fork epoch, the misuse
+    # error; _filelock: a file's turns
+    ("_binding", "_filelock"),
     ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
-    ("_errors", "_paths"),  # _paths: arguments as the ring takes them
+    # _paths: arguments as the ring takes them; _threads: calls in the loop's thread pool
+    ("_errors", "_paths", "_threads"),
     ("_threadpool",),  # the fallback driver
     ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver
     ("_default",),  # one driver per loop
-    ("_filelock", "_mode"),  # a file's turns; open()'s mode strings
     ("_stat", "_binary", "_copy"),  # stat and its kin; the buffered binary file; whole-file copies
     ("_text",),  # the text layer on a binary file
     ("_open",),  # open(): its checks, and the file objects it makes

@@ -12,21 +12,10 @@ import pytest
 import palvek_uring
 from driver_support import LOOPS, content
 
+pytestmark = pytest.mark.asyncio_only
+
+
 BIG = 4 << 20
-
-
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
-def run(request):
-    kind, loop = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
-    return run
 
 
 class Drainer(threading.Thread):
@@ -72,7 +61,7 @@ KINDS = {
 
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("drained", ["slowly", "never"])
-def test_cancelled_pipe_write_counts_every_byte(run, kind, drained):
+def test_cancelled_pipe_write_counts_every_byte(run_driver, kind, drained):
     mode, kwargs, data = KINDS[kind]
     r, w = os.pipe()
     drainer = Drainer(r, 16384)
@@ -86,7 +75,7 @@ def test_cancelled_pipe_write_counts_every_byte(run, kind, drained):
             return await cancelled_write(f, data, 0.05)
 
     try:
-        count, went_on = run(body)
+        count, went_on = run_driver(body)
         if drained == "never":
             drainer.start()
         drainer.join(10)

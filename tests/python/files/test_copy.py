@@ -12,23 +12,10 @@ import palvek_uring
 from palvek_uring import _copy
 from palvek_uring import os as aos
 from driver_support import LOOPS, content
-from test_os_calls import key, tree
+from files_support import key, tree
 
 
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
-def run(request):
-    kind, loop = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
-
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
-
-    return run
+pytestmark = pytest.mark.asyncio_only
 
 
 def build(root):
@@ -49,8 +36,8 @@ def build(root):
 def small_limits(monkeypatch):
     """The ring's share made small, and the kernel's pieces too, so that
     'big' goes the way of a file of gigabytes."""
-    monkeypatch.setattr(_copy, "_RING_COPY_LIMIT", 100_000)
-    monkeypatch.setattr(_copy, "_PIECE", 64 * 1024)
+    monkeypatch.setattr(_copy, "RING_COPY_LIMIT", 100_000)
+    monkeypatch.setattr(_copy, "COPY_PIECE", 64 * 1024)
 
 
 CASES = [
@@ -76,7 +63,7 @@ CASES = [
 
 @pytest.mark.parametrize(("src", "dst", "kwargs"), CASES,
                          ids=[f"{s}-{d}-{len(k)}" for s, d, k in CASES])
-def test_against_shutil(tmp_path, run, small_limits, src, dst, kwargs):
+def test_against_shutil(tmp_path, run_driver, small_limits, src, dst, kwargs):
     root = tmp_path / "t"
     paths = [os.path.join(root, name) for name in (src, dst)]
     old_umask = os.umask(0o002)
@@ -99,7 +86,7 @@ def test_against_shutil(tmp_path, run, small_limits, src, dst, kwargs):
                     return key(exc)
                 return (type(exc).__name__, str(exc))
 
-        got = run(body)
+        got = run_driver(body)
     finally:
         os.umask(old_umask)
     if src.startswith("/proc"):
@@ -112,9 +99,9 @@ def test_against_shutil(tmp_path, run, small_limits, src, dst, kwargs):
     assert (got, got_tree) == (expected, expected_tree)
 
 
-def test_cancelled_copy_stops_writing(tmp_path, run, monkeypatch):
-    monkeypatch.setattr(_copy, "_RING_COPY_LIMIT", 0)
-    monkeypatch.setattr(_copy, "_PIECE", 4096)
+def test_cancelled_copy_stops_writing(tmp_path, run_driver, monkeypatch):
+    monkeypatch.setattr(_copy, "RING_COPY_LIMIT", 0)
+    monkeypatch.setattr(_copy, "COPY_PIECE", 4096)
     src, dst = tmp_path / "src", tmp_path / "dst"
     src.write_bytes(content(8 << 20))
 
@@ -129,13 +116,13 @@ def test_cancelled_copy_stops_writing(tmp_path, run, monkeypatch):
         await asyncio.sleep(0.05)
         return size
 
-    size = run(body)
+    size = run_driver(body)
     assert 0 < size < 8 << 20
     assert dst.stat().st_size == size
     assert dst.read_bytes() == src.read_bytes()[:size]
 
 
-def test_kernel_copies(tmp_path, run):
+def test_kernel_copies(tmp_path, run_driver):
     data = content(200_000)
     (tmp_path / "src").write_bytes(data)
 
@@ -153,13 +140,13 @@ def test_kernel_copies(tmp_path, run):
             for fd in (src, out, other):
                 os.close(fd)
 
-    sent, copied, error = run(body)
+    sent, copied, error = run_driver(body)
     assert (sent, copied, error) == (50_000, 10, 9)
     assert (tmp_path / "out").read_bytes() == data[1000:51000]
     assert (tmp_path / "other").read_bytes() == data[5:15]
 
 
-def test_cancelled_sendfile_to_a_stalled_pipe_returns(tmp_path, run):
+def test_cancelled_sendfile_to_a_stalled_pipe_returns(tmp_path, run_driver):
     # Nobody reads the pipe: the sendfile blocks until it is closed.
     (tmp_path / "src").write_bytes(content(1 << 20))
 
@@ -186,4 +173,4 @@ def test_cancelled_sendfile_to_a_stalled_pipe_returns(tmp_path, run):
             os.close(writer)
             os.close(src)
 
-    assert run(body) < 1
+    assert run_driver(body) < 1

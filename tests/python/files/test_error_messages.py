@@ -12,6 +12,9 @@ import pytest
 
 import palvek_uring
 from palvek_uring import _driver
+from palvek_uring import os as aos
+from palvek_uring import shutil as ashutil
+from driver_support import DRIVERS
 
 
 def builtin_error(call):
@@ -163,3 +166,26 @@ def test_the_fallback_is_told_once_per_process_without_the_errors_text(monkeypat
         asyncio.run(main())
     told = [r.getMessage() for r in caplog.records if r.name == "palvek_uring"]
     assert told == ["io_uring is refused here (EPERM); file operations run on the thread pool"]
+
+
+@pytest.mark.parametrize("kind", ["uring", "threads"])
+@pytest.mark.parametrize("call", [
+    lambda driver, path: aos.listdir(path, driver=driver),
+    lambda driver, path: aos.path.realpath(path, driver=driver),
+    lambda driver, path: ashutil.disk_usage(path, driver=driver),
+], ids=["os.listdir", "os.path.realpath", "shutil.disk_usage"])
+def test_a_thread_call_with_another_loops_driver_names_the_driver(tmp_path, kind, call):
+    # The calls that run in the thread pool check the driver as its own
+    # operations do, in its words.
+    async def main():
+        async with DRIVERS[kind]() as driver:
+            def elsewhere():
+                async def use():
+                    return await our_error(lambda: call(driver, tmp_path))
+                return asyncio.run(use())
+
+            return await asyncio.to_thread(elsewhere), repr(driver.loop)
+
+    (error, message), loop = asyncio.run(main())
+    assert error is RuntimeError
+    assert message.startswith(f"this {kind} driver belongs to the event loop {loop}")

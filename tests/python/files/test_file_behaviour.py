@@ -12,88 +12,13 @@ import pytest
 
 import palvek_uring
 from palvek_uring._loops import cancelled
-from palvek_uring._threadpool import cancel_again
+from palvek_uring._base import cancel_again
 from descriptors import fd_links
 from driver_support import LIBRARIES, gather, run_on, sleep, start, wait_for
+from files_support import Gated, cancel_at_gate
 
 LINES = [f"line {i:05d} ".encode() * (i % 7 + 1) + b"\n" for i in range(400)]
 DATA = b"".join(LINES)
-
-
-class Gated:
-    """A driver whose reads and writes stop at a gate, before the kernel
-    runs them or after it did, so a test can cancel a caller right there.
-
-    Cancelled after the kernel's transfer, it keeps the drivers' promise:
-    the caller gets the result, and the cancellation lands at its next
-    suspension point."""
-
-    def __init__(self, driver, where):
-        self._driver = driver
-        self.where = where
-        self.armed = False
-        self.reached = anyio.Event()
-        self.gate = anyio.Event()
-
-    def __getattr__(self, name):
-        return getattr(self._driver, name)
-
-    async def _gated(self, call):
-        if not self.armed:
-            return await call()
-        self.armed = False
-        if self.where == "before":
-            self.reached.set()
-            await self.gate.wait()
-            return await call()
-        result = await call()
-        self.reached.set()
-        try:
-            await self.gate.wait()
-        except cancelled() as cancel:
-            cancel_again(self._driver.loop, cancel)
-        return result
-
-    async def read(self, fd, offset, n):
-        return await self._gated(lambda: self._driver.read(fd, offset, n))
-
-    async def write(self, fd, offset, data):
-        return await self._gated(lambda: self._driver.write(fd, offset, data))
-
-
-@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
-def run(request):
-    kind, library = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await wait_for(body(driver), 20)
-        return run_on(library, main)
-
-    return run
-
-
-async def cancel_at_gate(gated, coro):
-    """Start `coro`, cancel it once it waits at the gate. Before the kernel
-    ran it, it must raise CancelledError; after, it may also end with what
-    the kernel did. Returns None when cancelled, else ("done", result)."""
-    gated.armed = True
-    gated.reached = anyio.Event()
-    gated.gate = anyio.Event()
-    task = start(coro)
-    await gated.reached.wait()
-    task.cancel()
-    gated.gate.set()
-    if gated.where == "before":
-        with pytest.raises(asyncio.CancelledError):
-            await task
-        return None
-    try:
-        return ("done", await task)
-    except asyncio.CancelledError:
-        return None
 
 
 def READ1(f):
@@ -109,7 +34,7 @@ def READ1(f):
     lambda f: anext(f),
 ], ids=["readline", "read", "read-all", "read1", "anext"])
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_cancelled_read_leaves_position(tmp_path, run, where, call, mode):
+def test_cancelled_read_leaves_position(tmp_path, run_driver, where, call, mode):
     path = tmp_path / "f"
     path.write_bytes(DATA)
     expected = DATA.decode() if "b" not in mode else DATA
@@ -131,12 +56,12 @@ def test_cancelled_read_leaves_position(tmp_path, run, where, call, mode):
                 got = outcome[1]
             assert head + got + await f.read() == expected
 
-    run(body)
+    run_driver(body)
 
 
 @pytest.mark.parametrize("where", ["before", "after"])
 @pytest.mark.parametrize("mode", ["r+b", "wb", "ab", "w", "a"])
-def test_cancelled_write_leaves_file_consistent(tmp_path, run, where, mode):
+def test_cancelled_write_leaves_file_consistent(tmp_path, run_driver, where, mode):
     path = tmp_path / "f"
     path.write_bytes(b"old content\n")
     text = "b" not in mode
@@ -158,13 +83,13 @@ def test_cancelled_write_leaves_file_consistent(tmp_path, run, where, mode):
             await f.write(chunk)
             return outcome is not None
 
-    written = run(body)
+    written = run_driver(body)
     expected = ((b"old content\n" if mode == "r+b" else prefix) + b"record\n"
                 + b"record\n" * (3 if written else 0) + b"record\n")
     assert path.read_bytes() == expected
 
 
-def test_tasks_share_a_file(tmp_path, run):
+def test_tasks_share_a_file(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_bytes(DATA)
 
@@ -178,14 +103,14 @@ def test_tasks_share_a_file(tmp_path, run):
             await gather(*(g.write(f"task {i} wrote this line\n") for i in range(200)))
         return parts
 
-    parts = run(body)
+    parts = run_driver(body)
     lines = [line for part in parts for line in part]
     assert sorted(lines) == sorted(LINES)
     written = (tmp_path / "out").read_text().splitlines()
     assert sorted(written) == sorted(f"task {i} wrote this line" for i in range(200))
 
 
-def test_append_position_is_the_end(tmp_path, run):
+def test_append_position_is_the_end(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_bytes(b"0123456789")
 
@@ -199,10 +124,10 @@ def test_append_position_is_the_end(tmp_path, run):
             await f.seek(-4, 2)
             assert await f.read() == b"89ab"
 
-    run(body)
+    run_driver(body)
 
 
-def test_text_write_after_read_goes_where_reading_stopped(tmp_path, run):
+def test_text_write_after_read_goes_where_reading_stopped(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_text("line1\nline2\nline3\n")
 
@@ -213,7 +138,7 @@ def test_text_write_after_read_goes_where_reading_stopped(tmp_path, run):
             assert await f.tell() == 7
             assert await f.readline() == "ine2\n"
 
-    run(body)
+    run_driver(body)
     assert path.read_text() == "line1\nXine2\nline3\n"
 
 
@@ -226,17 +151,17 @@ def open_fds():
     ("r", ".", IsADirectoryError),
     ("w", "missing/f", FileNotFoundError),
 ])
-def test_failed_open_leaks_no_descriptor(tmp_path, run, mode, where, error):
+def test_failed_open_leaks_no_descriptor(tmp_path, run_driver, mode, where, error):
     async def body(driver):
         before = open_fds()
         with pytest.raises(error):
             await palvek_uring.open(tmp_path / where, mode, driver=driver)
         assert open_fds() == before
 
-    run(body)
+    run_driver(body)
 
 
-def test_close_closes_even_when_flush_fails(tmp_path, run):
+def test_close_closes_even_when_flush_fails(tmp_path, run_driver):
     async def body(driver):
         before = open_fds()
         f = await palvek_uring.open("/dev/full", "wb", driver=driver)
@@ -252,10 +177,10 @@ def test_close_closes_even_when_flush_fails(tmp_path, run):
                 if asyncio.iscoroutine(result):
                     await result
 
-    run(body)
+    run_driver(body)
 
 
-def test_dropped_file_closes_its_descriptor(tmp_path, run):
+def test_dropped_file_closes_its_descriptor(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_bytes(b"x")
 
@@ -271,10 +196,10 @@ def test_dropped_file_closes_its_descriptor(tmp_path, run):
         assert open_fds() == before
         assert any(issubclass(w.category, ResourceWarning) for w in caught)
 
-    run(body)
+    run_driver(body)
 
 
-def test_descriptor_file(tmp_path, run):
+def test_descriptor_file(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_bytes(b"by descriptor")
 
@@ -286,10 +211,10 @@ def test_descriptor_file(tmp_path, run):
         with pytest.raises(OSError):
             os.fstat(fd)
 
-    run(body)
+    run_driver(body)
 
 
-def test_bytes_like_writes_and_readinto(tmp_path, run):
+def test_bytes_like_writes_and_readinto(tmp_path, run_driver):
     path = tmp_path / "f"
 
     async def body(driver):
@@ -305,11 +230,11 @@ def test_bytes_like_writes_and_readinto(tmp_path, run):
             with pytest.raises(TypeError):
                 await f.write("text")
 
-    run(body)
+    run_driver(body)
 
 
 @pytest.mark.parametrize("mode", ["rb", "r", "wb", "w"])
-def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
+def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run_driver, mode):
     path = tmp_path / "f"
     path.write_bytes(DATA)
     binary = "b" in mode
@@ -331,7 +256,7 @@ def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
             if "r" in mode:
                 assert await f.readline() == (LINES[1] if binary else LINES[1].decode())
 
-    run(body)
+    run_driver(body)
 
 
 @pytest.mark.parametrize(("path", "mode", "buffering"), [
@@ -340,7 +265,7 @@ def test_use_from_another_loop_fails_and_changes_nothing(tmp_path, run, mode):
     ("/proc/filesystems", "rb", -1),
     ("/dev/null", "rb", -1),
 ])
-def test_files_without_a_size(run, path, mode, buffering):
+def test_files_without_a_size(run_driver, path, mode, buffering):
     # They claim to be empty, or are not regular at all: reading goes on to
     # the first empty read, not the first short one.
     with open(path, mode) as f:
@@ -354,20 +279,20 @@ def test_files_without_a_size(run, path, mode, buffering):
         async with palvek_uring.open(path, mode, buffering=buffering, driver=driver) as f:
             return [whole, [line async for line in f]]
 
-    assert run(body) == expected
+    assert run_driver(body) == expected
 
 
-def test_endless_device_reads_what_was_asked(run):
+def test_endless_device_reads_what_was_asked(run_driver):
     async def body(driver):
         async with palvek_uring.open("/dev/zero", "rb", buffering=0, driver=driver) as f:
             assert await f.read(300000) == bytes(300000)
             assert await f.readline(10) == bytes(10)
 
-    run(body)
+    run_driver(body)
 
 
 @pytest.mark.parametrize("mode", ["wb", "w", "ab"])
-def test_fsync_hands_buffered_data_to_the_file(tmp_path, run, mode):
+def test_fsync_hands_buffered_data_to_the_file(tmp_path, run_driver, mode):
     path = tmp_path / "f"
 
     async def body(driver):
@@ -377,7 +302,7 @@ def test_fsync_hands_buffered_data_to_the_file(tmp_path, run, mode):
             await f.fsync()
             assert path.read_bytes() == b"synced"
 
-    run(body)
+    run_driver(body)
 
 
 @pytest.mark.parametrize("handed_over", [False, True])
@@ -418,7 +343,7 @@ class FailingWrites(Gated):
 
 
 @pytest.mark.parametrize("call", ["flush", "seek"])
-def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run, call):
+def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run_driver, call):
     # close() flushes, fails (the buffer stays) and closes the descriptor; a call
     # that queued behind it meanwhile must not write that buffer, or seek, on a
     # number that may be another file's by then.
@@ -444,7 +369,7 @@ def test_call_queued_behind_a_failing_close_touches_no_descriptor(tmp_path, run,
         finally:
             os.close(other)
 
-    run(body)
+    run_driver(body)
 
 
 def _encoder_fails(name):
@@ -460,7 +385,7 @@ def _encoder_fails(name):
                             incrementaldecoder=utf8.incrementaldecoder, name=name)
 
 
-def test_text_wrapping_that_fails_leaves_the_descriptor_to_its_owner(tmp_path, run):
+def test_text_wrapping_that_fails_leaves_the_descriptor_to_its_owner(tmp_path, run_driver):
     # Appending to a non-empty file makes the encoder at once; when that fails,
     # a descriptor handed to open() stays open and the caller's, a file open()
     # opened itself is closed once, and no finalizer closes either again.
@@ -484,6 +409,6 @@ def test_text_wrapping_that_fails_leaves_the_descriptor_to_its_owner(tmp_path, r
             os.close(fd)
 
     try:
-        run(body)
+        run_driver(body)
     finally:
         codecs.unregister(_encoder_fails)

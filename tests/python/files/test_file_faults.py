@@ -14,26 +14,11 @@ import pytest
 import palvek_uring
 from palvek_uring import _binary as _file
 from driver_support import LIBRARIES, gather, on_trio, run_on, sleep, start, wait_for
-from test_file_behaviour import Gated, cancel_at_gate
-
-
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in LIBRARIES])
-def run(request):
-    kind, loop = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await wait_for(body(driver), 20)
-
-        return run_on(loop, main)
-
-    return run
+from files_support import Gated, cancel_at_gate
 
 
 @pytest.mark.parametrize("mode", ["ab", "a"])
-def test_cancelled_append_is_counted_once(tmp_path, run, mode):
+def test_cancelled_append_is_counted_once(tmp_path, run_driver, mode):
     # The other appender grows the file while the cancelled flush waits: the
     # file's growth is not what the cancelled write appended.
     path = tmp_path / "log"
@@ -59,12 +44,12 @@ def test_cancelled_append_is_counted_once(tmp_path, run, mode):
                 pass
             await mine.write(record("mine 2\n"))
 
-    run(body)
+    run_driver(body)
     lines = path.read_text().splitlines()
     assert sorted(lines) == ["mine 1", "mine 2", "theirs 1", "theirs 2", "theirs 3"]
 
 
-def test_appenders_with_cancelled_flushes_write_each_record_once(tmp_path, run):
+def test_appenders_with_cancelled_flushes_write_each_record_once(tmp_path, run_driver):
     path = tmp_path / "log"
 
     async def body(driver):
@@ -82,12 +67,12 @@ def test_appenders_with_cancelled_flushes_write_each_record_once(tmp_path, run):
                 await gather(*flushes, return_exceptions=True)
         return expected
 
-    expected = run(body)
+    expected = run_driver(body)
     assert sorted(path.read_bytes().splitlines(keepends=True)) == sorted(expected)
 
 
 @pytest.mark.parametrize("where", ["before", "after"])
-def test_cancelled_large_append_is_all_or_nothing(tmp_path, run, where):
+def test_cancelled_large_append_is_all_or_nothing(tmp_path, run_driver, where):
     # Past the buffer's size an append goes to the kernel at once: cancelled
     # before it took the data, nothing of it is written; after, all of it.
     path = tmp_path / "log"
@@ -100,7 +85,7 @@ def test_cancelled_large_append_is_all_or_nothing(tmp_path, run, where):
             await f.write(b"end")
             return outcome
 
-    outcome = run(body)
+    outcome = run_driver(body)
     assert path.read_bytes() == (b"" if outcome is None else data) + b"end"
     assert (outcome is None) == (where == "before")
 
@@ -109,12 +94,12 @@ def test_cancelled_large_append_is_all_or_nothing(tmp_path, run, where):
 def small_transfers(monkeypatch):
     """The largest single read made small, so a file a few times its size
     shows what a file over 1 GiB does."""
-    monkeypatch.setattr(_file, "_MAX_TRANSFER", 1000)
+    monkeypatch.setattr(_file, "MAX_WRITE", 1000)
     return 1000
 
 
 @pytest.mark.parametrize("buffering", [-1, 0, 4096])
-def test_reads_past_the_largest_transfer(tmp_path, run, small_transfers, buffering):
+def test_reads_past_the_largest_transfer(tmp_path, run_driver, small_transfers, buffering):
     data = os.urandom(3 * small_transfers + 123)
     path = tmp_path / "big"
     path.write_bytes(data)
@@ -134,13 +119,13 @@ def test_reads_past_the_largest_transfer(tmp_path, run, small_transfers, bufferi
             text = await t.read()
         return whole, sized, bytes(into[:n]) + rest, line, text
 
-    whole, sized, joined, line, text = run(body)
+    whole, sized, joined, line, text = run_driver(body)
     assert whole == sized == joined == data
     assert line == data[:data.find(b"\n") + 1]
     assert text == data.decode("latin-1").replace("\r\n", "\n").replace("\r", "\n")
 
 
-def test_descriptors_handed_in_stay_the_callers(tmp_path, run):
+def test_descriptors_handed_in_stay_the_callers(tmp_path, run_driver):
     directory = os.open(tmp_path, os.O_RDONLY)
     path = tmp_path / "f"
     path.write_bytes(b"data")
@@ -157,7 +142,7 @@ def test_descriptors_handed_in_stay_the_callers(tmp_path, run):
             assert await f.read() == b"data"
 
     try:
-        run(body)
+        run_driver(body)
         os.fstat(directory)
         os.fstat(fd)
     finally:
@@ -165,7 +150,7 @@ def test_descriptors_handed_in_stay_the_callers(tmp_path, run):
         os.close(fd)
 
 
-def test_opener(tmp_path, run):
+def test_opener(tmp_path, run_driver):
     path = tmp_path / "f"
     seen = []
 
@@ -179,7 +164,7 @@ def test_opener(tmp_path, run):
         with pytest.raises(ValueError, match="opener returned -5"):
             await palvek_uring.open(path, opener=lambda name, flags: -5, driver=driver)
 
-    run(body)
+    run_driver(body)
     assert seen == [(str(path), os.O_WRONLY)]
     assert path.read_text() == "made by the opener"
     assert path.stat().st_mode & 0o777 == 0o600
@@ -201,7 +186,7 @@ def stream(request, tmp_path):
 
 
 @pytest.mark.parametrize("mode", ["ab", "a", "wb"])
-def test_streams_open_in_append_mode(run, stream, mode):
+def test_streams_open_in_append_mode(run_driver, stream, mode):
     target, reader = stream
     payload = "line\n" if "b" not in mode else b"line\n"
 
@@ -214,11 +199,11 @@ def test_streams_open_in_append_mode(run, stream, mode):
             await f.flush()
             await f.write(payload)
 
-    run(body)
+    run_driver(body)
     assert os.read(reader, 100) == b"line\n" * 4
 
 
-def test_detach(tmp_path, run):
+def test_detach(tmp_path, run_driver):
     path = tmp_path / "f"
     path.write_bytes(b"abcdef\nghi")
 
@@ -240,7 +225,7 @@ def test_detach(tmp_path, run):
         with pytest.raises(ValueError):
             raw.fileno()
 
-    run(body)
+    run_driver(body)
     assert path.read_bytes() == b"abcDef\nghi"
 
 
@@ -252,7 +237,7 @@ def test_detach(tmp_path, run):
     ("r", lambda f: f.read(40)),
 ])
 @pytest.mark.parametrize("buffering", [-1, 0])
-def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering):
+def test_cancelled_stream_reads_lose_nothing(request, run_driver, mode, call, buffering):
     # Records arrive through a pipe while reads are cancelled at random: what
     # a cancelled read took from the pipe is the next read's, once each.
     if buffering == 0 and "b" not in mode:
@@ -297,6 +282,6 @@ def test_cancelled_stream_reads_lose_nothing(request, run, mode, call, buffering
             thread.join()
         return got
 
-    got = run(body)
+    got = run_driver(body)
     joined = b"".join(records)
     assert (b"".join(got) if "b" in mode else "".join(got).encode()) == joined

@@ -12,18 +12,7 @@ import palvek_uring
 from driver_support import LOOPS
 
 
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
-def run(request):
-    kind, loop = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await asyncio.wait_for(body(driver), 20)
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
-    return run
+pytestmark = pytest.mark.asyncio_only
 
 
 def outcome(call):
@@ -79,7 +68,7 @@ def call(f, op, args):
     pytest.param(*case, how, id=f"{how}-{case[1]}-" + "-".join(op[0] for op in case[2]))
     for case in AT_OFFSET for how in ("open", "wrap") if how == "open" or "b" in case[1]
 ])
-def test_a_descriptors_file_starts_where_it_stands(tmp_path, run, flags, mode, ops, how):
+def test_a_descriptors_file_starts_where_it_stands(tmp_path, run_driver, flags, mode, ops, how):
     path = tmp_path / "f"
 
     def descriptor():
@@ -104,12 +93,12 @@ def test_a_descriptors_file_starts_where_it_stands(tmp_path, run, flags, mode, o
         async with opening as f:
             return [await async_outcome(lambda: call(f, op, args)) for op, *args in ops]
 
-    assert run(body) == expected
+    assert run_driver(body) == expected
     assert path.read_bytes() == expected_content
 
 
 @pytest.mark.parametrize("mode", ["rb", "r"])
-def test_a_pipes_file_reads_on_from_what_the_pipe_holds(run, mode):
+def test_a_pipes_file_reads_on_from_what_the_pipe_holds(run_driver, mode):
     # A pipe has no offset: a file made of it reads what is left in it after
     # what was read before, and writes add to it, as the built-in's.
     def pipe():
@@ -136,7 +125,7 @@ def test_a_pipes_file_reads_on_from_what_the_pipe_holds(run, mode):
         with open(r2, "rb") as left:
             return reads, left.read()
 
-    reads, left = run(body)
+    reads, left = run_driver(body)
     assert reads == expected
     assert left == b"3456789AB"
 
@@ -153,7 +142,7 @@ LINES = "".join(f"línea {i:04d} ñúñú\r\n" for i in range(2000))
     [("write", "XY"), ("seek", 0), ("read",)],
 ], ids=["read", "read-tell-readline", "write-reread"])
 def test_a_text_read_after_truncate_sees_only_what_the_file_holds(
-        tmp_path, run, encoding, first, size, then):
+        tmp_path, run_driver, encoding, first, size, then):
     # The built-in keeps up to a chunk of the text it decoded ahead, also
     # past the new end (and truncate() without a size cuts at the end of
     # that chunk); seek(tell()) drops it, the built-in's own way, which
@@ -185,11 +174,11 @@ def test_a_text_read_after_truncate_sees_only_what_the_file_holds(
                     results[-1] = ("ok", "cookie")
         return results, path.read_bytes()
 
-    assert run(body) == expected
+    assert run_driver(body) == expected
 
 
 @pytest.mark.parametrize("lines", [5, None], ids=["past-the-run", "inside-the-run"])
-def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
+def test_truncate_near_a_stateful_decoders_run(tmp_path, run_driver, lines):
     # In UTF-7 a position inside a run of non-ASCII characters is reached by
     # decoding the run again from its start; the built-in does that from the
     # file, which brings back text from past a new end that cuts the run.
@@ -206,7 +195,7 @@ def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
             await f.truncate(size)
             return start, await f.read(), await f.tell()
 
-    start, rest, position = run(body)
+    start, rest, position = run_driver(body)
     assert start == "línea 0000 ñ"
     if lines is None:
         assert rest == ""
@@ -215,7 +204,7 @@ def test_truncate_near_a_stateful_decoders_run(tmp_path, run, lines):
 
 
 @pytest.mark.parametrize("newline", [None, ""])
-def test_truncate_drops_a_line_end_held_back(tmp_path, run, newline):
+def test_truncate_drops_a_line_end_held_back(tmp_path, run_driver, newline):
     # A line ended by "\r" is told as the point where the newline decoder
     # still holds that "\r" back (to see whether "\n" follows); truncated
     # before it, it is gone with the rest.
@@ -229,4 +218,4 @@ def test_truncate_drops_a_line_end_held_back(tmp_path, run, newline):
             await f.truncate(3)
             return await f.read(), await f.readline()
 
-    assert run(body) == ("", "")
+    assert run_driver(body) == ("", "")

@@ -10,61 +10,12 @@ import pytest
 
 import palvek_uring
 from palvek_uring import os as aos
-from driver_support import LIBRARIES, run_on, wait_for
-
-
-@pytest.fixture(params=[f"{d}-{library}" for d in ("uring", "threads") for library in LIBRARIES])
-def run(request):
-    kind, library = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await wait_for(body(driver), 20)
-        return run_on(library, main)
-
-    return run
+from files_support import build, key, tree
 
 
 @pytest.fixture(params=["str", "bytes", "path"])
 def kind(request):
     return {"str": str, "bytes": os.fsencode, "path": pathlib.Path}[request.param]
-
-
-def build(root):
-    if root.exists():
-        shutil.rmtree(root)
-    (root / "d").mkdir(parents=True)
-    (root / "d" / "inner").write_bytes(b"inner")
-    (root / "empty").mkdir()
-    (root / "f").write_bytes(b"file content")
-    (root / "g").write_bytes(b"other")
-    (root / "ln").symlink_to("f")
-    (root / "dangling").symlink_to("nowhere")
-    (root / "nest" / "a" / "b").mkdir(parents=True)
-
-
-def tree(root):
-    """Everything about the tree that a call may change, times aside."""
-    out = []
-    for dirpath, dirnames, filenames in os.walk(root):
-        for name in sorted(dirnames + filenames):
-            path = os.path.join(dirpath, name)
-            st = os.lstat(path)
-            entry = [os.path.relpath(path, root), st.st_mode, st.st_nlink]
-            if os.path.islink(path):
-                entry.append(os.readlink(path))
-            elif os.path.isfile(path):
-                entry.append(pathlib.Path(path).read_bytes())
-            out.append(tuple(entry))
-    return sorted(out)
-
-
-def key(exc):
-    if isinstance(exc, OSError):
-        return (type(exc).__name__, exc.errno, exc.filename, exc.filename2)
-    return (type(exc).__name__,)
 
 
 def stat_key(st):
@@ -124,7 +75,7 @@ QUERIES = [
 
 @pytest.mark.parametrize(("name", "args", "kwargs"), QUERIES,
                          ids=[f"{n}-{a[0]}-{len(k)}" for n, a, k in QUERIES])
-def test_queries(tmp_path, run, kind, name, args, kwargs):
+def test_queries(tmp_path, run_driver, kind, name, args, kwargs):
     root = tmp_path / "t"
     build(root)
     paths = [kind(root / a) if isinstance(a, str) else a for a in args]
@@ -133,7 +84,7 @@ def test_queries(tmp_path, run, kind, name, args, kwargs):
     async def body(driver):
         return await call_ours(getattr(aos, name), paths, {**kwargs, "driver": driver})
 
-    assert run(body) == expected
+    assert run_driver(body) == expected
 
 
 CHANGES = [
@@ -188,7 +139,7 @@ CHANGES = [
 
 @pytest.mark.parametrize(("name", "args", "kwargs"), CHANGES,
                          ids=[f"{n}-{'-'.join(map(str, a))}-{len(k)}" for n, a, k in CHANGES])
-def test_changes(tmp_path, run, kind, name, args, kwargs):
+def test_changes(tmp_path, run_driver, kind, name, args, kwargs):
     root = tmp_path / "t"
     # A symlink's target stays as given; only the paths the call acts on
     # are made absolute.
@@ -201,10 +152,10 @@ def test_changes(tmp_path, run, kind, name, args, kwargs):
     async def body(driver):
         return await call_ours(getattr(aos, name), paths, {**kwargs, "driver": driver})
 
-    assert (run(body), tree(root)) == expected
+    assert (run_driver(body), tree(root)) == expected
 
 
-def test_fstat_and_predicates(tmp_path, run, kind):
+def test_fstat_and_predicates(tmp_path, run_driver, kind):
     root = tmp_path / "t"
     build(root)
     names = ["f", "d", "ln", "dangling", "missing", "f/below", "f\0nul"]
@@ -227,7 +178,7 @@ def test_fstat_and_predicates(tmp_path, run, kind):
 
     expected = {name: [getattr(os.path, f)(kind(str(root / name)))
                        for f in ("exists", "isfile", "isdir", "islink")] for name in names}
-    assert run(body) == expected
+    assert run_driver(body) == expected
 
 
 def descriptor_calls(dir_fd, fd):
@@ -249,7 +200,7 @@ def descriptor_calls(dir_fd, fd):
     ]
 
 
-def test_descriptors_and_dir_fd(tmp_path, run):
+def test_descriptors_and_dir_fd(tmp_path, run_driver):
     root = tmp_path / "t"
 
     def with_descriptors(use):
@@ -270,7 +221,7 @@ def test_descriptors_and_dir_fd(tmp_path, run):
         async def body(driver):
             return [await call_ours(getattr(aos, n), a, {**k, "driver": driver})
                     for n, a, k in calls]
-        return run(body)
+        return run_driver(body)
 
     expected = with_descriptors(lambda calls: [call_os(getattr(os, n), a, k) for n, a, k in calls])
     assert with_descriptors(ours) == expected
@@ -280,7 +231,7 @@ PATH_QUERIES = ["exists", "lexists", "isfile", "isdir", "islink", "ismount", "is
                 "getsize", "getmtime", "getatime", "getctime", "abspath", "realpath"]
 
 
-def test_os_path(tmp_path, run, kind):
+def test_os_path(tmp_path, run_driver, kind):
     root = tmp_path / "t"
     build(root)
     names = ["f", "d", "ln", "dangling", "missing", "f/below", "f\0nul", "/", "/proc", "."]
@@ -307,21 +258,21 @@ def test_os_path(tmp_path, run, kind):
         return got, pairs
 
     expected = theirs()
-    assert run(body) == expected
+    assert run_driver(body) == expected
     assert aos.path.join is os.path.join
     import palvek_uring.os.path
     from palvek_uring.os.path import getsize
     assert palvek_uring.os.path is aos.path and getsize is aos.path.getsize
 
 
-def test_getcwd(run):
+def test_getcwd(run_driver):
     async def body(driver):
         return await aos.getcwd(driver=driver), await aos.getcwdb(driver=driver)
 
-    assert run(body) == (os.getcwd(), os.getcwdb())
+    assert run_driver(body) == (os.getcwd(), os.getcwdb())
 
 
-def test_scandir_is_an_iterator(tmp_path, run):
+def test_scandir_is_an_iterator(tmp_path, run_driver):
     root = tmp_path / "t"
     build(root)
 
@@ -335,10 +286,10 @@ def test_scandir_is_an_iterator(tmp_path, run):
         assert list(rest) == []
         return first.name, first.path
 
-    assert run(body) == ("inner", str(root / "d" / "inner"))
+    assert run_driver(body) == ("inner", str(root / "d" / "inner"))
 
 
-def test_scandir(tmp_path, run, kind):
+def test_scandir(tmp_path, run_driver, kind):
     root = tmp_path / "t"
     build(root)
 
@@ -350,7 +301,7 @@ def test_scandir(tmp_path, run, kind):
     async def body(driver):
         return entries(await aos.scandir(kind(root), driver=driver))
 
-    assert run(body) == entries(os.scandir(kind(root)))
+    assert run_driver(body) == entries(os.scandir(kind(root)))
 
 
 @pytest.mark.parametrize(("text", "kwargs"), [
@@ -361,7 +312,7 @@ def test_scandir(tmp_path, run, kind):
     ("ünï\n", {"encoding": "utf-16"}),
     ("ünï€", {"encoding": "latin-1", "errors": "replace"}),
 ])
-def test_whole_file_shortcuts(tmp_path, run, text, kwargs):
+def test_whole_file_shortcuts(tmp_path, run_driver, text, kwargs):
     ours, theirs = tmp_path / "ours", tmp_path / "theirs"
     theirs.write_text(text, **kwargs)
 
@@ -371,11 +322,11 @@ def test_whole_file_shortcuts(tmp_path, run, text, kwargs):
         return written, await aos.read_text(ours, driver=driver, **read_kwargs)
 
     read_kwargs = {k: v for k, v in kwargs.items() if k != "newline"}
-    assert run(body) == (len(text), theirs.read_text(**read_kwargs))
+    assert run_driver(body) == (len(text), theirs.read_text(**read_kwargs))
     assert ours.read_bytes() == theirs.read_bytes()
 
 
-def test_bytes_shortcuts(tmp_path, run):
+def test_bytes_shortcuts(tmp_path, run_driver):
     path = tmp_path / "b"
 
     async def body(driver):
@@ -386,7 +337,7 @@ def test_bytes_shortcuts(tmp_path, run):
         assert raised.value.filename == str(tmp_path / "missing")
         return data
 
-    assert run(body) == b"\0bytes\xff"
+    assert run_driver(body) == b"\0bytes\xff"
     assert path.stat().st_mode & 0o777 == 0o666 & ~current_umask()
 
 
@@ -396,7 +347,7 @@ def current_umask():
     return mask
 
 
-def test_names_that_are_not_utf8(tmp_path, run):
+def test_names_that_are_not_utf8(tmp_path, run_driver):
     base = os.fsencode(tmp_path)
     name = base + b"/caf\xe9"
 
@@ -412,5 +363,5 @@ def test_names_that_are_not_utf8(tmp_path, run):
         await aos.remove(name + b"\xff", driver=driver)
         return listed, data
 
-    assert run(body) == ([b"caf\xe9\xff"], b"latin-1 name")
+    assert run_driver(body) == ([b"caf\xe9\xff"], b"latin-1 name")
     assert os.listdir(base) == []

@@ -11,15 +11,7 @@ import pytest
 
 import palvek_uring
 from driver_support import LOOPS
-from test_os_calls import build, key, tree
-
-
-@pytest.fixture(params=sorted(LOOPS))
-def run(request):
-    def run(body):
-        with asyncio.Runner(loop_factory=LOOPS[request.param]) as runner:
-            return runner.run(asyncio.wait_for(body(), 20))
-    return run
+from files_support import build, key, tree
 
 
 def plain(value, root):

@@ -20,27 +20,14 @@ from descriptors import fd_links
 from driver_support import LOOPS, content
 
 
-@pytest.fixture(params=[f"{d}-{loop}" for d in ("uring", "threads") for loop in sorted(LOOPS)])
-def run(request):
-    kind, loop = request.param.split("-")
-    make = palvek_uring.UringDriver if kind == "uring" else palvek_uring.ThreadPoolDriver
-
-    def run(body):
-        async def main():
-            async with make() as driver:
-                return await asyncio.wait_for(body(driver), 30)
-
-        with asyncio.Runner(loop_factory=LOOPS[loop]) as runner:
-            return runner.run(main())
-
-    return run
+pytestmark = pytest.mark.asyncio_only
 
 
 @pytest.fixture(autouse=True)
 def small_limits(monkeypatch):
     """'big' goes the way of a file of gigabytes: copied by the kernel in pieces."""
-    monkeypatch.setattr(_copy, "_RING_COPY_LIMIT", 100_000)
-    monkeypatch.setattr(_copy, "_PIECE", 64 * 1024)
+    monkeypatch.setattr(_copy, "RING_COPY_LIMIT", 100_000)
+    monkeypatch.setattr(_copy, "COPY_PIECE", 64 * 1024)
 
 
 PAST = (1_000_000_000_123_456_789, 1_100_000_000_987_654_321)
@@ -163,7 +150,7 @@ COPYTREE = [
 
 @pytest.mark.parametrize(("case", "kwargs", "theirs_fn", "ours_fn", "setup"), COPYTREE,
                          ids=[c[0] for c in COPYTREE])
-def test_copytree_against_shutil(tmp_path, run, monkeypatch, case, kwargs, theirs_fn, ours_fn,
+def test_copytree_against_shutil(tmp_path, run_driver, monkeypatch, case, kwargs, theirs_fn, ours_fn,
                                  setup):
     src = tmp_path / "src"
     build(src)
@@ -200,7 +187,7 @@ def test_copytree_against_shutil(tmp_path, run, monkeypatch, case, kwargs, their
         except Exception as exc:
             return exc
 
-    got = run(body)
+    got = run_driver(body)
     got = outcome(lambda: got[1] if isinstance(got, tuple) else (_ for _ in ()).throw(got),
                   *places("ours"))
     times = case not in ("copy", "copyfile")
@@ -213,7 +200,7 @@ def test_copytree_against_shutil(tmp_path, run, monkeypatch, case, kwargs, their
         assert kinds == {"fifo", "sock", "dangling", "abs_dangling"}
 
 
-def test_copytree_source_errors_as_shutil(tmp_path, run):
+def test_copytree_source_errors_as_shutil(tmp_path, run_driver):
     (tmp_path / "file").write_bytes(b"x")
     cases = [(tmp_path / "missing", tmp_path / "d1"), (tmp_path / "file", tmp_path / "d2")]
     expected = [outcome(lambda s=s, d=d: shutil.copytree(s, d)) for s, d in cases]
@@ -227,11 +214,11 @@ def test_copytree_source_errors_as_shutil(tmp_path, run):
                 out.append((type(exc).__name__, exc.errno, exc.filename, str(exc)))
         return out
 
-    assert run(body) == expected
+    assert run_driver(body) == expected
     assert sorted(os.listdir(tmp_path)) == ["file"]
 
 
-def test_single_file_calls_against_shutil(tmp_path, run):
+def test_single_file_calls_against_shutil(tmp_path, run_driver):
     src = tmp_path / "src"
     build(src)
     calls = [
@@ -262,14 +249,14 @@ def test_single_file_calls_against_shutil(tmp_path, run):
         return out
 
     got = [outcome(lambda r=r: r[1] if isinstance(r, tuple) else (_ for _ in ()).throw(r),
-                   (twins["ours"], "T")) for r in run(body)]
+                   (twins["ours"], "T")) for r in run_driver(body)]
     assert got == expected
     assert state(twins["ours"], times=True) == state(twins["theirs"], times=True)
 
     async def usage(driver):
         return await ashutil.disk_usage(tmp_path, driver=driver)
 
-    assert run(usage).total == shutil.disk_usage(tmp_path).total
+    assert run_driver(usage).total == shutil.disk_usage(tmp_path).total
 
 
 # (case, what is removed, the keywords)
@@ -286,7 +273,7 @@ RMTREE = [
 
 
 @pytest.mark.parametrize(("case", "name", "kwargs"), RMTREE, ids=[c[0] for c in RMTREE])
-def test_rmtree_against_shutil(tmp_path, run, case, name, kwargs):
+def test_rmtree_against_shutil(tmp_path, run_driver, case, name, kwargs):
     results = {}
     for side in ("theirs", "ours"):
         root = tmp_path / side
@@ -314,7 +301,7 @@ def test_rmtree_against_shutil(tmp_path, run, case, name, kwargs):
             else:
                 async def body(driver):
                     await ashutil.rmtree(target, driver=driver, **args)
-                run(body)
+                run_driver(body)
         finally:
             if fd is not None:
                 os.close(fd)
@@ -323,7 +310,7 @@ def test_rmtree_against_shutil(tmp_path, run, case, name, kwargs):
     assert results["ours"] == results["theirs"]
 
 
-def test_rmtree_raises_the_first_error_without_a_handler(tmp_path, run):
+def test_rmtree_raises_the_first_error_without_a_handler(tmp_path, run_driver):
     (tmp_path / "f").write_bytes(b"")
     with pytest.raises(NotADirectoryError) as theirs:
         shutil.rmtree(tmp_path / "f")
@@ -333,13 +320,13 @@ def test_rmtree_raises_the_first_error_without_a_handler(tmp_path, run):
             await ashutil.rmtree(tmp_path / "f", driver=driver)
         return raised.value
 
-    ours = run(body)
+    ours = run_driver(body)
     assert (ours.errno, ours.filename, str(ours)) == (
         theirs.value.errno, theirs.value.filename, str(theirs.value))
     assert (tmp_path / "f").exists()
 
 
-def test_rmtree_never_follows_a_directory_swapped_for_a_symlink(tmp_path, run, monkeypatch):
+def test_rmtree_never_follows_a_directory_swapped_for_a_symlink(tmp_path, run_driver, monkeypatch):
     """Between the listing and the removal an attacker swaps a directory for a
     symlink to one outside: at once after the listing (the open must see it
     is not the directory listed), or once it was opened (its entries must go
@@ -372,7 +359,7 @@ def test_rmtree_never_follows_a_directory_swapped_for_a_symlink(tmp_path, run, m
             await ashutil.rmtree(victim_parent, driver=driver,
                                  onexc=lambda f, p, e: errors.append((f.__name__, e.args)))
 
-        run(body)
+        run_driver(body)
         assert os.listdir(outside) == ["precious"]
         if when == "before-open":
             assert ("islink", ("Cannot call rmtree on a symbolic link",)) in errors
@@ -392,7 +379,7 @@ def wide_tree(root, dirs=150, files=3):
 
 
 @pytest.mark.parametrize("call", ["copytree", "rmtree"])
-def test_descriptors_stay_bounded_on_a_wide_tree(tmp_path, run, call):
+def test_descriptors_stay_bounded_on_a_wide_tree(tmp_path, run_driver, call):
     src = tmp_path / "src"
     wide_tree(src)
 
@@ -409,7 +396,7 @@ def test_descriptors_stay_bounded_on_a_wide_tree(tmp_path, run, call):
         await task
         return most - before
 
-    extra = run(body)
+    extra = run_driver(body)
     # 300 directories: without a bound as many would be open at once.
     assert extra <= ashutil._DIRS_OPEN + 2 * ashutil._FILES_IN_FLIGHT
     if call == "copytree":
@@ -419,7 +406,7 @@ def test_descriptors_stay_bounded_on_a_wide_tree(tmp_path, run, call):
 
 
 @pytest.mark.parametrize("when", [1, 20, 150, "a big file begun"])
-def test_cancelled_copytree_leaves_whole_files_and_stops(tmp_path, run, when):
+def test_cancelled_copytree_leaves_whole_files_and_stops(tmp_path, run_driver, when):
     src = tmp_path / "src"
     wide_tree(src, dirs=20, files=6)
     for i in range(4):
@@ -443,7 +430,7 @@ def test_cancelled_copytree_leaves_whole_files_and_stops(tmp_path, run, when):
         await asyncio.sleep(0.05)
         return task.cancelled(), first
 
-    cancelled, first = run(body)
+    cancelled, first = run_driver(body)
     assert first == state(tmp_path / "dst"), "something went on writing after the cancellation"
     if not cancelled:
         return  # done before the cancellation came
@@ -453,7 +440,7 @@ def test_cancelled_copytree_leaves_whole_files_and_stops(tmp_path, run, when):
             assert entry[2] == sources[entry[0]][2], f"{entry[0]} is not whole"
 
 
-def test_cancelled_rmtree_stops(tmp_path, run):
+def test_cancelled_rmtree_stops(tmp_path, run_driver):
     src = tmp_path / "src"
     wide_tree(src, dirs=60, files=4)
 
@@ -468,7 +455,7 @@ def test_cancelled_rmtree_stops(tmp_path, run):
         await asyncio.sleep(0.05)
         return first
 
-    first = run(body)
+    first = run_driver(body)
     assert first == state(src), "something went on removing after the cancellation"
 
 
@@ -488,7 +475,7 @@ MOVES = [
 
 
 @pytest.mark.parametrize(("source", "target"), MOVES, ids=[f"{s}-{t}" for s, t in MOVES])
-def test_move_against_shutil(tmp_path, run, source, target):
+def test_move_against_shutil(tmp_path, run_driver, source, target):
     if target == "@":
         away = other_device(tmp_path)
     results = {}
@@ -511,7 +498,7 @@ def test_move_against_shutil(tmp_path, run, source, target):
                         return ("ok", await ashutil.move(root / source, dst, driver=driver))
                     except Exception as exc:
                         return exc
-                r = run(body)
+                r = run_driver(body)
                 got = outcome(lambda: r[1] if isinstance(r, tuple) else (_ for _ in ()).throw(r),
                               *places)
             results[side] = (got, state(root, times=True),

@@ -15,14 +15,6 @@ from descriptors import fd_links
 from driver_support import LOOPS
 
 
-@pytest.fixture(params=sorted(LOOPS))
-def run(request):
-    def run(body):
-        with asyncio.Runner(loop_factory=LOOPS[request.param]) as runner:
-            return runner.run(asyncio.wait_for(body(), 20))
-    return run
-
-
 def open_descriptors():
     return set(fd_links())
 

@@ -16,14 +16,6 @@ from descriptors import fd_links
 from driver_support import LOOPS
 
 
-@pytest.fixture(params=sorted(LOOPS))
-def run(request):
-    def run(body):
-        with asyncio.Runner(loop_factory=LOOPS[request.param]) as runner:
-            return runner.run(asyncio.wait_for(body(), 30))
-    return run
-
-
 @contextlib.contextmanager
 def resource_warnings():
     """The ResourceWarnings' messages: shown, not recorded, since a recorded
