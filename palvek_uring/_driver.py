@@ -39,31 +39,27 @@ from typing import Any, Final
 import _uring
 
 from ._base import (
-    ReadFiles,
-    path_source,
-    FIRST_READ,
-    FORK_EPOCH,
-    MAX_READ,
-    MAX_RW,
     READ_FLAGS,
     WRITE_FLAGS,
     WRITE_MODE,
     Buffer,
     LoopBound,
     PathArg,
+    ReadFiles,
     as_bytes,
     cancel_again,
-    next_read_size,
+    path_source,
     read_length,
 )
+from ._binding import FORK_EPOCH
 from ._dispatch import Batch, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
+from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
 from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
-    MAX_WRITE,
     NOT_NOW,
     PROBING,
     RAISE,

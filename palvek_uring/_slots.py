@@ -22,18 +22,15 @@ import os
 from functools import partial
 from typing import Any, Final
 
-from ._base import FIRST_READ, MAX_RW, WRITE_MODE, PathArg, next_read_size
+from ._base import WRITE_MODE, PathArg
 from ._dispatch import Batch, Dispatcher, Slot
 from . import _dispatch, _loops
 from ._errors import DriverClosedError, os_error
+from ._limits import FIRST_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._paths import ring_path
 from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
 _log = logging.getLogger("palvek_uring")
-
-# Longer data is written in pieces, far from the limit of the entry's 32-bit
-# length field.
-MAX_WRITE: Final = 1 << 30
 
 # Opens into a direct-descriptor slot carry no O_CLOEXEC: the kernel refuses
 # it there (EINVAL), and such a file never enters the table an exec inherits.
