@@ -52,6 +52,19 @@ def build_cases(loop, driver, work):
             if seen == stop:
                 break
 
+    async def read_batches(paths, stop=None):
+        files = driver.read_files(paths, in_flight=4)
+        seen = 0
+        async for batch in files.batches():
+            seen += len(batch)
+            if stop is not None and seen >= stop:
+                await files.aclose()
+                break
+
+    async def pulled(paths):
+        for path in paths:
+            yield path
+
     async def wait_alone():
         wait = _dispatch.Wait(driver)
         loop.call_soon(wait.set_result, (1, 2, b"x"))
@@ -74,6 +87,9 @@ def build_cases(loop, driver, work):
         "read_file of bytes and path-likes": lambda: run(driver.read_file(os.fsencode(small))),
         "read_files": lambda: run(read_files([small, large, small + "-missing"] * 4)),
         "read_files left early": lambda: run(read_files([small] * 20, stop=2)),
+        "read_files in batches": lambda: run(read_batches([small, large, small + "-missing"] * 4)),
+        "read_files batches left early": lambda: run(read_batches([small] * 20, stop=2)),
+        "read_files of an async source": lambda: run(read_files(pulled([small, large] * 4))),
         "positional reads": lambda: run(gathered_reads()),
         "read of a bad descriptor": lambda: run(raises(driver.read(-1, 0, 1), OSError)),
         "cancelled pipe read": lambda: run(cancelled_pipe_read()),
