@@ -23,7 +23,7 @@ from ._limits import FIRST_READ as FIRST_READ
 from ._limits import MAX_READ as MAX_READ
 from ._limits import MAX_RW as MAX_RW
 from ._limits import next_read_size as next_read_size
-from ._loops import running_loop, suspender
+from ._loops import library, no_running_loop, running_loop, suspender
 from ._statx import Statx
 
 if TYPE_CHECKING:
@@ -133,6 +133,8 @@ class LoopBound:
     kind: str
 
     def __init__(self) -> None:
+        if library() == "asyncio" and asyncio._get_running_loop() is None:
+            raise no_running_loop(f"{type(self).__name__}() needs")
         self._loop: Loop = running_loop()
         self._epoch = FORK_EPOCH[0]
         self._thread = threading.get_ident()

@@ -6,6 +6,7 @@ import errno
 import os
 
 from ._base import PathArg
+from ._loops import no_running_loop as no_running_loop
 
 __all__ = ["DriverClosedError", "no_running_loop", "os_error"]
 
@@ -35,11 +36,3 @@ class DriverClosedError(RuntimeError):
         super().__init__("the driver is closed")
 
 
-def no_running_loop(needs: str) -> RuntimeError:
-    """The error of a call made where no asyncio event loop runs, `needs`
-    naming the call ("open_driver() needs"): what was wrong and what to do."""
-    return RuntimeError(
-        f"{needs} a running asyncio event loop or trio run, and none runs in this thread: "
-        "call it from a coroutine that the loop runs, e.g. inside "
-        "`async def main(): ...` started by asyncio.run(main()) or trio.run(main)"
-    )

@@ -28,7 +28,7 @@ if TYPE_CHECKING:
     type Future = asyncio.Future[Any] | TrioFuture
 
 __all__ = [
-    "all_of", "cancelled", "gather", "is_running", "library", "running_loop", "semaphore",
+    "all_of", "cancelled", "no_running_loop", "gather", "is_running", "library", "running_loop", "semaphore",
     "shield", "suspender", "to_the_end", "uncancellable", "wait_first", "wait_out",
 ]
 
@@ -223,3 +223,12 @@ async def to_the_end[R](loop: Loop, coro: Coroutine[Any, Any, R]) -> R:
         if not task.cancelled():
             task.exception()  # the cancellation is what the caller raises
         raise
+
+def no_running_loop(needs: str) -> RuntimeError:
+    """The error of a call made where no asyncio event loop runs, `needs`
+    naming the call ("open_driver() needs"): what was wrong and what to do."""
+    return RuntimeError(
+        f"{needs} a running asyncio event loop or trio run, and none runs in this thread: "
+        "call it from a coroutine that the loop runs, e.g. inside "
+        "`async def main(): ...` started by asyncio.run(main()) or trio.run(main)"
+    )

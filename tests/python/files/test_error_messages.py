@@ -115,6 +115,8 @@ def test_a_file_used_from_another_running_loop_says_where_it_belongs(tmp_path):
 @pytest.mark.parametrize(("call", "needs"), [
     (palvek_uring.open_driver, "open_driver() needs"),
     (palvek_uring.default_driver, "palvek_uring's calls without a driver need"),
+    (palvek_uring.UringDriver, "UringDriver() needs"),
+    (palvek_uring.ThreadPoolDriver, "ThreadPoolDriver() needs"),
 ])
 def test_making_a_driver_outside_a_loop_says_what_to_do(call, needs):
     with pytest.raises(RuntimeError) as raised:
