@@ -228,27 +228,31 @@ def driver_files(paths, inflight, out=None):
     return asyncio.run(main())
 
 
+async def _trio_workers(read, paths, inflight, out):
+    """`read(path)` of every path in `inflight` trio tasks, timed."""
+    it = iter(enumerate(paths))
+    total = 0
+
+    async def worker():
+        nonlocal total
+        for i, path in it:
+            data = await read(path)
+            total += len(data)
+            if out is not None:
+                out[i] = data
+
+    clock = Clock()
+    async with trio.open_nursery() as nursery:
+        for _ in range(inflight):
+            nursery.start_soon(worker)
+    return clock.sample(len(paths), total)
+
+
 def driver_trio_files(paths, inflight, out=None):
     """driver_files in a trio run: the same driver, its tasks trio's."""
     async def main():
         async with UringDriver(RING_ENTRIES) as uring:
-            read_file = uring.read_file
-            it = iter(enumerate(paths))
-            total = 0
-
-            async def worker():
-                nonlocal total
-                for i, path in it:
-                    data = await read_file(path)
-                    total += len(data)
-                    if out is not None:
-                        out[i] = data
-
-            clock = Clock()
-            async with trio.open_nursery() as nursery:
-                for _ in range(inflight):
-                    nursery.start_soon(worker)
-            return clock.sample(len(paths), total)
+            return await _trio_workers(uring.read_file, paths, inflight, out)
 
     return trio.run(main)
 
@@ -256,25 +260,10 @@ def driver_trio_files(paths, inflight, out=None):
 def trio_path_files(paths, inflight, out=None):
     """trio's own way: trio.Path(path).read_bytes() (a worker thread per call) in
     `inflight` tasks."""
-    async def main():
-        it = iter(enumerate(paths))
-        total = 0
+    async def read(path):
+        return await trio.Path(path).read_bytes()
 
-        async def worker():
-            nonlocal total
-            for i, path in it:
-                data = await trio.Path(path).read_bytes()
-                total += len(data)
-                if out is not None:
-                    out[i] = data
-
-        clock = Clock()
-        async with trio.open_nursery() as nursery:
-            for _ in range(inflight):
-                nursery.start_soon(worker)
-        return clock.sample(len(paths), total)
-
-    return trio.run(main)
+    return trio.run(_trio_workers, read, paths, inflight, out)
 
 
 def plain_files(paths, inflight, out=None):
