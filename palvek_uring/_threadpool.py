@@ -273,6 +273,16 @@ class ThreadPoolDriver(LoopBound):
             raise DriverClosedError()
         return await self._loop.run_in_executor(None, lambda: func(*args, **kwargs))
 
+    async def _change[**P, R](self, func: Callable[P, R], *args: P.args, **kwargs: P.kwargs) -> R:
+        """`_run` for a call that changes files: a thread cannot be called off,
+        so a cancelled caller returns once it is done, and nothing it started
+        changes a file afterwards (a read or an open, which may wait for a
+        writer for ever, is left to run on its own)."""
+        self._check_owner()
+        if self._closed:
+            raise DriverClosedError()
+        return await through_the_end(self, lambda: func(*args, **kwargs))
+
     async def read_file(self, path: PathArg) -> bytes:
         """The content of the file at `path`."""
         return await self._run(blocking_read_file, path)
@@ -281,7 +291,7 @@ class ThreadPoolDriver(LoopBound):
         """Replace the file at `path` (created with mode 0o644) by `data`."""
         # Checked before the open truncates anything.
         view = memoryview(as_bytes(data) if data.__class__ is not bytearray else data)
-        return await self._run(blocking_write_file, path, view)
+        return await self._change(blocking_write_file, path, view)
 
     def read_files(
         self, paths: Iterable[PathArg] | AsyncIterable[PathArg], *, in_flight: int = 64
@@ -333,7 +343,7 @@ class ThreadPoolDriver(LoopBound):
 
     async def close_fd(self, fd: int) -> None:
         """`os.close(fd)` on a pool thread."""
-        return await self._run(os.close, fd)
+        return await self._change(os.close, fd)
 
     async def _transfer(self, transfer: _Transfer) -> bytes | int:
         # Nothing the thread transferred is dropped for a cancelled caller:
@@ -368,11 +378,11 @@ class ThreadPoolDriver(LoopBound):
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         """`os.fsync(fd)`, or `os.fdatasync(fd)` when `datasync`."""
-        return await self._run(blocking_fsync, fd, datasync)
+        return await self._change(blocking_fsync, fd, datasync)
 
     async def ftruncate(self, fd: int, length: int) -> None:
         """`os.ftruncate(fd, length)`."""
-        return await self._run(os.ftruncate, fd, length)
+        return await self._change(os.ftruncate, fd, length)
 
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
@@ -384,28 +394,28 @@ class ThreadPoolDriver(LoopBound):
 
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         """`os.mkdir(path, mode)`."""
-        return await self._run(os.mkdir, path, mode)
+        return await self._change(os.mkdir, path, mode)
 
     async def unlink(self, path: PathArg) -> None:
         """`os.unlink(path)`."""
-        return await self._run(os.unlink, path)
+        return await self._change(os.unlink, path)
 
     async def rmdir(self, path: PathArg) -> None:
         """`os.rmdir(path)`."""
-        return await self._run(os.rmdir, path)
+        return await self._change(os.rmdir, path)
 
     async def rename(self, src: PathArg, dst: PathArg) -> None:
         """`os.rename(src, dst)`."""
-        return await self._run(os.rename, src, dst)
+        return await self._change(os.rename, src, dst)
 
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """`os.symlink(target, linkpath)`: a link at `linkpath` to `target`."""
-        return await self._run(os.symlink, target, linkpath)
+        return await self._change(os.symlink, target, linkpath)
 
     async def link(self, src: PathArg, dst: PathArg) -> None:
         """A hard link `dst` to `src`, without following a symlink `src`, as
         `UringDriver.link` does."""
-        return await self._run(blocking_link, src, dst)
+        return await self._change(blocking_link, src, dst)
 
 
 _END: Any = object()
