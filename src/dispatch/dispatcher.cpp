@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/heap_thresholds.h"
 #include "dispatch/names.h"
 #include "dispatch/seam_link.h"
 #include "python/once_object.h"
@@ -1269,6 +1270,7 @@ PyObject* method_refill(PyObject* self, PyObject* batch) {
 }
 
 PyObject* dispatcher_new(PyTypeObject* type, PyObject*, PyObject*) {
+  settle_heap_thresholds();
   PyObject* object = type->tp_alloc(type, 0);
   if (object == nullptr) return nullptr;
   DispatcherObject* self = as_driver(object);
