@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/large_file.h"
 #include "dispatch/names.h"
 #include "dispatch/seam_link.h"
 #include "python/once_object.h"
@@ -814,6 +815,8 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
     }
     case slot_probing:
       return dispatch_probe(self, slot, done);
+    case slot_pieces:
+      return dispatch_piece(self, slot, done);
     case slot_closing:
       return slot_closed(self, slot);
     default: {
