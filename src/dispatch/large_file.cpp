@@ -22,11 +22,12 @@
 namespace uring::dispatch {
 namespace {
 
-// Chosen by measurement on 64-256 MiB files (bench W9): 4 MiB pieces, eight in flight,
-// each sent to the kernel's workers at once (tried inline first, a cold piece of this
-// size only comes back for the workers, after a readahead of its own).
-constexpr long long piece_length = 4 << 20;
-constexpr int most_in_flight = 8;
+// Chosen by measurement on 64-256 MiB files, cold and warm: 1 MiB pieces, sixteen in
+// flight, each sent to the kernel's workers at once. Tried inline first, a cold piece
+// comes back for the workers only after its own readahead, one at a time (half the
+// speed); larger pieces or fewer in flight keep fewer reads at the device.
+constexpr long long piece_length = 1 << 20;
+constexpr int most_in_flight = 16;
 constexpr bool pieces_to_workers = true;
 
 struct Flight {

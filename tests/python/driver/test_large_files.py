@@ -17,7 +17,7 @@ from palvek_uring._slots import PIECES, SIZING
 from driver_support import content, quiesce, start
 
 MIB = 1 << 20
-PIECE = 4 * MIB
+PIECE = MIB
 
 
 @pytest.fixture(autouse=True)
@@ -59,8 +59,9 @@ def read_whole(driver, how, path):
 @pytest.mark.parametrize("entries", [256, 4], ids=["ring of 256", "ring of 4"])
 @pytest.mark.parametrize(
     "size",
-    [MIB, PIECE + 1, 3 * PIECE, 9 * PIECE + 12345],
-    ids=["1 MiB", "just over a piece", "three pieces", "more pieces than fly at once"],
+    [MIB, 2 * PIECE - 1, 3 * PIECE, 40 * PIECE + 12345],
+    ids=["1 MiB", "the spare byte in the last piece", "a whole number of pieces",
+         "more pieces than fly at once"],
 )
 def test_a_large_file_is_read_whole_in_pieces(run, tmp_path, size, entries):
     path = tmp_path / "f"
