@@ -27,7 +27,7 @@ from ._base import WRITE_MODE, PathArg
 from ._dispatch import Batch, Dispatcher, Slot
 from . import _dispatch, _loops
 from ._errors import DriverClosedError, os_error
-from ._limits import FIRST_READ, MAX_WRITE, next_read_size
+from ._limits import FIRST_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._paths import ring_path
 from ._threadpool import ThreadPoolDriver, blocking_read_file_or_error
 
@@ -467,10 +467,11 @@ class SlotMachine(Dispatcher):
                 self._end(slot)
                 return
             if not started:
-                # A stand-in ring has no memory to read into: one read of the size.
+                # A stand-in ring has no memory to read into: one read of the size
+                # (of what one read brings at most), then on to the end.
                 slot.chunks = []
                 slot.offset = 0
-                self._read_at(slot, 0, size)
+                self._read_at(slot, 0, min(size, MAX_RW))
             return
         if size == slot.offset:
             # The first read held it all (a file of exactly the chain's length):
