@@ -1,7 +1,8 @@
 // Large files read as concurrent pieces into one bytes object (large_file.h).
 //
 // One read of the whole file goes to one kernel worker and runs at about a thread's
-// speed; a few pieces in flight at once keep the device and the readahead busy. The
+// speed; pieces in flight at once copy out of the page cache on several workers, and
+// keep several reads at the device when the file is not cached. The
 // object is made once at the statx size plus one byte: a file that is still that size
 // ends with a short last piece, which proves the end as the sized reads of the small
 // files do; a full last piece says it grew, a short piece before it that it shrank. Each
