@@ -56,7 +56,8 @@ def fmt_value(x):
 class Target:
     workload: str
     text: str
-    kind: str  # "ratio>=", "ratio<=", "diff<=", "faults<=", "stall<=" (ms; of `a` alone)
+    kind: str  # "ratio>=", "ratio<=", "diff<=", "faults<=", "stall<=" (ms; of `a` alone),
+    # "stall ratio<=" (the worst loop stall of `a` over that of `b`)
     threshold: float
     a: tuple  # (config, variant, cpus)
     b: tuple | None = None
@@ -149,13 +150,25 @@ def targets():
             if "random" not in c:
                 t.append(Target("W7", f"{c}: read_files / caio io_uring", "ratio>=", 1.2,
                                 (c, "read_files", 1), (c, "caio", 1), optional=True))
-    for label in ("8 x 64 MiB, warm", "2 x 1 GiB, warm"):
+    for label in ("8 x 64 MiB, warm", "2 x 256 MiB, warm", "2 x 1 GiB, warm"):
         t += [
             Target("W9", f"{label}: read_file / to_thread(open().read)", "ratio>=", 1.0,
                    (label, "driver", 1), (label, "to_thread", 1), optional=True),
             Target("W9", f"{label}: read_file worst loop stall (ms)", "stall<=", 5, (label, "driver", 1),
                    optional=True),
         ]
+    # A large file's pieces on the kernel's workers, beside the loop: on 2 CPUs against
+    # one thread's read (cold), and against to_thread's thread on 2 CPUs (warm).
+    for label in ("8 x 64 MiB, warm", "2 x 256 MiB, warm"):
+        t += [
+            Target("W9", f"{label}: read_file / to_thread(open().read), 2 CPUs", "ratio>=", 1.0,
+                   (label, "driver", 2), (label, "to_thread", 2), optional=True),
+            Target("W9", f"{label}: read_file / to_thread worst loop stall, 2 CPUs", "stall ratio<=",
+                   1.0, (label, "driver", 2), (label, "to_thread", 2), optional=True),
+        ]
+    for label in ("8 x 64 MiB, cold", "2 x 256 MiB, cold"):
+        t.append(Target("W9", f"{label}: read_file on 2 CPUs / open().read", "ratio>=", 1.3,
+                        (label, "driver", 2), (label, "blocking", 1), optional=True))
     for job in ("lines of a text file", "64 KiB reads of a large file", "small files opened, read, closed"):
         warm, cold = f"{job}, warm", f"{job}, cold"
         t += [
@@ -197,6 +210,13 @@ def evaluate(target_list, results, workloads):
                     evaluated.append(t)
                     continue
                 t.value = max(a.stall_max) * 1e3
+                ok = t.value <= t.threshold
+            elif t.kind == "stall ratio<=":
+                if not a.stall_max or not b.stall_max:
+                    t.note = "no stall measured"
+                    evaluated.append(t)
+                    continue
+                t.value = max(a.stall_max) / max(b.stall_max)
                 ok = t.value <= t.threshold
             elif t.kind == "diff<=":
                 t.value = a.median - b.median
@@ -348,7 +368,7 @@ def print_targets(evaluated):
     print("Targets (measured in this run)")
     for t in evaluated:
         sign = {"ratio>=": ">=", "ratio<=": "<=", "diff<=": "<=", "faults<=": "<=", "stall<=": "<=",
-                "count<=": "<="}[t.kind]
+                "stall ratio<=": "<=", "count<=": "<="}[t.kind]
         if t.value is None:
             value = "-"
         elif t.kind == "count<=":

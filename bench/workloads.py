@@ -11,7 +11,8 @@ how many CPUs, at which depth, and how their results are checked.
         in flight, the data's pages evicted before every round
     W8  file objects: lines of a text file, 64 KiB reads of a large file, many small
         files opened, read and closed; warm and cold
-    W9  large files (8 of 64 MiB, 2 of 1 GiB) read whole one after another, warm and cold
+    W9  large files (8 of 64 MiB, 2 of 256 MiB, 2 of 1 GiB) read whole one after another,
+        warm and cold
     W10 trees: copytree (copy2) of the standard library's tree, warm and cold (its data
         evicted before every round), and rmtree of the copy; every copy checked equal to
         shutil.copytree's (contents, modes, times)
@@ -74,7 +75,7 @@ FULL = Sizes(files=20_000, big=1024 * MIB, random_reads=50_000, dir_names=10_000
              write_files=20_000, nop_ops=200_000, rounds=5, check_files=2_000,
              check_bytes=64 * MIB, cold_files=5_000, cold_reads=5_000, cold_rounds=3,
              text=50 * 1000 * 1000, chunked=256 * MIB, small_files=10_000,
-             large=((8, 64 * MIB), (2, 1024 * MIB)), large_rounds=2)
+             large=((8, 64 * MIB), (2, 256 * MIB), (2, 1024 * MIB)), large_rounds=2)
 # A smoke run of the harness: every workload and variant once, at sizes that say
 # nothing about speed.
 QUICK = Sizes(files=250, big=16 * MIB, random_reads=1_500, dir_names=200, write_files=250,
@@ -536,6 +537,7 @@ class Bench:
 
     LARGE_VARIANTS = ("driver", "read_files", "palvek", "native", "to_thread", "aiofiles", "aiofile",
                       "blocking")
+    LARGE_TWO_CPU_VARIANTS = ("driver", "to_thread")
 
     def w9(self, data, device="", warm=True):
         """Each set of large files read whole, one file after another: warm (unless not
@@ -553,6 +555,13 @@ class Bench:
                         body = lambda fs=fileset, var=variant, c=cold: self.large_rounds(  # noqa: E731
                             var, fs, c, check=not warm or not c)
                     self.measure("W9", config, variant, 1, "MiB/s", body, rate=rate, depth=1,
+                                 cold_bytes=fileset.total_bytes if cold else None)
+                # A large file's pieces run on kernel workers, a thread's read on its
+                # thread: on a second CPU, beside the loop's.
+                for variant in self.LARGE_TWO_CPU_VARIANTS:
+                    body = lambda fs=fileset, var=variant, c=cold: self.large_rounds(  # noqa: E731
+                        var, fs, c, check=False)
+                    self.measure("W9", config, variant, 2, "MiB/s", body, rate=rate, depth=1,
                                  cold_bytes=fileset.total_bytes if cold else None)
 
     def large_rounds(self, variant, fileset, cold, check=True):

@@ -13,6 +13,7 @@ SLOT_CLOSING: int
 SLOT_CLOSING_WRITE: int
 SLOT_SIZING: int
 SLOT_PROBING: int
+SLOT_PIECES: int
 SETTLE_RESULT: int
 SETTLE_FAIL: int
 SETTLE_CANCEL: int
@@ -21,6 +22,13 @@ SETTLE_RAISE: int
 def read_whole(fd: int, size: int, /) -> bytes:
     """The regular file `fd` from its start to its first empty read, in one
     bytes object made for `size` bytes (grown should the file have grown)."""
+
+def read_pieces(driver: Dispatcher, slot: Slot, size: int, /) -> bool:
+    """Read the file open in `slot` (`size` bytes by its statx) as concurrent
+    pieces into one bytes object; False for a stand-in ring."""
+
+def stop_pieces(driver: Dispatcher, slot: Slot, /) -> None:
+    """Cancel the pieces of `slot` in flight; the slot ends once all are reaped."""
 
 class Wait:
     """What a driver's caller awaits; resolved by its dispatcher."""

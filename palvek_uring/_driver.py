@@ -61,6 +61,7 @@ from ._slots import (
     CANCEL,
     CLOSING,
     NOT_NOW,
+    PIECES,
     PROBING,
     RAISE,
     Recancel,
@@ -243,7 +244,7 @@ class UringDriver(SlotMachine, LoopBound):
             slot_waiter.cancel()
         self._submit_chains()
         for user_data, waiter in list(self._waiters.items()):
-            if waiter.__class__ is Slot and waiter.state >= CLOSING:
+            if waiter.__class__ is Slot and waiter.state >= CLOSING and waiter.state != PIECES:
                 continue  # a close runs to its end
             if waiter.__class__ is Recancel:
                 continue  # a cancel already

@@ -6,10 +6,11 @@ itself: the open and first read, the read that sees the end of a short file,
 the reads past a first read that filled (which find the end of a file below
 1 MiB, then read it again whole by one read of its size), the delivery and the
 close, and a read_files batch's next file in the slot just given back.
-Everything rarer comes here: a file of 1 MiB or more (read whole by one read
-of the size statx finds),
-reads that go on past that, errors, write chains, slots handed to waiters,
-and callers that gave up. Who owns a slot's transfer is answered by the
+Everything rarer comes here: a file of 1 MiB or more (sized by statx, then
+read as concurrent pieces into one object by the dispatcher's large-file
+room, which hands the slot back here once the last piece is reaped), reads
+that go on past that, errors, write chains, slots handed to waiters, and
+callers that gave up. Who owns a slot's transfer is answered by the
 dispatcher alone (`_owner`, `_owner_gone`, `_settle`).
 """
 
@@ -46,6 +47,7 @@ CLOSING: Final = _dispatch.SLOT_CLOSING  # the caller has its data; it closes in
 CLOSING_WRITE: Final = _dispatch.SLOT_CLOSING_WRITE  # the caller waits for the close's result
 SIZING: Final = _dispatch.SLOT_SIZING  # the first read filled its buffer: a statx finds the size
 PROBING: Final = _dispatch.SLOT_PROBING  # reads past a filled first read look for the end
+PIECES: Final = _dispatch.SLOT_PIECES  # a sized file's pieces in flight, all into one object
 RESULT: Final = _dispatch.SETTLE_RESULT
 FAIL: Final = _dispatch.SETTLE_FAIL  # an OSError of the transfer: a batch's item
 CANCEL: Final = _dispatch.SETTLE_CANCEL
@@ -453,21 +455,23 @@ class SlotMachine(Dispatcher):
             self._end(slot)
             return
         size = payload[_STATX_SIZE] if result >= 0 else 0
-        if size > MAX_RW:
-            # More than one read of the ring brings: read on a pool thread into
-            # one object of its size, instead of pieces joined at the end, which
-            # would hold the file twice.
-            owner, path = self._owner(slot), slot.path
-            self._end(slot)
-            self._read_by_pool(owner, path)
-            return
         if size > slot.offset:
-            # The pieces so far are dropped: one read from the start brings the
-            # whole file into one buffer. Should the file have grown or shrunk
+            # The first read is dropped: pieces in flight together bring the
+            # whole file from its start into one object, which becomes the
+            # result (see _on_pieces). Should the file have grown or shrunk
             # meanwhile, it is read on to its first empty read all the same.
-            slot.chunks = []
-            slot.offset = 0
-            self._read_at(slot, 0, size)
+            try:
+                started = _dispatch.read_pieces(self, slot, size)
+            except OSError as exc:
+                self._settle(slot, FAIL, exc)
+                self._end(slot)
+                return
+            if not started:
+                # A stand-in ring has no memory to read into: one read of the size
+                # (of what one read brings at most), then on to the end.
+                slot.chunks = []
+                slot.offset = 0
+                self._read_at(slot, 0, min(size, MAX_RW))
             return
         if size == slot.offset:
             # The first read held it all (a file of exactly the chain's length):
@@ -477,6 +481,29 @@ class SlotMachine(Dispatcher):
         # No size to go by (a file of /proc says 0), or a smaller one: read on
         # after the first read, which filled its buffer.
         self._read_at(slot, slot.offset, next_read_size(slot.size, slot.offset))
+
+    def _on_pieces(self, slot: Slot, data: bytes | None, proven: bool,
+                   error: int | OSError | None) -> None:
+        """Every piece of `slot` is reaped: `data` is the one object they
+        filled, cut to where they found the end, and the end `proven` when the
+        short read that showed it asked for the last byte the size allows. A
+        piece that came short earlier (the file shrank), or a full last one
+        (it grew), leaves the end to ordinary reads from there."""
+        if error is not None:
+            self._settle(slot, FAIL, os_error(error, slot.path) if isinstance(error, int) else error)
+            self._end(slot)
+            return
+        if data is None or self._owner_gone(slot):
+            self._end(slot)
+            return
+        if proven:
+            # A queued close ends the slot whatever the delivery raises.
+            self._end(slot)
+            self._settle(slot, RESULT, data)
+            return
+        slot.chunks = [data]
+        slot.offset = len(data)
+        self._read_at(slot, slot.offset, FIRST_READ)
 
     def _read_by_pool(self, owner: Any, path: PathArg) -> None:
         """The file whose chain the kernel refused, read the blocking way: that
@@ -501,7 +528,10 @@ class SlotMachine(Dispatcher):
         ):
             return
         slot.watch = watch = self._loop.create_future()
-        if slot.state in (READING, WRITING, SIZING, PROBING):
+        if slot.state == PIECES:
+            self._submit_chains()
+            _dispatch.stop_pieces(self, slot)
+        elif slot.state in (READING, WRITING, SIZING, PROBING):
             self._submit_chains()
             try:
                 if slot.state == READING or slot.opened is None:

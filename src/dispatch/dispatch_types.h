@@ -42,6 +42,7 @@ enum SlotState : int {
   slot_closing_write = 4,  // the caller waits for the close's result
   slot_sizing = 5,         // the driver's statx finds the size of a file of 1 MiB or more
   slot_probing = 6,        // reads past a first read that filled its buffer look for the end
+  slot_pieces = 7,         // a file of 1 MiB or more read as concurrent pieces (large_file.cpp)
 };
 
 // How `settle` hands something to an owner: its result, an OSError of the transfer (a

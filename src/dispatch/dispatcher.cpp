@@ -19,6 +19,7 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/heap_thresholds.h"
+#include "dispatch/large_file.h"
 #include "dispatch/names.h"
 #include "dispatch/seam_link.h"
 #include "python/once_object.h"
@@ -815,6 +816,8 @@ int dispatch_slot(DispatcherObject* self, SlotObject* slot, const Done& done) {
     }
     case slot_probing:
       return dispatch_probe(self, slot, done);
+    case slot_pieces:
+      return dispatch_piece(self, slot, done);
     case slot_closing:
       return slot_closed(self, slot);
     default: {

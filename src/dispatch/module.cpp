@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/large_file.h"
 #include "dispatch/seam_link.h"
 #include "dispatch/whole_file.h"
 
@@ -24,7 +25,8 @@ constexpr struct {
     {"SLOT_FREE", slot_free},         {"SLOT_READING", slot_reading},
     {"SLOT_WRITING", slot_writing},   {"SLOT_CLOSING", slot_closing},
     {"SLOT_CLOSING_WRITE", slot_closing_write}, {"SLOT_SIZING", slot_sizing},
-    {"SLOT_PROBING", slot_probing},   {"SETTLE_RESULT", settle_result},
+    {"SLOT_PROBING", slot_probing},   {"SLOT_PIECES", slot_pieces},
+    {"SETTLE_RESULT", settle_result},
     {"SETTLE_FAIL", settle_fail},     {"SETTLE_CANCEL", settle_cancel},
     {"SETTLE_RAISE", settle_raise},
 };
@@ -55,6 +57,14 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL,
      "read_whole(fd, size, /)\n--\n\nThe regular file `fd` from its start to its first empty "
      "read, in one bytes object made for `size` bytes (grown should the file have grown)."},
+    {"read_pieces", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_pieces)),
+     METH_FASTCALL,
+     "read_pieces(driver, slot, size, /)\n--\n\nRead the file open in `slot` (`size` bytes "
+     "by its statx) as concurrent pieces into one bytes object; False for a stand-in ring."},
+    {"stop_pieces", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(stop_pieces)),
+     METH_FASTCALL,
+     "stop_pieces(driver, slot, /)\n--\n\nCancel the pieces of `slot` in flight; the slot "
+     "ends once all are reaped."},
     {nullptr, nullptr, 0, nullptr},
 };
 

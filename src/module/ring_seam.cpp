@@ -105,6 +105,14 @@ int seam_submit_read(PyObject* ring, std::int32_t fd, std::uint64_t offset, std:
                    [&](RingState& state) { return submit_read(state, fd, offset, len); });
 }
 
+int seam_submit_read_fixed_into(PyObject* ring, std::uint32_t slot, std::uint64_t offset,
+                                PyObject* owner, char* address, std::uint32_t len,
+                                bool to_workers, std::uint64_t* user_data) {
+  return one_entry(ring, user_data, [&](RingState& state) {
+    return submit_read_fixed_into(state, slot, offset, owner, address, len, to_workers);
+  });
+}
+
 constexpr seam::Table table = {
     .version = seam::version,
     .size = sizeof(seam::Table),
@@ -118,12 +126,13 @@ constexpr seam::Table table = {
     .submit_read_fixed = seam_submit_read_fixed,
     .submit_close_fixed = seam_submit_close_fixed,
     .submit_read = seam_submit_read,
+    .submit_read_fixed_into = seam_submit_read_fixed_into,
 };
 
 }  // namespace
 }  // namespace uring
 
 // The one name this shared object exports besides its PyInit function.
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v1() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
   return &uring::table;
 }

@@ -25,6 +25,12 @@ struct ReadOp {
   std::uint32_t len;
 };
 
+// A read into memory of the caller's object, at an address inside it: the reference
+// keeps that memory where it is until the kernel is done with it.
+struct ReadIntoOp {
+  OwnedRef owner;
+};
+
 struct WriteOp {
   OwnedRef data;  // the caller's bytes object, read in place
 };
@@ -56,6 +62,6 @@ struct PathsOp {
 struct EmptyOp {};
 
 using PendingOp =
-    std::variant<ReadOp, WriteOp, WritevOp, StatxOp, PathOp, OpenOp, PathsOp, EmptyOp>;
+    std::variant<ReadOp, WriteOp, WritevOp, StatxOp, PathOp, OpenOp, PathsOp, EmptyOp, ReadIntoOp>;
 
 }  // namespace uring

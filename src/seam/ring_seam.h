@@ -17,11 +17,11 @@
 namespace uring::seam {
 
 // Raised with each incompatible change of this header.
-inline constexpr std::uint32_t version = 1;
+inline constexpr std::uint32_t version = 2;
 
 // The C symbol of `_uring`'s shared object that returns the table; the version is part
 // of the name, so a module of another version finds none rather than a wrong one.
-#define URING_RING_SEAM_SYMBOL "palvek_uring_ring_seam_v1"
+#define URING_RING_SEAM_SYMBOL "palvek_uring_ring_seam_v2"
 
 // One reaped completion. `payload` is a new reference: the read's bytes (the buffer the
 // kernel filled when it filled it, else a copy of what arrived), the statx tuple, or
@@ -65,6 +65,15 @@ struct Table {
   // Ring.submit_read(fd, offset, len).
   int (*submit_read)(PyObject* ring, std::int32_t fd, std::uint64_t offset, std::uint32_t len,
                      std::uint64_t* user_data);
+  // A read of `len` bytes at `offset` through `slot` straight into `address`, which lies
+  // inside the bytes object `owner` (ValueError otherwise): the ring keeps a reference to
+  // `owner` until the completion is reaped, so the memory stays where the kernel writes
+  // it whoever else lets go of it. The completion's payload is None. `to_workers` sends
+  // the entry to the kernel's workers at once instead of trying it inline first. No
+  // method of the Python surface does this: a Python caller has no address to give.
+  int (*submit_read_fixed_into)(PyObject* ring, std::uint32_t slot, std::uint64_t offset,
+                                PyObject* owner, char* address, std::uint32_t len,
+                                bool to_workers, std::uint64_t* user_data);
 };
 
 namespace detail {
@@ -118,6 +127,7 @@ inline constexpr std::uint64_t fingerprint = [] {
   hash = detail::mix(hash, offsetof(Table, submit_read_fixed));
   hash = detail::mix(hash, offsetof(Table, submit_close_fixed));
   hash = detail::mix(hash, offsetof(Table, submit_read));
+  hash = detail::mix(hash, offsetof(Table, submit_read_fixed_into));
   hash = detail::mix(hash, sizeof(Completion));
   hash = detail::mix(hash, offsetof(Completion, result));
   hash = detail::mix(hash, offsetof(Completion, payload));

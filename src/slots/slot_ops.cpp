@@ -51,6 +51,32 @@ Result<std::uint64_t> submit_read_fixed(RingState& ring, std::uint32_t slot,
       });
 }
 
+Result<std::uint64_t> submit_read_fixed_into(RingState& ring, std::uint32_t slot,
+                                             std::uint64_t offset, PyObject* owner,
+                                             char* address, std::uint32_t len, bool to_workers) {
+  return submit_one(
+      ring,
+      [&]() -> Result<ReadIntoOp> {
+        // The kernel writes where it is told: only inside the object the record holds.
+        if (!PyBytes_CheckExact(owner)) {
+          PyErr_Format(PyExc_TypeError, "a read's owner must be bytes, not %T", owner);
+          return std::unexpected(NativeError::interpreter());
+        }
+        const char* start = PyBytes_AS_STRING(owner);
+        const auto size = static_cast<std::size_t>(PyBytes_GET_SIZE(owner));
+        if (address < start || static_cast<std::size_t>(address - start) > size ||
+            len > size - static_cast<std::size_t>(address - start)) {
+          PyErr_SetString(PyExc_ValueError, "a read's buffer lies outside its owner");
+          return std::unexpected(NativeError::interpreter());
+        }
+        return ReadIntoOp{OwnedRef::incref(owner)};
+      },
+      [&](std::uint64_t user_data, const ReadIntoOp&) {
+        return fixed_read_sqe(user_data, slot, offset, reinterpret_cast<std::uintptr_t>(address),
+                              len, to_workers);
+      });
+}
+
 Result<std::uint64_t> submit_write_fixed(RingState& ring, std::uint32_t slot,
                                          std::uint64_t offset, CheckedBytes data) {
   return submit_one(

@@ -28,6 +28,7 @@ uring::seam::Table table = {
     .submit_read_fixed = nullptr,
     .submit_close_fixed = nullptr,
     .submit_read = nullptr,
+    .submit_read_fixed_into = nullptr,
 };
 
 bool serve_other = false;
@@ -94,7 +95,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v1() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
   return &table;
 }
 

@@ -32,6 +32,10 @@ def build_cases(loop, driver, work):
         f.write(b"s" * 3000)
     with open(large, "wb") as f:
         f.write(b"L" * (3 * FIRST_READ + 11))
+    # Past 1 MiB: read as pieces into one object.
+    huge = os.path.join(work, "huge")
+    with open(huge, "wb") as f:
+        f.write(b"H" * (3 * (1 << 20) + 11))
     fd = os.open(large, os.O_RDONLY)
     r, w = os.pipe()
     run = loop.run_until_complete
@@ -73,6 +77,27 @@ def build_cases(loop, driver, work):
     async def gathered_reads():
         await asyncio.gather(*(driver.read(fd, 64 * i, 64) for i in range(32)))
 
+    async def huge_with_its_pieces(then):
+        # `then(task, slot)` runs as the pieces are queued: a caller that leaves, a slot
+        # emptied under them.
+        sizing = driver._on_size
+        task = asyncio.ensure_future(driver.read_file(huge))
+
+        def on_size(slot, *args):
+            if then == "empty":
+                driver._push("submit_close_fixed", slot.index)
+            sizing(slot, *args)
+            if then == "cancel":
+                task.cancel()
+
+        driver._on_size = on_size
+        try:
+            await task
+        except (asyncio.CancelledError, OSError):
+            pass
+        finally:
+            del driver._on_size
+
     async def raises(coroutine, error):
         try:
             await coroutine
@@ -82,6 +107,9 @@ def build_cases(loop, driver, work):
     cases = {
         "read_file of a small file": lambda: run(driver.read_file(small)),
         "read_file read whole by its size": lambda: run(driver.read_file(large)),
+        "read_file of a file in pieces": lambda: run(driver.read_file(huge)),
+        "read_file cancelled in its pieces": lambda: run(huge_with_its_pieces("cancel")),
+        "read_file whose pieces fail": lambda: run(huge_with_its_pieces("empty")),
         "read_file of a missing path": lambda: run(
             raises(driver.read_file(small + "-missing"), FileNotFoundError)),
         "read_file of bytes and path-likes": lambda: run(driver.read_file(os.fsencode(small))),

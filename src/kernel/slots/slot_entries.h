@@ -35,6 +35,16 @@ inline io_uring_sqe fixed_read_sqe(std::uint64_t user_data, std::uint32_t slot,
   return sqe;
 }
 
+// A read through a slot whose way to the kernel is the caller's choice: to the workers
+// at once, or tried inline first whatever its length.
+inline io_uring_sqe fixed_read_sqe(std::uint64_t user_data, std::uint32_t slot,
+                                   std::uint64_t offset, std::uint64_t buffer, std::uint32_t len,
+                                   bool to_workers) {
+  io_uring_sqe sqe = fixed_read_sqe(user_data, slot, offset, buffer, len);
+  sqe.flags = IOSQE_FIXED_FILE | (to_workers ? IOSQE_ASYNC : 0);
+  return sqe;
+}
+
 // The read of a chain never goes to the workers directly: it follows its open.
 inline io_uring_sqe chain_read_sqe(std::uint64_t user_data, std::uint32_t slot,
                                    std::uint64_t buffer, std::uint32_t len) {

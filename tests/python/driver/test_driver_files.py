@@ -692,13 +692,9 @@ PEAK_CHILD = """
 import asyncio, os, resource, sys
 import uvloop
 import palvek_uring
-from palvek_uring import _slots
 
 path, kind, loop = sys.argv[1], sys.argv[2], sys.argv[3]
 size = os.path.getsize(path)
-# One read of the ring brings at most MAX_RW (2 GiB); lowered here, a file of a few
-# hundred MiB takes the road of a larger one.
-_slots.MAX_RW = size // 4
 
 async def main():
     make = {"uring": palvek_uring.UringDriver, "threads": palvek_uring.ThreadPoolDriver,
@@ -736,11 +732,9 @@ OUT_OF_MEMORY_CHILD = """
 import asyncio, os, resource, sys
 import uvloop
 import palvek_uring
-from palvek_uring import _slots
 
 path, loop = sys.argv[1], sys.argv[2]
 size = os.path.getsize(path)
-_slots.MAX_RW = size // 4  # the road of a file larger than one read of the ring
 
 async def main():
     async with palvek_uring.UringDriver() as driver:
