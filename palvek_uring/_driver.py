@@ -60,8 +60,8 @@ from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
+    CLOSING_WRITE,
     NOT_NOW,
-    PIECES,
     PROBING,
     RAISE,
     Recancel,
@@ -244,7 +244,7 @@ class UringDriver(SlotMachine, LoopBound):
             slot_waiter.cancel()
         self._submit_chains()
         for user_data, waiter in list(self._waiters.items()):
-            if waiter.__class__ is Slot and waiter.state >= CLOSING and waiter.state != PIECES:
+            if waiter.__class__ is Slot and waiter.state in (CLOSING, CLOSING_WRITE):
                 continue  # a close runs to its end
             if waiter.__class__ is Recancel:
                 continue  # a cancel already

@@ -21,23 +21,31 @@ from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 @pytest.fixture
 def blocked(tmp_path):
     """Calls that stay in the kernel until cancelled: a read of an empty pipe,
-    and opens of a FIFO without a peer (plain, and a whole-file chain)."""
+    opens of a FIFO without a peer (plain, and a whole-file chain), and a whole-file
+    read of a pipe that stays open."""
     r, w = os.pipe()
     # Two FIFOs: on one, the two opens would be each other's peer.
     fifos = [tmp_path / "fifo-r", tmp_path / "fifo-w"]
     for fifo in fifos:
         os.mkfifo(fifo)
 
+    # A whole-file read looking past a first read it filled: a pipe holding just a
+    # first read's worth (16 KiB for a driver that has read nothing yet), its writer
+    # still open.
+    full_r, full_w = os.pipe()
+    os.write(full_w, b"x" * 16384)
+
     def calls(driver):
         return [
             driver.read(r, -1, 10),
             driver.open(fifos[0], os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC),
             driver.write_file(fifos[1], b"data"),
+            driver.read_file(f"/proc/self/fd/{full_r}"),
         ]
 
     yield calls
-    os.close(r)
-    os.close(w)
+    for fd in (r, w, full_r, full_w):
+        os.close(fd)
 
 
 def test_aclose_cancels_work_in_flight_without_blocking_the_loop(run_loop, blocked):
