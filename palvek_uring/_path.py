@@ -271,12 +271,9 @@ class Path(pathlib.PurePosixPath):
 
     async def write_bytes(self, data: Buffer) -> int:
         """Replace the content by `data` (a new file gets 0o666 before the
-        umask, as `pathlib`); the number of bytes. Through the ring: an
-        open, the writes, a close."""
-        with memoryview(data) as view:
-            payload = view.tobytes()
-        async with _file.open(self, "wb") as f:
-            return await f.write(payload)
+        umask, as `pathlib`); the number of bytes. Through the ring: one
+        open-and-write chain."""
+        return await aos.write_bytes(self, data)
 
     async def write_text(
         self, data: str, encoding: str | None = None, errors: str | None = None,
@@ -284,11 +281,7 @@ class Path(pathlib.PurePosixPath):
     ) -> int:
         """Replace the content by `data`, encoded as `pathlib.Path.write_text`
         encodes it; the number of characters."""
-        if not isinstance(data, str):
-            raise TypeError(f"data must be str, not {type(data).__name__}")
-        async with _file.open(self, "w", encoding=encoding, errors=errors,
-                              newline=newline) as f:
-            return await f.write(data)
+        return await aos.write_text(self, data, encoding, errors, newline)
 
     # -- directories --------------------------------------------------------------
 
