@@ -49,7 +49,7 @@ from trio.lowlevel import (
 )
 
 # What trio's own lowlevel functions reach: the run and task of this thread,
-# and the message a task blocks with (see `suspend`).
+# and the message a task blocks with (see `_direct_suspend`).
 _RUN: Any
 _Blocked: Any
 try:
@@ -59,7 +59,7 @@ try:
 except ImportError:  # a trio laid out otherwise: its public functions only
     _RUN = _Blocked = None
 
-__all__ = ["Cancelled", "TrioFuture", "TrioLoop", "running", "suspend"]
+__all__ = ["Cancelled", "TrioFuture", "TrioLoop", "running"]
 
 Cancelled = trio.Cancelled
 
@@ -88,24 +88,30 @@ def running() -> TrioLoop:
     return loop
 
 
-@types.coroutine
-def _suspend_directly(future: Any) -> Generator[Any, Any, Any]:
-    """`suspend` without its two coroutine frames and two outcome objects
-    per wait: the task yields trio's blocking message itself, as
-    `wait_task_rescheduled` would, and the future's done-callback
-    reschedules it with the future as the value sent in (a partial of the
-    run's own `reschedule`, no frame of ours). Whatever else trio sends is
-    an outcome (the cancellation an abort let in, a KeyboardInterrupt) and
-    is unwrapped, as `wait_task_rescheduled` does."""
-    if not future.done():
-        wake = _partial(_RUN.runner.reschedule, _RUN.task)
-        # The wake-up needs no context of the task's (trio runs the task in
-        # its own): a context made once spares a copy per call.
-        future.add_done_callback(wake, context=_WAKE_CONTEXT)
-        sent = yield _Blocked(_partial(_abort, future, wake))
-        if sent is not future:
-            sent.unwrap()
-    return future.result()
+def _direct_suspend(run: Any, runner: Any) -> Callable[[Any], Awaitable[Any]]:
+    """`suspend` for the tasks of `runner` (`run` being trio's run context),
+    without its two coroutine frames and two outcome objects per wait: the
+    task yields trio's blocking message itself, as `wait_task_rescheduled`
+    would, and the future's done-callback reschedules it with the future as
+    the value sent in (a partial of the run's own `reschedule`, no frame of
+    ours). Whatever else trio sends is an outcome (the cancellation an abort
+    let in, a KeyboardInterrupt) and is unwrapped, as `wait_task_rescheduled`
+    does."""
+    reschedule = runner.reschedule
+
+    @types.coroutine
+    def suspend(future: Any) -> Generator[Any, Any, Any]:
+        if not future.done():
+            wake = _partial(reschedule, run.task)
+            # The wake-up needs no context of the task's (trio runs the task
+            # in its own): a context made once spares a copy per call.
+            future.add_done_callback(wake, context=_WAKE_CONTEXT)
+            sent = yield _Blocked(_partial(_abort, future, wake))
+            if sent is not future:
+                sent.unwrap()
+        return future.result()
+
+    return suspend
 
 
 def _abort(future: Any, wake: Callable[[Any], object], _: object) -> Abort:
@@ -118,6 +124,10 @@ def _abort(future: Any, wake: Callable[[Any], object], _: object) -> Abort:
 
 @types.coroutine
 def _suspend_publicly(future: Any) -> Generator[Any, Any, Any]:
+    """The result of `future` (a dispatcher's Wait or a `TrioFuture`), the
+    task suspended until it resolves. A cancellation cancels the future, as
+    asyncio's task cancels the future it waits on, and raises trio.Cancelled
+    here: the caller's cancellation path takes it from there."""
     if not future.done():
         task = current_task()
 
@@ -127,15 +137,6 @@ def _suspend_publicly(future: Any) -> Generator[Any, Any, Any]:
         future.add_done_callback(wake, context=_WAKE_CONTEXT)
         yield from wait_task_rescheduled(_partial(_abort, future, wake)).__await__()
     return future.result()
-
-
-suspend: Callable[[Any], Awaitable[Any]] = (
-    _suspend_publicly if _RUN is None else _suspend_directly
-)
-suspend.__doc__ = """The result of `future` (a dispatcher's Wait or a `TrioFuture`), the
-task suspended until it resolves. A cancellation cancels the future, as
-asyncio's task cancels the future it waits on, and raises trio.Cancelled
-here: the caller's cancellation path takes it from there."""
 
 
 class TrioFuture:
@@ -215,7 +216,7 @@ class TrioFuture:
 
     def __await__(self) -> Generator[Any, Any, Any]:
         # A generator-based coroutine: iterated, since no __await__ may return one.
-        return (yield from suspend(self))  # type: ignore[misc]
+        return (yield from self._loop.suspend(self))  # type: ignore[misc]
 
     async def shield(self) -> Any:
         """Wait for the result without cancelling the future: a cancellation
@@ -252,6 +253,10 @@ class TrioLoop:
 
     def __init__(self) -> None:
         self._token = current_trio_token()
+        # How a task of this run waits for a future (see `_direct_suspend`).
+        self.suspend: Callable[[Any], Awaitable[Any]] = (
+            _suspend_publicly if _RUN is None else _direct_suspend(_RUN, _RUN.runner)
+        )
         self._soon: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         self._parked: Task | None = None
         self._closed = False

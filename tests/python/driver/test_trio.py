@@ -23,7 +23,6 @@ def blocking(request, monkeypatch):
 
     if request.param == "public":
         monkeypatch.setattr(_trio, "_RUN", None)
-        monkeypatch.setattr(_trio, "suspend", _trio._suspend_publicly)
     return request.param
 
 
