@@ -13,8 +13,8 @@ the future's done-callback, which the dispatcher runs at the end of the
 flush that resolved it: the run's own `reschedule`, sending the future in.
 Both go to trio's scheduler directly (its run context and blocking
 message), which spares two coroutine frames and two outcome objects per
-wait; a trio laid out otherwise gets its public functions. A cancellation arriving meanwhile is
-accepted at once (the abort succeeds) and reaches the driver's own
+wait; a trio laid out otherwise gets its public functions. A cancellation
+arriving meanwhile is accepted at once (the abort succeeds) and reaches the driver's own
 cancellation path as `trio.Cancelled`, which cancels the operation in the
 kernel and waits in a shielded scope until the kernel is done with it, as
 the asyncio path waits behind a shield.
@@ -89,14 +89,14 @@ def running() -> TrioLoop:
 
 
 def _direct_suspend(run: Any, runner: Any) -> Callable[[Any], Awaitable[Any]]:
-    """`suspend` for the tasks of `runner` (`run` being trio's run context),
-    without its two coroutine frames and two outcome objects per wait: the
-    task yields trio's blocking message itself, as `wait_task_rescheduled`
-    would, and the future's done-callback reschedules it with the future as
-    the value sent in (a partial of the run's own `reschedule`, no frame of
-    ours). Whatever else trio sends is an outcome (the cancellation an abort
-    let in, a KeyboardInterrupt) and is unwrapped, as `wait_task_rescheduled`
-    does."""
+    """`TrioLoop.suspend` for the tasks of `runner` (`run` being trio's run
+    context), without the two coroutine frames and two outcome objects of
+    `_suspend_publicly` per wait: the task yields trio's blocking message
+    itself, as `wait_task_rescheduled` would, and the future's done-callback
+    reschedules it with the future as the value sent in (a partial of the
+    run's own `reschedule`, no frame of ours). Whatever else trio sends is
+    an outcome (the cancellation an abort let in, a KeyboardInterrupt) and
+    is unwrapped, as `wait_task_rescheduled` does."""
     reschedule = runner.reschedule
 
     @types.coroutine
@@ -253,9 +253,11 @@ class TrioLoop:
 
     def __init__(self) -> None:
         self._token = current_trio_token()
-        # How a task of this run waits for a future (see `_direct_suspend`).
+        self._runner = None if _RUN is None else _RUN.runner
+        # How a task of this run waits for a future: `_suspend_publicly`'s
+        # result, at the cost `_direct_suspend` says.
         self.suspend: Callable[[Any], Awaitable[Any]] = (
-            _suspend_publicly if _RUN is None else _direct_suspend(_RUN, _RUN.runner)
+            _suspend_publicly if _RUN is None else _direct_suspend(_RUN, self._runner)
         )
         self._soon: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         self._parked: Task | None = None
@@ -281,8 +283,8 @@ class TrioLoop:
         outside it, or from a process forked since the driver was made (whose
         epoch, `epochs[0]`, is no longer `epoch`). Every call of a driver in a
         trio run asks it, so it is one closure and one look at the run."""
-        if _RUN is not None:
-            run, runner = _RUN, _RUN.runner
+        if _RUN is not None and self._runner is not None:
+            run, runner = _RUN, self._runner
 
             def elsewhere_directly() -> bool:
                 try:
