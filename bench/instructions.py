@@ -1,7 +1,7 @@
 """Instructions per operation, counted by callgrind: a figure that does not depend on
 the machine's load, so that one change's effect on a hot path can be seen.
 
-    python3.14 bench/instructions.py [--scratch DIR] [--json PATH]
+    python3.14 bench/instructions.py [--scratch DIR] [--json PATH] [--case TEXT ...]
 
 Each case runs twice under `valgrind --tool=callgrind`, with a small and a large count
 of units, in a fresh interpreter; the difference of the two totals divided by the
@@ -88,6 +88,7 @@ CASES = {
     "W4 submit_close(-1), batch 256": ("op", 6_400, 32_000, _w4(256), False),
     "W1 4 KiB, plain loop, 64 in flight": ("file", 512, FILES, _files("plain_files"), True),
     "W1 4 KiB, driver, 64 in flight": ("file", 512, FILES, _files("driver_files"), True),
+    "W1 4 KiB, driver in trio, 64 in flight": ("file", 512, FILES, _files("driver_trio_files"), True),
     "W1 4 KiB, driver read_files, 64 in flight": ("file", 512, FILES, _files("read_files_files"), True),
     "W1 4 KiB, driver read_files batches, 64 in flight":
         ("file", 512, FILES, _read_files_batches(), True),
@@ -183,6 +184,8 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="bench/instructions.py", description=__doc__.split("\n\n")[0])
     parser.add_argument("--scratch", default=None, help="where the small files are made")
     parser.add_argument("--json", default=None, help="also write the figures here")
+    parser.add_argument("--case", action="append", default=None, metavar="TEXT",
+                        help="only the cases whose name holds TEXT (repeatable)")
     parser.add_argument("--child", nargs=3, metavar=("CASE", "UNITS", "SCRATCH"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.child:
@@ -205,6 +208,8 @@ def main(argv=None):
         print(f"  {'case':<46} {'unit':<5} {'total':>8} {'module':>8} {'dispatch':>8} "
               f"{'interp.':>8} {'libc':>7} {'other':>7}")
         for case in CASES:
+            if args.case and not any(text in case for text in args.case):
+                continue
             try:
                 unit, cost = run_case(case, scratch, workdir, sys.executable)
             except Exception as exc:  # one failing case is reported; the others still run

@@ -25,10 +25,6 @@ from ._statx import Statx
 
 __all__ = ["copy_file"]
 
-_NEW_FILE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-
-
-
 
 async def _stat_or_none(driver: Driver, path: str | bytes, follow: bool) -> Statx | None:
     try:
@@ -118,16 +114,8 @@ def _remove_half(target: str | bytes) -> None:
 
 
 async def _write_new(d: Driver, target: str | bytes, data: bytes) -> None:
-    fd = await d.open(target, _NEW_FILE_FLAGS, 0o666)
-    try:
-        done = 0
-        while done < len(data):
-            n = await d.write(fd, done, data[done:] if done else data)
-            if n <= 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO), os.fsdecode(target))
-            done += n
-    finally:
-        os.close(fd)
+    # 0o666 before the umask, as shutil creates it: one open-and-write chain.
+    await d.write_file(target, data, 0o666)
 
 
 class _Copy:

@@ -56,7 +56,7 @@ from ._dispatch import Batch, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
-from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
+from ._paths import dir_mode, fd_file_limit, file_mode, is_fifo, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
@@ -709,24 +709,26 @@ class UringDriver(SlotMachine, LoopBound):
             await self._abandon_slot(slot, future)
             raise
 
-    async def write_file(self, path: PathArg, data: Buffer) -> None:
-        """Replace the file at `path` (created with mode 0o644) by `data`."""
+    async def write_file(self, path: PathArg, data: Buffer, mode: int = WRITE_MODE) -> None:
+        """Replace the file at `path` by `data`; a file it creates gets `mode`
+        less the umask, as `os.open` makes it."""
         self._enter()
         data = as_bytes(data)
+        mode = file_mode(mode)
         name = ring_path(path)
         if name is None:
-            return await self._pool.write_file(path, data)
+            return await self._pool.write_file(path, data, mode)
         free = self._free
         if free:
             slot = free.pop()
         elif self._slot_count:
             slot = await self._wait_for_slot()
         else:
-            return await self._write_file_by_fd(path, data)
+            return await self._write_file_by_fd(path, data, mode)
         future = self._loop.create_future()
         slot.owner = future
         slot.path = path
-        self._start_write(slot, name, data)
+        self._start_write(slot, name, data, mode)
         try:
             await future
             return
@@ -788,13 +790,13 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result, path)
         return data  # type: ignore[no-any-return]
 
-    async def _write_file_by_fd(self, path: PathArg, data: bytes) -> None:
+    async def _write_file_by_fd(self, path: PathArg, data: bytes, mode: int) -> None:
         assert self._fd_files is not None
         async with self._fd_files:
-            await self._write_by_fd(path, data)
+            await self._write_by_fd(path, data, mode)
 
-    async def _write_by_fd(self, path: PathArg, data: bytes) -> None:
-        fd = await self.open(path, WRITE_FLAGS, WRITE_MODE)
+    async def _write_by_fd(self, path: PathArg, data: bytes, mode: int) -> None:
+        fd = await self.open(path, WRITE_FLAGS, mode)
         try:
             offset = 0
             while offset < len(data):

@@ -92,9 +92,7 @@ def suspender(loop: Loop) -> Callable[[Any], Awaitable[Any]]:
     up already); a trio task suspends until it resolves."""
     if isinstance(loop, asyncio.AbstractEventLoop):
         return _itself
-    from ._trio import suspend
-
-    return suspend
+    return loop.suspend
 
 
 async def _itself(wait: Any) -> Any:

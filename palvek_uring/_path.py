@@ -124,6 +124,65 @@ class PathInfo:
         return st is not None and _stat.S_ISLNK(st.mode)
 
 
+class DirEntryInfo(PathInfo):
+    """`Path.info` of a path `iterdir` yielded, as pathlib's: the type the
+    directory's entry gave answers at once (whether it is a link, and what
+    it is when it is none); only following a link, or asking whether a file
+    still exists, costs a statx, its answer kept as `PathInfo` keeps it."""
+
+    __slots__ = ("_symlink", "_dir", "_file")
+
+    def __init__(self, path: str, symlink: bool, is_dir: bool, is_file: bool) -> None:
+        self._path = path
+        self._symlink, self._dir, self._file = symlink, is_dir, is_file
+
+    async def exists(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path exists."""
+        if not follow_symlinks:
+            return True  # it was listed
+        return await self._stat(self._symlink) is not None
+
+    async def is_dir(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path is a directory."""
+        if follow_symlinks and self._symlink:
+            return await super().is_dir()
+        return self._dir
+
+    async def is_file(self, *, follow_symlinks: bool = True) -> bool:
+        """Whether the path is a regular file."""
+        if follow_symlinks and self._symlink:
+            return await super().is_file()
+        return self._file
+
+    async def is_symlink(self) -> bool:
+        """Whether the path is a symbolic link."""
+        return self._symlink
+
+
+def _entry_types(entry: os.DirEntry[str]) -> tuple[str, bool, bool, bool]:
+    """What `DirEntryInfo` takes of `entry`, read in the listing's thread (a
+    file system that gives no type in its entries costs an lstat there)."""
+    return (entry.path, _or_false(entry.is_symlink),
+            _or_false(functools.partial(entry.is_dir, follow_symlinks=False)),
+            _or_false(functools.partial(entry.is_file, follow_symlinks=False)))
+
+
+def _or_false(ask: Callable[[], bool]) -> bool:
+    # A failure answers False, as pathlib's answers.
+    try:
+        return ask()
+    except OSError:
+        return False
+
+
+def _listing(root: str) -> list[tuple[str, tuple[str, bool, bool, bool]]]:
+    """The entries of `root` as pathlib's iterdir names them (bare names in
+    ".") with their types."""
+    with os.scandir(root) as entries:
+        found = list(entries)
+    return [(e.name if root == "." else e.path, _entry_types(e)) for e in found]
+
+
 class Path(pathlib.PurePosixPath):
     """A `pathlib.PurePosixPath` whose I/O methods are coroutines (see the module)."""
 
@@ -135,7 +194,8 @@ class Path(pathlib.PurePosixPath):
     @property
     def info(self) -> PathInfo:
         """The file's type, queried once and kept (`PathInfo`): ``await
-        path.info.is_dir()``."""
+        path.info.is_dir()``. A path `iterdir` yielded knows it from the
+        listing, as pathlib's do."""
         try:
             return self._info
         except AttributeError:
@@ -271,12 +331,9 @@ class Path(pathlib.PurePosixPath):
 
     async def write_bytes(self, data: Buffer) -> int:
         """Replace the content by `data` (a new file gets 0o666 before the
-        umask, as `pathlib`); the number of bytes. Through the ring: an
-        open, the writes, a close."""
-        with memoryview(data) as view:
-            payload = view.tobytes()
-        async with _file.open(self, "wb") as f:
-            return await f.write(payload)
+        umask, as `pathlib`); the number of bytes. Through the ring: one
+        open-and-write chain."""
+        return await aos.write_bytes(self, data)
 
     async def write_text(
         self, data: str, encoding: str | None = None, errors: str | None = None,
@@ -284,18 +341,17 @@ class Path(pathlib.PurePosixPath):
     ) -> int:
         """Replace the content by `data`, encoded as `pathlib.Path.write_text`
         encodes it; the number of characters."""
-        if not isinstance(data, str):
-            raise TypeError(f"data must be str, not {type(data).__name__}")
-        async with _file.open(self, "w", encoding=encoding, errors=errors,
-                              newline=newline) as f:
-            return await f.write(data)
+        return await aos.write_text(self, data, encoding, errors, newline)
 
     # -- directories --------------------------------------------------------------
 
     async def iterdir(self) -> AsyncIterator[Self]:
-        """The directory's entries as paths, read whole in the thread pool."""
-        for name in await aos.listdir(str(self)):
-            yield self / name
+        """The directory's entries as paths, read whole in the thread pool;
+        each path's `info` knows its type from the listing, as pathlib's."""
+        for name, types in await in_thread(None, _listing, str(self)):
+            child = self.with_segments(name)
+            child._info = DirEntryInfo(*types)
+            yield child
 
     async def glob(
         self, pattern: str, *, case_sensitive: bool | None = None,

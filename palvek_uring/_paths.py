@@ -5,6 +5,7 @@ modes."""
 from __future__ import annotations
 
 import errno
+import operator
 import os
 import resource
 import stat
@@ -38,6 +39,12 @@ def dir_mode(mode: int) -> int:
         raise OverflowError("signed integer is greater than maximum" if mode > 0
                             else "signed integer is less than minimum")
     return mode & 0o7777
+
+
+def file_mode(mode: int) -> int:
+    """`mode` as open(2) takes it for a file it creates: any C int, as
+    `os.open` passes it, of which the kernel keeps the permission bits."""
+    return dir_mode(operator.index(mode))
 
 
 def is_fifo(fd: int) -> bool:

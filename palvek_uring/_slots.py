@@ -23,7 +23,7 @@ import os
 from functools import partial
 from typing import Any, Final
 
-from ._base import WRITE_MODE, PathArg
+from ._base import PathArg
 from ._dispatch import Batch, Dispatcher, Slot
 from . import _dispatch, _loops
 from ._errors import DriverClosedError, os_error
@@ -273,15 +273,16 @@ class SlotMachine(Dispatcher):
 
     # -- write chains --------------------------------------------------------
 
-    def _start_write(self, slot: Slot, name: str, write: bytes) -> None:
-        """Queue `slot`'s open-and-write chain; a refused chain gives the slot
-        back. (Read chains are queued by the dispatcher's `_start_read`.)"""
+    def _start_write(self, slot: Slot, name: str, write: bytes, mode: int) -> None:
+        """Queue `slot`'s open-and-write chain, a file it creates getting
+        `mode`; a refused chain gives the slot back. (Read chains are queued
+        by the dispatcher's `_start_read`.)"""
         try:
             # A chain is two entries, queued together.
             if self._queued + 2 > self._sq_entries:
                 self._make_room()
             first, second = self._ring.submit_open_write(
-                name, SLOT_WRITE_FLAGS, WRITE_MODE,
+                name, SLOT_WRITE_FLAGS, mode,
                 write[:MAX_WRITE] if len(write) > MAX_WRITE else write, slot.index,
             )
             self._queued += 2

@@ -32,6 +32,7 @@ from ._dispatch import read_whole
 from ._errors import DriverClosedError
 from ._limits import FIRST_READ, MAX_RW, READ_NOW_MAX, next_read_size
 from ._loops import cancelled, wait_first
+from ._paths import file_mode
 from ._statx import Statx
 from ._threads import through_the_end
 
@@ -76,8 +77,8 @@ def blocking_read_file_or_error(path: PathArg) -> tuple[PathArg, bytes | OSError
         return path, exc
 
 
-def blocking_write_file(path: PathArg, data: memoryview) -> None:
-    fd = os.open(path, WRITE_FLAGS, WRITE_MODE)
+def blocking_write_file(path: PathArg, data: memoryview, mode: int = WRITE_MODE) -> None:
+    fd = os.open(path, WRITE_FLAGS, mode)
     try:
         view = data
         while view:
@@ -287,11 +288,13 @@ class ThreadPoolDriver(LoopBound):
         """The content of the file at `path`."""
         return await self._run(blocking_read_file, path)
 
-    async def write_file(self, path: PathArg, data: Buffer) -> None:
-        """Replace the file at `path` (created with mode 0o644) by `data`."""
+    async def write_file(self, path: PathArg, data: Buffer, mode: int = WRITE_MODE) -> None:
+        """Replace the file at `path` by `data`; a file it creates gets `mode`
+        less the umask, as `os.open` makes it."""
         # Checked before the open truncates anything.
         view = memoryview(as_bytes(data) if data.__class__ is not bytearray else data)
-        return await self._change(blocking_write_file, path, view)
+        mode = file_mode(mode)
+        return await self._change(blocking_write_file, path, view, mode)
 
     def read_files(
         self, paths: Iterable[PathArg] | AsyncIterable[PathArg], *, in_flight: int = 64

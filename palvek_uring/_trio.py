@@ -8,10 +8,13 @@ itself offers them; here `TrioLoop` makes them of trio's low-level API, one
 object per trio run, with the names asyncio's loop gives them, so that the
 drivers' code is the same on both.
 
-A waiting task is suspended with `wait_task_rescheduled` and woken with
-`reschedule` by the future's done-callback, which the dispatcher runs at the
-end of the flush that resolved it. A cancellation arriving meanwhile is
-accepted at once (the abort succeeds) and reaches the driver's own
+A waiting task blocks as `wait_task_rescheduled` blocks it and is woken by
+the future's done-callback, which the dispatcher runs at the end of the
+flush that resolved it: the run's own `reschedule`, sending the future in.
+Both go to trio's scheduler directly (its run context and blocking
+message), which spares two coroutine frames and two outcome objects per
+wait; a trio laid out otherwise gets its public functions. A cancellation
+arriving meanwhile is accepted at once (the abort succeeds) and reaches the driver's own
 cancellation path as `trio.Cancelled`, which cancels the operation in the
 kernel and waits in a shielded scope until the kernel is done with it, as
 the asyncio path waits behind a shield.
@@ -24,7 +27,9 @@ from __future__ import annotations
 
 import asyncio
 import contextvars
+import functools
 import logging
+import types
 from collections import deque
 from collections.abc import Awaitable, Callable, Generator, Iterable
 from typing import Any, NoReturn
@@ -43,9 +48,22 @@ from trio.lowlevel import (
     wait_task_rescheduled,
 )
 
-__all__ = ["Cancelled", "TrioFuture", "TrioLoop", "running", "suspend"]
+# What trio's own lowlevel functions reach: the run and task of this thread,
+# and the message a task blocks with (see `_direct_suspend`).
+_RUN: Any
+_Blocked: Any
+try:
+    from trio._core._run_context import GLOBAL_RUN_CONTEXT as _run_context
+    from trio._core._traps import WaitTaskRescheduled as _blocked
+    _RUN, _Blocked = _run_context, _blocked
+except ImportError:  # a trio laid out otherwise: its public functions only
+    _RUN = _Blocked = None
+
+__all__ = ["Cancelled", "TrioFuture", "TrioLoop", "running"]
 
 Cancelled = trio.Cancelled
+
+_partial = functools.partial
 
 _log = logging.getLogger("palvek_uring")
 
@@ -70,7 +88,42 @@ def running() -> TrioLoop:
     return loop
 
 
-async def suspend(future: Any) -> Any:
+def _direct_suspend(run: Any, runner: Any) -> Callable[[Any], Awaitable[Any]]:
+    """`TrioLoop.suspend` for the tasks of `runner` (`run` being trio's run
+    context), without the two coroutine frames and two outcome objects of
+    `_suspend_publicly` per wait: the task yields trio's blocking message
+    itself, as `wait_task_rescheduled` would, and the future's done-callback
+    reschedules it with the future as the value sent in (a partial of the
+    run's own `reschedule`, no frame of ours). Whatever else trio sends is
+    an outcome (the cancellation an abort let in, a KeyboardInterrupt) and
+    is unwrapped, as `wait_task_rescheduled` does."""
+    reschedule = runner.reschedule
+
+    @types.coroutine
+    def suspend(future: Any) -> Generator[Any, Any, Any]:
+        if not future.done():
+            wake = _partial(reschedule, run.task)
+            # The wake-up needs no context of the task's (trio runs the task
+            # in its own): a context made once spares a copy per call.
+            future.add_done_callback(wake, context=_WAKE_CONTEXT)
+            sent = yield _Blocked(_partial(_abort, future, wake))
+            if sent is not future:
+                sent.unwrap()
+        return future.result()
+
+    return suspend
+
+
+def _abort(future: Any, wake: Callable[[Any], object], _: object) -> Abort:
+    # Its callback goes first: a wait resolved but not yet handed over must
+    # not reschedule a task trio reschedules itself.
+    future.remove_done_callback(wake)
+    future.cancel()
+    return Abort.SUCCEEDED
+
+
+@types.coroutine
+def _suspend_publicly(future: Any) -> Generator[Any, Any, Any]:
     """The result of `future` (a dispatcher's Wait or a `TrioFuture`), the
     task suspended until it resolves. A cancellation cancels the future, as
     asyncio's task cancels the future it waits on, and raises trio.Cancelled
@@ -81,18 +134,8 @@ async def suspend(future: Any) -> Any:
         def wake(_: object) -> None:
             reschedule(task)
 
-        # The wake-up needs no context of the task's (trio runs the task in
-        # its own): a context made once spares a copy per call.
         future.add_done_callback(wake, context=_WAKE_CONTEXT)
-
-        def abort(_: object) -> Abort:
-            # Its callback goes first: a wait resolved but not yet handed over
-            # must not reschedule a task trio reschedules itself.
-            future.remove_done_callback(wake)
-            future.cancel()
-            return Abort.SUCCEEDED
-
-        await wait_task_rescheduled(abort)
+        yield from wait_task_rescheduled(_partial(_abort, future, wake)).__await__()
     return future.result()
 
 
@@ -172,7 +215,8 @@ class TrioFuture:
         return before - len(self._callbacks)
 
     def __await__(self) -> Generator[Any, Any, Any]:
-        return suspend(self).__await__()
+        # A generator-based coroutine: iterated, since no __await__ may return one.
+        return (yield from self._loop.suspend(self))  # type: ignore[misc]
 
     async def shield(self) -> Any:
         """Wait for the result without cancelling the future: a cancellation
@@ -209,6 +253,12 @@ class TrioLoop:
 
     def __init__(self) -> None:
         self._token = current_trio_token()
+        self._runner = None if _RUN is None else _RUN.runner
+        # How a task of this run waits for a future: `_suspend_publicly`'s
+        # result, at the cost `_direct_suspend` says.
+        self.suspend: Callable[[Any], Awaitable[Any]] = (
+            _suspend_publicly if _RUN is None else _direct_suspend(_RUN, self._runner)
+        )
         self._soon: deque[tuple[Callable[..., object], tuple[Any, ...]]] = deque()
         self._parked: Task | None = None
         self._closed = False
@@ -233,6 +283,17 @@ class TrioLoop:
         outside it, or from a process forked since the driver was made (whose
         epoch, `epochs[0]`, is no longer `epoch`). Every call of a driver in a
         trio run asks it, so it is one closure and one look at the run."""
+        if _RUN is not None and self._runner is not None:
+            run, runner = _RUN, self._runner
+
+            def elsewhere_directly() -> bool:
+                try:
+                    # The thread's run itself, as trio's own functions find it.
+                    return run.runner is not runner or epochs[0] != epoch
+                except AttributeError:  # no run in this thread
+                    return True
+
+            return elsewhere_directly
         get = _LOOP.get
 
         def elsewhere() -> bool:

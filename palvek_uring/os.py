@@ -21,7 +21,6 @@ queries as coroutines.
 from __future__ import annotations
 
 import asyncio
-import errno
 import functools
 import io
 import os
@@ -338,35 +337,17 @@ async def read_bytes(path: PathArg, *, driver: Driver | None = None) -> bytes:
     return await driver_or_default(driver).read_file(os.fspath(path))
 
 
-_REPLACE_FLAGS = os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_CLOEXEC
-
-
 async def _replace(driver: Driver, path: PathArg, data: bytes) -> None:
     """Write `data` as the file's whole content, a new file getting 0o666
-    before the umask, as `pathlib` makes it. (The driver's `write_file`
-    chain creates 0o644.)"""
-    name = os.fspath(path)
-    fd = await driver.open(name, _REPLACE_FLAGS, 0o666)
-    try:
-        done = 0
-        while done < len(data):
-            try:
-                n = await driver.write(fd, done, data[done:] if done else data)
-            except OSError as exc:
-                raise OSError(exc.errno, exc.strerror, name) from None
-            if n <= 0:
-                raise OSError(errno.EIO, os.strerror(errno.EIO), name)
-            done += n
-    finally:
-        # On the loop's thread, as the file objects close: close(2) does not
-        # wait, and cannot be cancelled half way.
-        os.close(fd)
+    before the umask, as `pathlib` makes it: the driver's open-and-write
+    chain, which takes the mode."""
+    await driver.write_file(os.fspath(path), data, 0o666)
 
 
 async def write_bytes(path: PathArg, data: Buffer, *, driver: Driver | None = None) -> int:
     """Replace the file by `data` (a new file gets 0o666 before the umask,
-    as `pathlib.Path.write_bytes` makes it): an open and the writes through
-    the driver; returns the number of bytes. Cancelled, the call returns
+    as `pathlib.Path.write_bytes` makes it): the driver's `write_file`;
+    returns the number of bytes. Cancelled, the call returns
     once nothing writes to the file any more, which then holds a prefix of
     `data`."""
     # TypeError before anything is truncated, in pathlib's words.

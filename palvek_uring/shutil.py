@@ -230,6 +230,11 @@ class _Tree:
         self.ignore_dangling = ignore_dangling_symlinks
         self.dirs_exist_ok = dirs_exist_ok
         self.files = semaphore(running_loop(), _FILES_IN_FLIGHT)
+        # One directory's metadata is set at a time: the thread that sets it
+        # runs Python between its calls, and several side by side fight over
+        # the interpreter with each other and with the loop, which slows the
+        # whole copy down more than waiting in line does.
+        self.finishing = semaphore(running_loop(), 1)
         # Our own copies run inside the walk; anything else is called.
         self.kind = {copy2: "copy2", copy: "copy", copyfile: "copyfile",
                      _shutil.copy2: "copy2", _shutil.copy: "copy",
@@ -289,7 +294,8 @@ class _Tree:
         for found in await _all(work) if work else ():
             if isinstance(found, list) and subdirs:
                 errors.extend(e for e in found if e is not None)
-        errors.extend(await through_the_end(self.d, _finish, after, src, dst))
+        async with self.finishing:
+            errors.extend(await through_the_end(self.d, _finish, after, src, dst))
         if errors:
             raise Error(errors)
         return dst

@@ -56,6 +56,59 @@ def test_write_file_creates_with_mode_0644(run, tmp_path):
     assert path.read_bytes() == b"abc"
 
 
+WRITE_DRIVERS = {
+    "slots": UringDriver,
+    "descriptors": lambda: UringDriver(slots=0),
+    "threads": ThreadPoolDriver,
+}
+
+
+@pytest.mark.parametrize("make", WRITE_DRIVERS.values(), ids=WRITE_DRIVERS)
+@pytest.mark.parametrize("umask", [0, 0o022, 0o077])
+@pytest.mark.parametrize("mode", [None, 0o666, 0o640, 0o100755])
+def test_write_file_creates_with_its_mode_less_the_umask(run_loop, tmp_path, make, umask, mode):
+    new, old = tmp_path / "new", tmp_path / "old"
+    old.write_bytes(b"a longer old content")
+    old.chmod(0o600)
+
+    async def main():
+        async with make() as driver:
+            for path in (new, old):
+                if mode is None:
+                    await driver.write_file(str(path), b"abc")
+                else:
+                    await driver.write_file(str(path), b"abc", mode)
+
+    saved = os.umask(umask)
+    try:
+        run_loop(main)
+    finally:
+        os.umask(saved)
+    assert new.stat().st_mode & 0o7777 == (0o644 if mode is None else mode & 0o7777) & ~umask
+    assert old.stat().st_mode & 0o7777 == 0o600  # an existing file keeps its own
+    assert new.read_bytes() == old.read_bytes() == b"abc"
+
+
+@pytest.mark.parametrize("make", WRITE_DRIVERS.values(), ids=WRITE_DRIVERS)
+@pytest.mark.parametrize(("mode", "error"), [(420.0, TypeError), ("644", TypeError),
+                                             (1 << 31, OverflowError)])
+def test_write_file_refuses_a_mode_os_open_refuses_before_it_truncates(
+    run_loop, tmp_path, make, mode, error
+):
+    path = tmp_path / "kept"
+    path.write_bytes(b"kept")
+    with pytest.raises(error):
+        os.open(path, os.O_WRONLY, mode)
+
+    async def main():
+        async with make() as driver:
+            with pytest.raises(error):
+                await driver.write_file(str(path), b"new", mode)
+
+    run_loop(main)
+    assert path.read_bytes() == b"kept"
+
+
 # The limit binds every file of a process, the test runner's own output too, so the
 # write runs in a child of its own: past 10,000 bytes a write comes back short, and the
 # write after it fails with EFBIG.

@@ -14,6 +14,18 @@ from driver_support import DRIVERS
 from palvek_uring import ThreadPoolDriver, UringDriver
 
 
+@pytest.fixture(params=["direct", "public"])
+def blocking(request, monkeypatch):
+    """Each way a task blocks and is woken: through the run's scheduler
+    itself, and through trio's public functions only (a trio laid out
+    otherwise)."""
+    from palvek_uring import _trio
+
+    if request.param == "public":
+        monkeypatch.setattr(_trio, "_RUN", None)
+    return request.param
+
+
 @pytest.fixture
 def pipe():
     r, w = os.pipe()
@@ -23,7 +35,7 @@ def pipe():
 
 
 @pytest.mark.parametrize("kind", sorted(DRIVERS))
-def test_no_byte_is_lost_when_a_deadline_meets_the_data(pipe, kind):
+def test_no_byte_is_lost_when_a_deadline_meets_the_data(pipe, kind, blocking):
     """Records written just as each read's deadline passes, by a task woken
     in the same pass as the deadline: every byte is returned or still in the
     pipe, and no cancellation escapes its scope."""
@@ -60,7 +72,7 @@ def test_no_byte_is_lost_when_a_deadline_meets_the_data(pipe, kind):
     assert b"".join(got) == b"".join(b"%04d" % i for i in range(rounds))
 
 
-def test_a_cancelled_read_waits_for_the_kernel_inside_its_scope(pipe):
+def test_a_cancelled_read_waits_for_the_kernel_inside_its_scope(pipe, blocking):
     """The scope's cancellation reaches the kernel, and the call returns only
     once the kernel is done with it: nothing of it is left in flight, and
     data written afterwards is the next reader's."""
@@ -106,7 +118,7 @@ async def _make(kind):
 
 @pytest.mark.parametrize("kind", [UringDriver, ThreadPoolDriver], ids=["uring", "threads"])
 @pytest.mark.parametrize("where", ["another trio run", "an asyncio loop", "another thread"])
-def test_a_driver_belongs_to_its_trio_run(tmp_path, kind, where):
+def test_a_driver_belongs_to_its_trio_run(tmp_path, kind, where, blocking):
     (tmp_path / "f").write_bytes(b"x")
     driver = trio.run(_make, kind)
 

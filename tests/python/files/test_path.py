@@ -256,6 +256,41 @@ def test_info_as_pathlib_and_kept(tmp_path, run, name):
     assert got == again == expected and same and not fresh
 
 
+def change_after_listing(root):
+    """Every entry of `build`'s top changed in kind, or gone: a listed path's
+    info answers what the listing saw wherever pathlib's answers it."""
+    (root / "f").unlink()
+    (root / "f").mkdir()
+    shutil.rmtree(root / "d")
+    (root / "d").write_bytes(b"now a file")
+    (root / "ln").unlink()
+    (root / "ln").symlink_to("empty")
+    (root / "nowhere").write_bytes(b"the dangling link's target")
+    (root / "g").unlink()
+
+
+@pytest.mark.parametrize("changed", [False, True], ids=["as-listed", "changed-after-listing"])
+def test_iterdir_fills_info_from_the_listing_as_pathlib(tmp_path, run, changed):
+    queries = [("is_symlink", {}), ("is_dir", {"follow_symlinks": False}),
+               ("is_file", {"follow_symlinks": False}), ("is_dir", {}), ("is_file", {}),
+               ("exists", {"follow_symlinks": False}), ("exists", {})]
+    ours, theirs = tmp_path / "ours", tmp_path / "theirs"
+    build(ours)
+    build(theirs)
+    listed = list(pathlib.Path(theirs).iterdir())
+    if changed:
+        change_after_listing(theirs)
+    expected = {p.name: [getattr(p.info, q)(**k) for q, k in queries] for p in listed}
+
+    async def body():
+        children = [child async for child in palvek_uring.Path(ours).iterdir()]
+        if changed:
+            change_after_listing(ours)
+        return {p.name: [await getattr(p.info, q)(**k) for q, k in queries] for p in children}
+
+    assert run(body) == expected
+
+
 def test_pure_parts_and_joining(tmp_path):
     p = palvek_uring.Path("/srv") / "data" / pathlib.Path("a.tar.gz")
     q = pathlib.Path("/srv/data/a.tar.gz")
