@@ -968,6 +968,16 @@ class UringDriver(SlotMachine, LoopBound):
 
 _END: Any = object()
 
+# The Python halves of read_file and read answer as the calls themselves: an
+# argument error names `UringDriver.read_file()`, and so do their coroutines
+# and tracebacks.
+for _public in ("read_file", "read"):
+    _half = getattr(UringDriver, "_" + _public)
+    _half.__name__, _half.__qualname__ = _public, f"UringDriver.{_public}"
+    _half.__code__ = _half.__code__.replace(
+        co_name=_public, co_qualname=f"UringDriver.{_public}"
+    )
+
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:
     """A `UringDriver`, or a `ThreadPoolDriver` where the kernel refuses io_uring

@@ -215,3 +215,22 @@ def test_a_cancelled_call_ends_when_the_driver_closes(tmp_path, silent_fifo):
             await asyncio.wait_for(task, 5)
 
     asyncio.run(main())
+
+
+@pytest.mark.parametrize(
+    "call, error, message",
+    [
+        (lambda d: d.read_file(), TypeError,
+         r"^UringDriver\.read_file\(\) missing 1 required positional argument: 'path'$"),
+        (lambda d: d.read(0, 0), TypeError,
+         r"^UringDriver\.read\(\) missing 1 required positional argument: 'n'$"),
+        (lambda d: d.read(0, 0, -1), OSError, "Invalid argument"),
+    ],
+    ids=["read_file", "read", "read-length"],
+)
+def test_arguments_the_native_start_leaves_get_the_calls_own_errors(run, call, error, message):
+    async def body(driver):
+        with pytest.raises(error, match=message):
+            await call(driver)
+
+    run(body)
