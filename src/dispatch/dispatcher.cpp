@@ -847,7 +847,8 @@ int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
   if (claimed) return claimed < 0 ? -1 : 0;
   int cancelled;
   if (is_wait(waiter)) {
-    // A call's own wait being cancelled has its watch: nothing comes back for it later.
+    // A call's own wait being cancelled is still pending, and the watch its _withdraw
+    // filed has just taken the completion: nothing is kept for it.
     cancelled = reinterpret_cast<WaitObject*>(waiter)->state == wait_cancelled;
   } else {
     OwnedRef answer = OwnedRef::steal(call_method0(waiter, names::cancelled()));
