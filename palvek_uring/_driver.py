@@ -26,6 +26,7 @@ import operator
 import os
 import threading
 from collections import deque
+from functools import partial
 from collections.abc import (
     AsyncGenerator,
     AsyncIterable,
@@ -46,13 +47,14 @@ from ._base import (
     LoopBound,
     PathArg,
     ReadFiles,
+    _cancel_again,
     as_bytes,
     cancel_again,
     path_source,
     read_length,
 )
 from ._binding import FORK_EPOCH
-from ._dispatch import Batch, Slot, Wait, read_whole
+from ._dispatch import Batch, Dispatcher, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
@@ -466,6 +468,50 @@ class UringDriver(SlotMachine, LoopBound):
         cancel_again(self._loop, cancel)
         return completion
 
+    def _withdraw(self, wait: Wait) -> None:
+        """The task awaiting `wait`, which read_file or read returned, was
+        cancelled (called by its cancel()): cancel its operation in the kernel;
+        `wait` ends once the kernel is done, with CancelledError, or with the
+        data a read transferred all the same (the task's cancellation then
+        requested again, as `_late` does)."""
+        slot = wait.slot
+        if slot is not None:
+            watch = self._withdraw_slot(slot, wait)
+            if watch is None:
+                wait._cancel_done()
+            else:
+                watch.add_done_callback(lambda _: wait._cancel_done())
+            return
+        user_data = wait.op_id
+        if (
+            self._ring is None
+            or self._broken is not None
+            or self._waiters.get(user_data) is not wait
+        ):
+            wait._cancel_done()
+            return
+        watch = self._loop.create_future()
+        self._watches[user_data] = watch
+        try:
+            self._cancel(user_data, wait)
+        except OSError:
+            pass  # the read runs to its end; it is still waited for
+        self._schedule()
+        watch.add_done_callback(partial(self._read_withdrawn, wait))
+
+    def _read_withdrawn(self, wait: Wait, watch: Any) -> None:
+        completion = None if watch.cancelled() else watch.result()
+        if completion is None or completion[1] <= 0:
+            wait._cancel_done()
+            return
+        task = getattr(wait._callback, "__self__", None)
+        arguments = wait._cancel_args
+        wait._cancel_done(completion[2])
+        if isinstance(task, asyncio.Task):
+            self._loop.call_soon(
+                _cancel_again, task, task.cancelling(), arguments[0] if arguments else None
+            )
+
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
         self._enter()
@@ -499,17 +545,11 @@ class UringDriver(SlotMachine, LoopBound):
         if result < 0:
             raise os_error(result)
 
-    async def read(self, fd: int, offset: int, n: int) -> bytes:
-        """Up to `n` bytes at `offset` (-1: at the file position, advancing it).
+    # read(fd, offset, n) is the dispatcher's, as read_file is: plain ints on
+    # the driver's asyncio loop are queued there; the rest comes here.
+    read = Dispatcher.read
 
-        Cancelled while the kernel reads, it cancels the read there; if the
-        kernel had read data all the same (a pipe's, say), that data is
-        returned rather than lost, and the cancellation is requested again, to
-        land at the task's next suspension point (unless its requester has
-        withdrawn it by then, as `asyncio.timeout` does on leaving its block).
-        """
-        # The entry checks, the offset and the length written out for the usual
-        # case: reads are the hottest single operation.
+    async def _read(self, fd: int, offset: int, n: int) -> bytes:
         if (
             (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
@@ -521,8 +561,6 @@ class UringDriver(SlotMachine, LoopBound):
         if n.__class__ is not int or not 0 <= n <= MAX_RW:
             n = read_length(n)
         wait = self._queue_read(fd, offset, n)
-        # `_wait` written out: reads are the hottest single operation, and its
-        # coroutine frame was a tenth of their cost.
         try:
             # The loop's own task awaits the Wait itself; a trio task through
             # the run's suspension (running is None there).
@@ -668,8 +706,12 @@ class UringDriver(SlotMachine, LoopBound):
 
     # -- whole files ---------------------------------------------------------
 
-    async def read_file(self, path: PathArg) -> bytes:
-        """The content of the file at `path`."""
+    # read_file(path) is the dispatcher's: the usual case (a str the ring takes, a
+    # free slot, on the driver's asyncio loop) is started there and returns the
+    # wait the caller awaits; everything else comes here, with its arguments.
+    read_file = Dispatcher.read_file
+
+    async def _read_file(self, path: PathArg) -> bytes:
         loop = self._loop
         running = _running_loop()
         if (running is not loop or self._epoch != FORK_EPOCH[0]) and self._elsewhere():
@@ -928,6 +970,16 @@ class UringDriver(SlotMachine, LoopBound):
 
 
 _END: Any = object()
+
+# The Python halves of read_file and read answer as the calls themselves: an
+# argument error names `UringDriver.read_file()`, and so do their coroutines
+# and tracebacks.
+for _public in ("read_file", "read"):
+    _half = getattr(UringDriver, "_" + _public)
+    _half.__name__, _half.__qualname__ = _public, f"UringDriver.{_public}"
+    _half.__code__ = _half.__code__.replace(
+        co_name=_public, co_qualname=f"UringDriver.{_public}"
+    )
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:

@@ -521,13 +521,21 @@ class SlotMachine(Dispatcher):
         """`owner` gave up the transfer in `slot`: cancel it in the kernel and
         wait until the slot is empty again, so that a later chain never meets
         a file an old open is about to install."""
+        watch = self._withdraw_slot(slot, owner)
+        if watch is not None:
+            await uncancellable(watch)
+
+    def _withdraw_slot(self, slot: Slot, owner: Any) -> Any:
+        """Cancel `owner`'s transfer in `slot` in the kernel; the future that
+        the slot's return makes done, or None when there is nothing to wait
+        for."""
         if (
             self._ring is None
             or self._broken is not None
             or slot.owner is not owner
             or slot.state == FREE
         ):
-            return
+            return None
         slot.watch = watch = self._loop.create_future()
         if slot.state == PIECES:
             self._submit_chains()
@@ -541,7 +549,7 @@ class SlotMachine(Dispatcher):
             except OSError:
                 pass  # the transfer runs to its end; it is still waited for
             self._schedule()
-        await uncancellable(watch)
+        return watch
 
     def _completion_failed(self, waiter: Any, completion: Completion, error: BaseException) -> None:
         """Handling `completion` raised `error` (the dispatcher calls this):

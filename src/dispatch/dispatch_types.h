@@ -33,6 +33,16 @@ void owners_clear_all(OwnersObject* owners);
 // The states of a Wait, in the order a caller sees them.
 enum WaitState : int { wait_pending = 0, wait_result = 1, wait_failed = 2, wait_cancelled = 3 };
 
+// What a Wait stands for. A single operation's Wait gets the completion tuple and is
+// cancelled at once (its caller's coroutine waits for the kernel). The Waits that the
+// driver's public calls return themselves (read_file's, read's) are what their callers
+// await: their results are the call's own, and their cancel() waits for the kernel.
+enum WaitKind : char {
+  wait_operation = 0,
+  wait_file = 1,  // read_file: the owner of `slot`; the file's bytes, or its OSError
+  wait_read = 2,  // read: the bytes read, or the OSError of the errno
+};
+
 // The states of a slot.
 enum SlotState : int {
   slot_free = 0,
@@ -58,9 +68,17 @@ struct WaitObject {
   PyObject* value;  // the result, the exception, or the cancel message's arguments
   PyObject* callback;
   PyObject* context;
+  PyObject* slot;         // a wait_file's Slot, else null
+  PyObject* cancel_args;  // the cancel message's arguments while cancelling, else null
+  PyObject* others;       // a call's wait: (callback, context) pairs past the first, or null
   long long op_id;  // the user_data of a single operation's entry, else 0
   int state;
   char blocking;  // `_asyncio_future_blocking`: the task sets it back once it waits
+  char awaited;   // sent to at least once
+  char kind;
+  // cancel() was called and the kernel is not done yet: the wait is still pending, but
+  // takes no result and owns nothing any more; `_cancel_done` ends it.
+  char cancelling;
 };
 
 struct SlotObject {
@@ -152,6 +170,11 @@ inline bool is_batch(PyObject* object) { return Py_TYPE(object) == batch_type();
 // A new pending Wait of `driver`, or null with an exception.
 WaitObject* new_wait(DispatcherObject* driver);
 
+// Whether the wait still takes a result: pending, and not being cancelled.
+inline bool wait_open(const WaitObject* wait) {
+  return wait->state == wait_pending && !wait->cancelling;
+}
+
 // Resolving a Wait; each returns false (with InvalidStateError set) unless it was pending.
 // The new reference to `value` is taken by the wait.
 bool wait_set_result(WaitObject* wait, PyObject* value);
@@ -170,5 +193,25 @@ int batch_wake_up(BatchObject* batch);
 // `given`, a slot just given back (or null), is taken first, and otherwise goes to the
 // free list.
 int batch_refill(DispatcherObject* driver, BatchObject* batch, SlotObject* given = nullptr);
+
+// What the driver's public calls (calls.cpp) use of the dispatcher:
+// Whether the ring takes the exact str `name` as it is.
+bool ring_takes_name(PyObject* name);
+// Queues the read chain of `path` into `slot` for `owner`; -1 with an exception (the
+// slot then has no owner: the caller gives it back).
+int queue_read_chain(DispatcherObject* driver, SlotObject* slot, PyObject* path,
+                     PyObject* owner);
+// Gives `slot` back through the driver's `_release`; -1 with an exception.
+int release_slot(DispatcherObject* driver, SlotObject* slot);
+// `_queue_read(fd, offset, n)`: a new Wait, or null with an exception.
+WaitObject* queue_read(DispatcherObject* driver, PyObject* fd, PyObject* offset, PyObject* n);
+
+// The driver's read_file(path) and read(fd, offset, n) (calls.cpp).
+PyObject* driver_read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames);
+PyObject* driver_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                      PyObject* kwnames);
+extern const char read_file_doc[];
+extern const char read_doc[];
 
 }  // namespace uring::dispatch

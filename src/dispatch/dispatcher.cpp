@@ -11,6 +11,7 @@
 // the order they were resolved, without a loop pass each.
 #include <Python.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -510,7 +511,7 @@ int owner_gone(PyObject* target) {
   PyObject* owner = owner_of(target);
   if (owner == Py_None) return 1;
   if (is_batch(owner)) return reinterpret_cast<BatchObject*>(owner)->gone ? 1 : 0;
-  if (is_wait(owner)) return reinterpret_cast<WaitObject*>(owner)->state != wait_pending;
+  if (is_wait(owner)) return !wait_open(reinterpret_cast<WaitObject*>(owner));
   OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
   if (!done) return -1;
   return PyObject_IsTrue(done.get());
@@ -549,6 +550,7 @@ int settle(PyObject* target, int how, PyObject* value) {
       OwnedRef cancelled = OwnedRef::steal(call_method0(owner, names::cancel()));
       return cancelled ? 0 : -1;
     }
+    if (wait->cancelling) return 0;  // its caller gets the cancellation
     return wait_set_exception(wait, Py_NewRef(value)) ? 0 : -1;
   }
   OwnedRef done = OwnedRef::steal(call_method0(owner, names::done()));
@@ -849,6 +851,8 @@ int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
   if (claimed) return claimed < 0 ? -1 : 0;
   int cancelled;
   if (is_wait(waiter)) {
+    // A call's own wait being cancelled is still pending, and the watch its _withdraw
+    // filed has just taken the completion: nothing is kept for it.
     cancelled = reinterpret_cast<WaitObject*>(waiter)->state == wait_cancelled;
   } else {
     OwnedRef answer = OwnedRef::steal(call_method0(waiter, names::cancelled()));
@@ -864,16 +868,39 @@ int orphaned(DispatcherObject* self, PyObject* waiter, PyObject* completion) {
   return PyObject_SetItem(unclaimed.get(), PyTuple_GET_ITEM(completion, 0), completion);
 }
 
+// The OSError of a negative kernel result, as the driver's os_error makes it (ERESTARTSYS,
+// which a blocking call in a kernel worker reports when interrupted, is EINTR to user
+// space); a new reference, or null with an exception.
+PyObject* os_error_of(int result) {
+  int code = -result;
+  if (code == 512) code = EINTR;
+  char text[256];
+  const char* message = strerror_r(code, text, sizeof text);
+  return PyObject_CallFunction(PyExc_OSError, "is", code, message);
+}
+
+// A read's own wait gets the bytes, or the OSError of the errno, as the driver's read
+// returns or raises them.
+int resolve_read(WaitObject* wait, const Done& done) {
+  if (done.result >= 0) return wait_set_result(wait, Py_NewRef(done.payload)) ? 0 : -1;
+  PyObject* error = os_error_of(done.result);
+  if (error == nullptr) return -1;
+  return wait_set_exception(wait, error) ? 0 : -1;
+}
+
 int dispatch_one(DispatcherObject* self, PyObject* waiter, const Done& done) {
   if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), done);
-  // A single operation's caller takes the completion as a tuple.
-  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
-  if (!completion) return -1;
   if (is_wait(waiter)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
-    if (wait->state == wait_pending) return wait_set_result(wait, completion.release()) ? 0 : -1;
+    if (wait_open(wait) && wait->kind == wait_read) return resolve_read(wait, done);
+    // A single operation's caller takes the completion as a tuple.
+    OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+    if (!completion) return -1;
+    if (wait_open(wait)) return wait_set_result(wait, completion.release()) ? 0 : -1;
     return orphaned(self, waiter, completion.get());
   }
+  OwnedRef completion = OwnedRef::steal(completion_tuple(done));
+  if (!completion) return -1;
   OwnedRef done_now = OwnedRef::steal(call_method0(waiter, names::done()));
   if (!done_now) return -1;
   const int is_done = PyObject_IsTrue(done_now.get());
@@ -1199,12 +1226,7 @@ bool plain_int(PyObject* object, long long low, long long high, long long& out) 
 // single operation, with no bound method and no conversion of the ring's: arguments
 // the ring takes as they are go through its seam, any other through the method, whose
 // conversion and errors they get.
-PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
-  DispatcherObject* self = as_driver(self_object);
-  if (nargs != 3) {
-    PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
-    return nullptr;
-  }
+PyObject* queue_read_wait(DispatcherObject* self, PyObject* const* args) {
   PyObject* ring = field(self->ring);
   long long fd = 0;
   long long offset = 0;
@@ -1237,6 +1259,14 @@ PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssi
   if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
   if (schedule(self) < 0) return nullptr;
   return wait.release();
+}
+
+PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
+    return nullptr;
+  }
+  return queue_read_wait(as_driver(self_object), args);
 }
 
 // _settle(target, how, value=None): `settle` for the driver's slower paths.
@@ -1354,6 +1384,8 @@ PyMethodDef dispatcher_methods[] = {
     {"_queue_read", URING_FAST(method_queue_read), METH_FASTCALL,
      "Queue a positional read; the Wait of its completion."},
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
+    {"read_file", URING_FAST(driver_read_file), METH_FASTCALL | METH_KEYWORDS, read_file_doc},
+    {"read", URING_FAST(driver_read), METH_FASTCALL | METH_KEYWORDS, read_doc},
     {"_settle", URING_FAST(method_settle), METH_FASTCALL,
      "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
     {"_owner", method_owner, METH_O, "Who owns the completions of a slot or waiter."},
@@ -1491,6 +1523,22 @@ int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) 
     }
   }
   return status;
+}
+
+bool ring_takes_name(PyObject* name) { return plain_name(name); }
+
+int queue_read_chain(DispatcherObject* driver, SlotObject* slot, PyObject* path,
+                     PyObject* owner) {
+  return push_read_chain(driver, slot, path, path, owner);
+}
+
+int release_slot(DispatcherObject* driver, SlotObject* slot) {
+  return call_own(driver, names::release(), reinterpret_cast<PyObject*>(slot));
+}
+
+WaitObject* queue_read(DispatcherObject* driver, PyObject* fd, PyObject* offset, PyObject* n) {
+  PyObject* args[] = {fd, offset, n};
+  return reinterpret_cast<WaitObject*>(queue_read_wait(driver, args));
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {

@@ -48,6 +48,10 @@ URING_DISPATCH_NAME(submit_refused, "_submit_refused")
 URING_DISPATCH_NAME(make_room, "_make_room")
 URING_DISPATCH_NAME(ring_failed, "_ring_failed")
 URING_DISPATCH_NAME(pump_failed, "_pump_failed")
+URING_DISPATCH_NAME(withdraw, "_withdraw")
+URING_DISPATCH_NAME(slow_read_file, "_read_file")
+URING_DISPATCH_NAME(slow_read, "_read")
+URING_DISPATCH_NAME(epoch, "_epoch")
 }  // namespace names
 
 #undef URING_DISPATCH_NAME
