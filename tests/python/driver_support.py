@@ -1,6 +1,7 @@
 """What the driver, file and example tests share: both event loops and trio,
-both drivers, content that shows a read from a wrong offset, and waiting until
-the kernel holds nothing of a driver's.
+both drivers, content that shows a read from a wrong offset, waiting until the
+kernel holds nothing of a driver's, and `inside`: what a test may look at inside
+a ring driver.
 
 `LOOPS` are asyncio's loop kinds; `LIBRARIES` adds trio, and `run_on` runs a
 coroutine function on any of them. A test body that sleeps, times out or
@@ -173,11 +174,71 @@ async def settle(ticks=3):
         await anyio.sleep(0)
 
 
+class inside:
+    """What a test may look at inside a ring driver, named once here: the
+    driver's own names for these may change without the tests that check them.
+
+    `slots` it has, `free_slots` of them now, `all_slots_free`; `waiting`, the
+    operations it waits for the kernel to end (`owners`: their completions'
+    owners), `waiting_for_slots`, the callers waiting for a slot;
+    `in_flight`, the operations the ring holds; `idle`, every slot free and
+    nothing waited for; `ring`, the ring it drives, which a test may replace by
+    a stand-in that injects faults (and put back)."""
+
+    __slots__ = ("driver",)
+
+    def __init__(self, driver):
+        self.driver = driver
+
+    @property
+    def slots(self):
+        return self.driver._slot_count
+
+    @property
+    def free_slots(self):
+        return len(self.driver._free)
+
+    @property
+    def all_slots_free(self):
+        return self.free_slots == self.slots
+
+    @property
+    def waiting(self):
+        return len(self.driver._waiters)
+
+    @property
+    def owners(self):
+        """The owners of the completions the driver waits for (slots, waits)."""
+        return list(self.driver._waiters.values())
+
+    @property
+    def waiting_for_slots(self):
+        """The callers waiting for a slot to come free."""
+        return len(self.driver._slot_waiters)
+
+    @property
+    def in_flight(self):
+        ring = self.driver._ring
+        return 0 if ring is None else ring.inflight
+
+    @property
+    def idle(self):
+        return self.all_slots_free and not self.waiting
+
+    @property
+    def ring(self):
+        return self.driver._ring
+
+    @ring.setter
+    def ring(self, ring):
+        self.driver._ring = ring
+
+
 async def quiesce(driver):
     """Wait until the kernel holds nothing of the driver's (slot closes run in
     the background after a read's caller has its data)."""
     for _ in range(500):
-        if not driver._ring.inflight:
+        if not inside(driver).in_flight:
             return
         await anyio.sleep(0.002)
-    raise AssertionError(f"{driver._ring.inflight} operations still in flight")
+    raise AssertionError(f"{inside(driver).in_flight} operations still in flight")

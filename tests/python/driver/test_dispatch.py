@@ -14,7 +14,7 @@ import _uring
 from palvek_uring import UringDriver
 from palvek_uring._dispatch import Batch, Dispatcher, Slot, Wait
 
-from driver_support import content, gather, quiesce, sleep, start
+from driver_support import content, gather, inside, quiesce, sleep, start
 from palvek_uring._driver import FIRST_READ
 from palvek_uring._slots import PROBING
 
@@ -213,7 +213,7 @@ def test_more_files_in_flight_than_the_completion_ring_holds(run, tmp_path, entr
         assert singles == [open(p, "rb").read() for p in paths[:300]]
         assert got == {p: open(p, "rb").read() for p in paths}
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert inside(driver).idle
 
     run(body, entries=entries)
 
@@ -239,7 +239,7 @@ def test_completions_whose_owners_are_gone(run, tmp_path):
         for path, result in zip(paths, results):
             assert isinstance(result, asyncio.CancelledError) or result == open(path, "rb").read()
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert inside(driver).idle
 
     run(body)
 
@@ -266,7 +266,7 @@ def test_paths_that_raise_reach_the_read_files_consumer(run, tmp_path, kind):
                 seen += 1
         assert seen <= 100
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
 
     run(body)
 
@@ -327,15 +327,15 @@ def test_a_ring_panic_never_reaches_the_callers(run, tmp_path):
 
     async def body(driver):
         assert await driver.read_file(tmp_path / "f") == b"data"
-        real = driver._ring
-        driver._ring = PanickingRing(real, panic, 0)
+        real = inside(driver).ring
+        inside(driver).ring = PanickingRing(real, panic, 0)
         results = await gather(
             driver.read_file(tmp_path / "f"), driver.statx(tmp_path), return_exceptions=True
         )
         for result in results:
             assert isinstance(result, Exception) and not isinstance(result, panic), result
             assert isinstance(result, RuntimeError)
-        driver._ring = real
+        inside(driver).ring = real
         # The panic's traceback holds the wrapper, and with it the ring, in a
         # cycle: collect it here, on the ring's own thread.
         del results
@@ -393,15 +393,15 @@ def test_a_file_is_read_whole_without_statx_below_a_mebibyte(run, tmp_path, size
     (tmp_path / "f").write_bytes(data)
 
     async def body(driver):
-        counting = driver._ring = CountingRing(driver._ring)
+        counting = inside(driver).ring = CountingRing(inside(driver).ring)
         assert await driver.read_file(tmp_path / "f") == data
         assert counting.statx == SIZES[size]
         async for _, got in driver.read_files([str(tmp_path / "f")] * 3, in_flight=3):
             assert got == data
         assert counting.statx == 4 * SIZES[size]
-        driver._ring = counting._ring
+        inside(driver).ring = counting._ring
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert inside(driver).idle
 
     run(body)
 
@@ -415,7 +415,7 @@ def test_a_chain_s_read_is_sized_by_the_files_read_lately(run, tmp_path):
 
     async def body(driver):
         asked = []
-        real = driver._ring
+        real = inside(driver).ring
 
         class Sizes:
             def submit_open_read(self, path, flags, mode, length, slot):
@@ -425,10 +425,10 @@ def test_a_chain_s_read_is_sized_by_the_files_read_lately(run, tmp_path):
             def __getattr__(self, name):
                 return getattr(real, name)
 
-        driver._ring = Sizes()
+        inside(driver).ring = Sizes()
         for path in [small] * 3 + [large] * 3 + [small]:
             assert await driver.read_file(path) == path.read_bytes()
-        driver._ring = real
+        inside(driver).ring = real
         assert asked[0] == asked[1] == 16 << 10
         assert asked[-2] == 64 << 10 and asked[-1] <= FIRST_READ
 
@@ -455,13 +455,13 @@ def test_a_file_changed_between_its_size_and_its_read(run, tmp_path, change, siz
 
     async def body(driver):
         if size >= 1 << 20:
-            driver._ring = CountingRing(driver._ring, lambda p: CHANGES[change](p, data))
+            inside(driver).ring = CountingRing(inside(driver).ring, lambda p: CHANGES[change](p, data))
         else:
-            driver._ring = CountingRing(driver._ring, reread=lambda: CHANGES[change](path, data))
+            inside(driver).ring = CountingRing(inside(driver).ring, reread=lambda: CHANGES[change](path, data))
         got = await driver.read_file(path)
         assert got == path.read_bytes()
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
 
     run(body)
 
@@ -507,14 +507,14 @@ def test_cancelled_at_each_step_of_a_chain(run, talking_fifo, step, how):
                 os.write(writer, STEPS[step])
                 await sleep(0.02)  # the first piece is in; the next read waits
                 if len(STEPS[step]) == 16 << 10:
-                    assert [w.state for w in driver._waiters.values()] == [PROBING]
+                    assert [w.state for w in inside(driver).owners] == [PROBING]
         task.cancel()
         with pytest.raises(asyncio.CancelledError):
             await task
         await quiesce(driver)
         # The slot was closed and came back; the kernel holds nothing of the caller's.
-        assert len(driver._free) == driver._slot_count and not driver._waiters
-        assert driver._ring.inflight == 0
+        assert inside(driver).idle
+        assert inside(driver).in_flight == 0
         # Nothing of the caller's still reads: what is written now stays for others.
         os.write(writer, b"later")
         assert os.read(writer, 100).endswith(b"later")
@@ -535,7 +535,7 @@ def test_an_error_raised_by_a_wake_up_reaches_the_loop_and_no_other_caller(run, 
             raise ValueError("from a callback")
 
         # Resolved in the same flush as the callers' files, and woken first.
-        wait = driver._queue(driver._ring.submit_close, -1)
+        wait = driver._queue(inside(driver).ring.submit_close, -1)
         wait.add_done_callback(raiser)
         got = await gather(*(driver.read_file(tmp_path / "f") for _ in range(5)))
         assert got == [b"data"] * 5

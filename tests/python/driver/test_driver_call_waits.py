@@ -10,7 +10,7 @@ import os
 import pytest
 
 from descriptors import fd_links
-from driver_support import quiesce, settle, sleep, start
+from driver_support import inside, quiesce, settle, sleep, start
 from palvek_uring import UringDriver
 from test_driver_cancel import CANCELLED, CANCELLERS
 
@@ -40,7 +40,7 @@ def test_cancelled_read_at_an_offset_consumes_nothing(run, pipe, cancel):
     async def body(driver):
         with pytest.raises(CANCELLED):
             await cancel(driver.read(r, 0, 5))
-        assert not driver._waiters  # the kernel is done with it
+        assert not inside(driver).waiting  # the kernel is done with it
         os.write(w, b"hello")
         assert await driver.read(r, 0, 5) == b"hello"
 
@@ -55,7 +55,7 @@ def test_cancelled_read_file_of_a_str_path_gives_its_slot_back(run, silent_fifo,
     async def body(driver):
         with pytest.raises(CANCELLED):
             await cancel(driver.read_file(silent_fifo))
-        assert len(driver._free) == 1 and not driver._waiters
+        assert inside(driver).free_slots == 1 and not inside(driver).waiting
         assert await driver.read_file(str(tmp_path / "ok")) == b"fine"
 
     run(body, slots=1)
@@ -111,7 +111,7 @@ def test_a_read_cancelled_between_its_completion_and_its_wake_up_keeps_its_data(
         await killer
         with pytest.raises(asyncio.CancelledError):
             await task
-        assert not driver._waiters
+        assert not inside(driver).waiting
 
     try:
         run(body)
@@ -142,7 +142,7 @@ def test_a_wait_awaited_twice_or_never(run, tmp_path):
         both = [start(awaiting(shared)), start(awaiting(shared))]
         assert [await task for task in both] == [b"cont", b"cont"]
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert inside(driver).idle
 
     try:
         run(body)
@@ -192,7 +192,7 @@ def test_eager_tasks_start_and_cancel_as_others(run, silent_fifo, tmp_path):
             task.cancel()
             with pytest.raises(asyncio.CancelledError):
                 await task
-            assert len(driver._free) == 1 and not driver._waiters
+            assert inside(driver).free_slots == 1 and not inside(driver).waiting
         finally:
             loop.set_task_factory(None)
 

@@ -9,7 +9,7 @@ import anyio
 import pytest
 
 from descriptors import fd_links
-from driver_support import DRIVERS, content, on_trio, quiesce, settle, sleep, start, timeout, wait_for
+from driver_support import DRIVERS, content, inside, on_trio, quiesce, settle, sleep, start, timeout, wait_for
 from palvek_uring import UringDriver
 from palvek_uring._driver import MAX_READ
 
@@ -62,7 +62,7 @@ def test_cancelled_pipe_read_consumes_nothing(run, pipe, cancel):
     async def body(driver):
         with pytest.raises(CANCELLED):
             await cancel(driver.read(r, -1, 5))
-        assert not driver._waiters  # the kernel is done with it
+        assert not inside(driver).waiting  # the kernel is done with it
         os.write(w, b"hello")
         os.write(w, b"WORLD")
         assert await driver.read(r, -1, 5) == b"hello"
@@ -154,7 +154,7 @@ def test_cancelled_multi_read_file_gives_its_slot_back(run, tmp_path, ticks):
         # The same single slot, now holding another file.
         assert await driver.read_file(other) == other.read_bytes()
         await quiesce(driver)
-        assert len(driver._free) == 1
+        assert inside(driver).free_slots == 1
 
     run(body, slots=1)
 
@@ -194,7 +194,7 @@ def test_read_files_cancelled_while_a_chain_waits(run, silent_fifo, tmp_path, fo
         # Nobody waits for the FIFO's read any more: it is cancelled, and
         # the slot closed and free again.
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
 
     run(body, slots=4, timeout=5)
 
@@ -388,7 +388,7 @@ def test_read_files_left_while_its_fifo_chain_starts(run_loop, tmp_path, fed_fif
                     await settle(i % 4)
                     break
                 await quiesce(driver)
-                assert len(driver._free) == driver._slot_count
+                assert inside(driver).all_slots_free
             os.write(keeper, b"hello")
             assert os.read(keeper, 5) == b"hello"
 

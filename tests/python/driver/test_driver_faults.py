@@ -10,7 +10,7 @@ import threading
 import pytest
 
 import _uring
-from driver_support import quiesce
+from driver_support import inside, quiesce
 
 _testcapi = pytest.importorskip("_testcapi")
 
@@ -134,25 +134,25 @@ POINTS = pytest.mark.parametrize(("name", "when"), [
 @POINTS
 def test_one_memory_error_of_the_pump_is_retried(run, files, pipe, name, when):
     async def body(driver):
-        real = driver._ring
-        wrapper = driver._ring = FailingRing(real, name, raise_memory_error)
+        real = inside(driver).ring
+        wrapper = inside(driver).ring = FailingRing(real, name, raise_memory_error)
         outcomes = await callers(driver, files, pipe, wrapper, when)
         assert wrapper.failed == 1
         assert outcomes[:len(files)] == [p.read_bytes() for p in files]
         assert outcomes[-2].size == files[0].stat().st_size
         assert outcomes[-1] == b"hello"
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
         assert not driver._flush_pending
-        driver._ring = real
+        inside(driver).ring = real
 
     run(body)
 
 
 def test_a_pump_that_keeps_failing_fails_its_callers_and_recovers(run, files):
     async def body(driver):
-        real = driver._ring
-        wrapper = driver._ring = FailingRing(real, "submit", raise_memory_error)
+        real = inside(driver).ring
+        wrapper = inside(driver).ring = FailingRing(real, "submit", raise_memory_error)
         wrapper.armed = None
         tasks = [asyncio.ensure_future(driver.read_file(p)) for p in files]
         done, pending = await asyncio.wait(tasks, timeout=3)
@@ -161,8 +161,8 @@ def test_a_pump_that_keeps_failing_fails_its_callers_and_recovers(run, files):
         wrapper.armed = 0
         assert await driver.read_file(files[1]) == files[1].read_bytes()
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
-        driver._ring = real
+        assert inside(driver).all_slots_free
+        inside(driver).ring = real
 
     run(body)
 
@@ -180,8 +180,8 @@ def test_one_failed_allocation_in_the_pump_wedges_nothing(run_loop, files, pipe,
         driver = UringDriver()
         outcomes = set()
         for k in range(40):
-            real = driver._ring
-            wrapper = driver._ring = FailingRing(real, name, one_failed_allocation(k))
+            real = inside(driver).ring
+            wrapper = inside(driver).ring = FailingRing(real, name, one_failed_allocation(k))
             for outcome in await callers(driver, files, pipe, wrapper, when):
                 if isinstance(outcome, BaseException):
                     assert isinstance(outcome, (MemoryError, RuntimeError)), repr(outcome)
@@ -190,14 +190,14 @@ def test_one_failed_allocation_in_the_pump_wedges_nothing(run_loop, files, pipe,
                 with pytest.raises(RuntimeError, match="io_uring ring failed"):
                     await driver.read_file(files[0])
                 outcomes.add("broken")
-                driver._ring = real
+                inside(driver).ring = real
                 await driver.aclose()
                 driver = UringDriver()
                 continue
-            driver._ring = real
+            inside(driver).ring = real
             assert await driver.read_file(files[2]) == files[2].read_bytes()
             await quiesce(driver)
-            assert len(driver._free) == driver._slot_count
+            assert inside(driver).all_slots_free
         await driver.aclose()
         return outcomes
 
@@ -217,8 +217,8 @@ def test_a_panic_fails_every_waiter_and_refuses_later_calls(run, tmp_path, name)
     large.write_bytes(b"x" * 100_000)
 
     async def body(driver):
-        real = driver._ring
-        wrapper = driver._ring = FailingRing(real, name, raise_panic)
+        real = inside(driver).ring
+        wrapper = inside(driver).ring = FailingRing(real, name, raise_panic)
         wrapper.armed = None
         target = large if name == "submit_read_fixed" else small
         tasks = [asyncio.ensure_future(driver.read_file(target)) for _ in range(6)]
@@ -235,7 +235,7 @@ def test_a_panic_fails_every_waiter_and_refuses_later_calls(run, tmp_path, name)
                      lambda: driver.read(0, 0, 1)):
             with pytest.raises(RuntimeError, match="io_uring ring failed"):
                 await asyncio.wait_for(call(), 2)
-        driver._ring = real
+        inside(driver).ring = real
         del errors, tasks, done
         gc.collect()
 

@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 import palvek_uring
-from driver_support import LOOPS, content, gather, quiesce, sleep, start, wait_for
+from driver_support import LOOPS, content, gather, inside, quiesce, sleep, start, wait_for
 from palvek_uring import Statx, ThreadPoolDriver, UringDriver
 from palvek_uring._driver import FIRST_READ, MAX_READ
 
@@ -169,7 +169,7 @@ def test_concurrent_reads_beyond_slots_and_ring_size(run, tree, entries, slots):
             got = await gather(*(driver.read_file(p) for p in tree))
             assert got == list(tree.values())
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count and not driver._slot_waiters
+        assert inside(driver).all_slots_free and not inside(driver).waiting_for_slots
 
     run(body, entries=entries, slots=slots)
 
@@ -185,7 +185,7 @@ def test_ten_thousand_operations_on_a_64_entry_ring_do_not_stall(run, tmp_path):
     async def body(driver):
         got = await gather(*(driver.read(fd, 8 * i, 8) for i in range(10_000)))
         assert b"".join(got) == data
-        assert driver._ring.inflight == 0 and not driver._waiters
+        assert inside(driver).in_flight == 0 and not inside(driver).waiting
 
     try:
         run(body, entries=64)
@@ -215,7 +215,7 @@ def test_refused_submit_is_retried(run, tmp_path, code):
 
     async def body(driver):
         # Three refusals: more than the one retry made at once.
-        driver._ring = RefusingRing(driver._ring, code, 3)
+        inside(driver).ring = RefusingRing(inside(driver).ring, code, 3)
         assert await driver.read_file(tmp_path / "f") == b"data"
 
     run(body)
@@ -225,14 +225,14 @@ def test_failing_submit_fails_the_waiting_operations_and_keeps_the_slot(run, tmp
     (tmp_path / "f").write_bytes(b"data")
 
     async def body(driver):
-        real = driver._ring
-        driver._ring = RefusingRing(real, errno.EBADF, 1)
+        real = inside(driver).ring
+        inside(driver).ring = RefusingRing(real, errno.EBADF, 1)
         with pytest.raises(OSError) as caught:
             await driver.read_file(tmp_path / "f")
         assert caught.value.errno == errno.EBADF
         # The chain stayed queued; when it runs, its slot comes back.
         assert await driver.read_file(tmp_path / "f") == b"data"
-        driver._ring = real
+        inside(driver).ring = real
 
     run(body, slots=1)
 
@@ -393,7 +393,7 @@ def test_read_files_streams_every_file_with_bounded_slots(run, tree, tmp_path):
     async def body(driver):
         seen, most_held = [], 0
         async for path, got in driver.read_files(iter(paths), in_flight=5):
-            most_held = max(most_held, driver._slot_count - len(driver._free))
+            most_held = max(most_held, inside(driver).slots - inside(driver).free_slots)
             seen.append((path, got))
         assert most_held <= 5
         await quiesce(driver)
@@ -403,7 +403,7 @@ def test_read_files_streams_every_file_with_bounded_slots(run, tree, tmp_path):
                 assert isinstance(got, FileNotFoundError) and got.filename == str(path)
             else:
                 assert got == tree[path]
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
 
     run(body)
 
@@ -417,7 +417,7 @@ def test_read_files_refuses_a_single_path(run, tree, single):
         # Taken as an iterable it would read one-character paths.
         with pytest.raises(TypeError, match="single path"):
             driver.read_files(given)
-        assert driver._ring.inflight == 0
+        assert inside(driver).in_flight == 0
 
     run(body)
 
@@ -447,7 +447,7 @@ def test_read_files_takes_any_iterable_or_async_iterable(run, tree, source, slot
             SOURCES[source](tree, top), in_flight=4)}
         assert got == tree
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
 
     run(body, slots=slots)
 
@@ -507,7 +507,7 @@ def test_read_files_with_fewer_slots_than_in_flight_reads_each_file_once(
         seen = [item async for item in driver.read_files(paths, in_flight=in_flight)]
         assert await rival == b"other"
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
         return seen
 
     seen = run(body, slots=slots)
@@ -523,7 +523,7 @@ def test_read_files_left_early_gives_every_slot_back(run, tree, slots):
             break
         # The files still in flight finish and close in the background.
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
         assert await driver.read_file(next(iter(tree))) == next(iter(tree.values()))
 
     run(body, slots=slots)

@@ -14,7 +14,7 @@ import pytest
 
 import _uring
 from descriptors import fd_links
-from driver_support import gather, quiesce, sleep, start, unfinished, wait_for
+from driver_support import gather, inside, quiesce, sleep, start, unfinished, wait_for
 from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 
 
@@ -54,7 +54,7 @@ def test_aclose_cancels_work_in_flight_without_blocking_the_loop(run_loop, block
     async def main():
         driver = UringDriver()
         loop = driver.loop
-        eventfd = driver._ring.eventfd
+        eventfd = inside(driver).ring.eventfd
         tasks = [start(call) for call in blocked(driver)]
         await sleep(0.05)
         ticks = 0
@@ -290,7 +290,7 @@ def test_open_driver_gives_the_ring_where_it_is_allowed(run_loop):
 
     async def main():
         async with open_driver(64, slots=4) as driver:
-            assert driver.kind == "uring" and driver._slot_count == 4
+            assert driver.kind == "uring" and inside(driver).slots == 4
 
     run_loop(main)
 

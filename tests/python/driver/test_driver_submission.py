@@ -8,7 +8,7 @@ from pathlib import Path
 
 import pytest
 
-from driver_support import content, gather, on_trio, quiesce, settle
+from driver_support import content, gather, inside, on_trio, quiesce, settle
 from palvek_uring._driver import FIRST_READ
 
 ENTRIES = 8  # a power of two: the kernel's ring is exactly this large
@@ -108,13 +108,13 @@ def test_more_entries_in_one_tick_than_the_ring_holds(run, files, workload, refu
     work, slots = WORKLOADS[workload]
 
     async def body(driver):
-        ring = driver._ring = CountingRing(driver._ring, refusals)
+        ring = inside(driver).ring = CountingRing(inside(driver).ring, refusals)
         await work(driver, files)
         assert driver._queued == ring.queued
         await quiesce(driver)
         assert ring.most <= ENTRIES
         assert ring.submits >= 3  # the driver's own among them, within a tick
-        assert len(driver._free) == driver._slot_count and not driver._waiters
+        assert inside(driver).idle
 
     run(body, entries=ENTRIES, slots=slots)
 
@@ -124,7 +124,7 @@ def test_a_submit_that_fails_for_good_is_the_error_of_the_push_that_needed_it(ru
 
     async def body(driver):
         await settle()  # no flush of the driver's start is left to meet the refusal
-        driver._ring = CountingRing(driver._ring, [errno.EBADF])
+        inside(driver).ring = CountingRing(inside(driver).ring, [errno.EBADF])
         got = await gather(*(driver.read(fd, 0, 1) for _ in range(ENTRIES + 1)),
                                    return_exceptions=True)
         # The push that found the ring full (the last task to run: asyncio runs
@@ -180,7 +180,7 @@ def test_a_nul_in_any_form_of_name_is_the_value_error_of_os(run, tmp_path, metho
         with pytest.raises(ValueError, match=f"^{NUL_WORDS[method]}$"):
             await call(driver)
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
         assert await driver.read_file(tmp_path / "ok") == b"fine"
 
     run(body, slots=2)

@@ -9,7 +9,7 @@ import contextvars
 import pytest
 
 from descriptors import fd_links
-from driver_support import content, current_task, gather, quiesce, start, wait_for
+from driver_support import content, current_task, gather, inside, quiesce, start, wait_for
 from palvek_uring import UringDriver
 
 WHO = contextvars.ContextVar("WHO")
@@ -95,7 +95,7 @@ def test_a_task_that_cancels_a_sibling_whose_file_is_reaped(run, tmp_path, victi
         tasks.extend(start(one(i)) for i in range(16))
         results = await gather(*tasks, return_exceptions=True)
         await quiesce(driver)
-        assert len(driver._free) == driver._slot_count
+        assert inside(driver).all_slots_free
         # The slots serve the next files as before.
         assert await driver.read_file(paths[0]) == paths[0].read_bytes()
         return first[0], results

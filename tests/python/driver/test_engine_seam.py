@@ -14,6 +14,8 @@ import pytest
 import _uring
 from palvek_uring import _dispatch
 
+from driver_support import inside
+
 SKEW_DIR = pathlib.Path(_uring.__file__).parent / "seam_skew"
 
 
@@ -106,7 +108,7 @@ def test_the_seam_keeps_the_ring_to_its_thread(run, tmp_path):
             except BaseException as error:
                 raised.append(error)
 
-        before = driver._ring.inflight
+        before = inside(driver).in_flight
         thread = threading.Thread(target=push)
         thread.start()
         thread.join()
@@ -114,7 +116,7 @@ def test_the_seam_keeps_the_ring_to_its_thread(run, tmp_path):
         # the driver, whose ring panicked, refuses further calls with that error.
         assert isinstance(raised[0], RuntimeError)
         assert isinstance(raised[0].__cause__, panic) and "unsendable" in str(raised[0].__cause__)
-        assert driver._ring.inflight == before
+        assert inside(driver).in_flight == before
         with pytest.raises(RuntimeError, match="unsendable"):
             await driver.read_file(tmp_path / "f")
 
@@ -136,7 +138,7 @@ def test_the_seam_waits_for_the_ring_s_borrow(run, tmp_path):
                 seen.append(driver._pump_failures)
                 return super().__iter__()
 
-        driver._ring.submit_writev(-1, 0, Buffers([b"x"]))  # fails in the kernel: EBADF
+        inside(driver).ring.submit_writev(-1, 0, Buffers([b"x"]))  # fails in the kernel: EBADF
         assert seen == [1]
         assert await driver.read_file(tmp_path / "f") == b"data"
         assert driver._pump_failures == 0

@@ -14,7 +14,7 @@ from palvek_uring import DriverClosedError
 from palvek_uring._dispatch import Slot
 from palvek_uring._slots import PIECES, SIZING
 
-from driver_support import content, quiesce, start
+from driver_support import content, inside, quiesce, start
 
 MIB = 1 << 20
 PIECE = MIB
@@ -43,8 +43,8 @@ def hook(driver, name, before=None, after=None):
 
 
 def nothing_left(driver):
-    assert len(driver._free) == driver._slot_count
-    assert not any(w.__class__ is Slot for w in driver._waiters.values())
+    assert inside(driver).all_slots_free
+    assert not any(w.__class__ is Slot for w in inside(driver).owners)
 
 
 def read_whole(driver, how, path):
@@ -204,7 +204,7 @@ def test_a_driver_closed_under_the_pieces_waits_for_them(loop_factory, tmp_path,
         for task in closing:
             await task
         await asyncio.sleep(0.05)
-        assert driver._ring is None
+        assert inside(driver).ring is None
 
     with asyncio.Runner(loop_factory=loop_factory) as runner:
         runner.run(main())

@@ -10,7 +10,7 @@ import pytest
 import trio
 
 from descriptors import fd_links
-from driver_support import DRIVERS
+from driver_support import DRIVERS, inside
 from palvek_uring import ThreadPoolDriver, UringDriver
 
 
@@ -83,7 +83,7 @@ def test_a_cancelled_read_waits_for_the_kernel_inside_its_scope(pipe, blocking):
             with trio.move_on_after(0.05) as scope:
                 await driver.read(r, -1, 5)
             assert scope.cancelled_caught
-            assert not driver._waiters and not driver._ring.inflight
+            assert not inside(driver).waiting and not inside(driver).in_flight
             os.write(w, b"hello")
             return await driver.read(r, -1, 5)
 
@@ -170,7 +170,7 @@ def test_aclose_stops_watching_the_eventfd():
     async def main():
         driver = UringDriver()
         loop = driver.loop
-        eventfd = driver._ring.eventfd
+        eventfd = inside(driver).ring.eventfd
         await driver.aclose()
         return loop.remove_reader(eventfd), loop
 
