@@ -193,6 +193,18 @@ class LoopBound:
         raise NotImplementedError
 
 
+async def statx_or_none(driver: Driver, path: PathArg | int, follow: bool = True) -> Statx | None:
+    """The `Statx` of `path` (of a descriptor, for an int), or None where the
+    call fails: as os.path and pathlib answer, a path that cannot exist (an
+    embedded NUL) does not, and neither does one that cannot be looked at."""
+    try:
+        if isinstance(path, int):
+            return await driver.fstatx(path)
+        return await driver.statx(os.fspath(path), follow)
+    except (OSError, ValueError):
+        return None
+
+
 def path_source(
     paths: Iterable[PathArg] | AsyncIterable[PathArg], in_flight: int
 ) -> tuple[Iterator[PathArg] | None, AsyncIterator[PathArg] | None]:

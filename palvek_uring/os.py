@@ -48,7 +48,6 @@ __all__ = [
 from ._base import Driver, PathArg
 from ._threads import in_thread, through_the_end
 from ._stat import (  # noqa: F401  (the names of os)
-    mode_or_none,
     exists,
     fstat,
     isdir,
