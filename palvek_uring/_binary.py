@@ -36,7 +36,9 @@ from typing import TYPE_CHECKING, Any, Self
 
 from ._base import Driver, as_index, cancel_again
 from ._binding import FORK_EPOCH, bound, misuse
-from ._limits import FIRST_READ, MAX_OFFSET, MAX_WRITE, MIN_OFFSET, next_read_size, sized_read
+from ._limits import (
+    MAX_OFFSET, MAX_WRITE, MIN_OFFSET, known_rest, next_read_size, sized_read,
+)
 from ._filelock import _Lock
 from ._loops import cancelled
 from ._mode import _Mode
@@ -438,15 +440,11 @@ class BinaryFile:
         past the size it had), reads follow the package's whole-file rule:
         FIRST_READ, doubled up to MAX_READ after a full one, until an empty
         read (or a short one, where that proves the end: `_ended`)."""
-        size = FIRST_READ
-        if self._regular:
-            # In memory: see the module's note on fstat and lseek.
-            remaining = os.fstat(self._fd).st_size - offset
-            if remaining > 0:
-                # Not the rule's first size: with the size known, one read of
-                # it (and a byte more, see `sized_read`) gets the whole file
-                # and shows whether it grew.
-                size = sized_read(remaining)
+        # In memory: see the module's note on fstat and lseek. With the size
+        # known, not the rule's first size: one read of it (and a byte more,
+        # see `sized_read`) gets the whole file and shows whether it grew.
+        rest = known_rest(True, os.fstat(self._fd).st_size, offset) if self._regular else 0
+        size = sized_read(rest)
         while True:
             data = await self._raw_read(offset, size)
             if not data:

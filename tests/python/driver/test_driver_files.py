@@ -550,9 +550,11 @@ def plain_read(path):
         return f.read()
 
 
-@pytest.mark.parametrize("path", ["/proc/kallsyms", "/proc/self/mountinfo", "/proc/modules"])
+@pytest.mark.parametrize("path", ["/proc/kallsyms", "/proc/self/mountinfo", "/proc/modules",
+                                  "/sys/devices/system/cpu/online"])
 def test_proc_files_read_whole(run_any, path):
-    """/proc files report size 0 and serve a page or so per read."""
+    """/proc files report size 0 and serve a page or so per read; sysfs files
+    report a page, whatever they hold."""
     if not os.access(path, os.R_OK):
         pytest.skip(f"{path} is not readable here")
 
