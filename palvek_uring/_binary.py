@@ -125,7 +125,7 @@ class BinaryFile:
         self._closed = False
         # What a call on a closed (or detached) file is told.
         self._gone = _CLOSED_MESSAGE
-        self._lock = _Lock()
+        self._lock = _Lock(self._loop.create_future)
         # The logical position: where the next read starts, and where the
         # write buffer ends.
         # A descriptor's file starts where the descriptor stands (`position`),
@@ -842,7 +842,7 @@ class BinaryFile:
             raw = BinaryFile.__new__(BinaryFile)
             raw.__dict__.update(self.__dict__)
             raw._buffer_size = raw._write_room = 0
-            raw._lock = _Lock()
+            raw._lock = _Lock(self._loop.create_future)
             raw._rbuf, raw._rofs, raw._wbuf = b"", 0, bytearray()
             self._closed = True
             self._gone = "raw stream has been detached"

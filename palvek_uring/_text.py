@@ -152,7 +152,7 @@ class TextFile:
         self._chunk_size = max(self._buffer._buffer_size, 8192)
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
-        self._lock = _Lock()
+        self._lock = _Lock(self._buffer._loop.create_future)
         # Fixed once the file is open, so taken once, as io.TextIOWrapper
         # takes them. A file closed already is refused by every call before
         # they are read.

@@ -310,7 +310,7 @@ def test_turns_survive_a_cancelled_waiter(handed_over):
     from palvek_uring._filelock import _Lock
 
     async def main():
-        lock = _Lock()
+        lock = _Lock(asyncio.get_running_loop().create_future)
         entered = []
 
         async def enter(name):
