@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import functools
 import logging
 import operator
 import os
@@ -30,11 +31,13 @@ from collections.abc import (
     AsyncGenerator,
     AsyncIterable,
     AsyncIterator,
+    Awaitable,
     Callable,
+    Coroutine,
     Iterable,
     Iterator,
 )
-from typing import Any, Final
+from typing import Any, Concatenate, Final
 
 import _uring
 
@@ -56,7 +59,7 @@ from ._dispatch import Batch, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
-from ._paths import dir_mode, fd_file_limit, is_fifo, ring_offset, ring_path
+from ._paths import ToThePool, dir_mode, fd_file_limit, is_fifo, ring_name, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
@@ -85,6 +88,30 @@ PUMP_BACKOFF: Final = 0.05
 _running_loop = asyncio._get_running_loop
 
 __all__ += ["FIRST_READ", "MAX_READ", "MAX_WRITE", "SLOT_READ_FLAGS", "SLOT_WRITE_FLAGS"]
+
+
+def _or_the_pool[**P, R](
+    operation: Callable[Concatenate[UringDriver, P], Awaitable[R]],
+) -> Callable[Concatenate[UringDriver, P], Coroutine[Any, Any, R]]:
+    """The one place where a ring operation hands its call to the thread
+    pool: where the operation finds that the ring cannot carry it (a name
+    only the pool can pass, an entry the kernel lacks, an open that has to
+    block), it raises ToThePool before anything of the call has happened,
+    and the pool's operation of the same name is called with the caller's
+    own arguments."""
+    name = operation.__name__
+
+    @functools.wraps(operation)
+    async def carried(self: UringDriver, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return await operation(self, *args, **kwargs)
+        except ToThePool:
+            pass
+        # Outside the handler: what the pool raises is the caller's error,
+        # not one raised while handling the hand-over.
+        return await getattr(self._pool, name)(*args, **kwargs)  # type: ignore[no-any-return]
+
+    return carried
 
 
 class UringDriver(SlotMachine, LoopBound):
@@ -160,16 +187,22 @@ class UringDriver(SlotMachine, LoopBound):
 
     # -- entry checks --------------------------------------------------------
 
-    def _enter(self) -> _uring.Ring:
-        """The ring, for a call made on the driver's loop while it is open."""
+    def _check(self) -> None:
+        """Let a call in only on the driver's loop and while it is open; a
+        call that awaited asks again before it queues more (DriverClosedError
+        once closed meanwhile)."""
         if (
             _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
             raise self._misuse()
-        ring = self._ring
-        if ring is None or self._closing:
+        if self._ring is None or self._closing:
             raise self._refusal()
-        return ring
+
+    @property
+    def _live(self) -> _uring.Ring:
+        """The ring of a call that `_check` has just let in, which it holds
+        until the driver closes."""
+        return self._ring  # type: ignore[return-value]
 
     # -- closing -------------------------------------------------------------
 
@@ -465,13 +498,11 @@ class UringDriver(SlotMachine, LoopBound):
         cancel_again(self._loop, cancel)
         return completion
 
+    @_or_the_pool
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
-        self._enter()
-        name = ring_path(path)
-        if name is None:
-            return await self._pool.open(path, flags, mode)
-        wait = self._queue(self._enter().submit_open, name, flags, mode)
+        self._check()
+        wait = self._queue(self._live.submit_open, ring_name(path), flags, mode)
         user_data = wait.op_id
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
@@ -482,19 +513,20 @@ class UringDriver(SlotMachine, LoopBound):
                 # The kernel's first try at an open does not block, and a FIFO
                 # opened for writing without blocking wants a reader at once:
                 # the pool's open waits for one, as os.open does.
-                return await self._pool.open(path, flags, mode)
+                raise ToThePool
             if result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and is_fifo(result):
                 # Likewise opened for reading without waiting for a writer (the
                 # close of a descriptor just opened, that nothing has used).
                 os.close(result)
-                return await self._pool.open(path, flags, mode)
+                raise ToThePool
         if result < 0:
             raise os_error(result, path)
         return result
 
     async def close_fd(self, fd: int) -> None:
         """close(2) of `fd`, as one ring operation."""
-        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
             raise os_error(result)
 
@@ -565,105 +597,91 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
-        _, result, _ = await self._wait(self._queue(self._enter().submit_fsync, fd, datasync))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_fsync, fd, datasync))
         if result < 0:
             raise os_error(result)
 
+    @_or_the_pool
     async def ftruncate(self, fd: int, length: int) -> None:
         """Truncate or extend `fd` to `length` bytes (on kernels before 6.9, which
         have no such entry, through the thread pool)."""
-        self._enter()
+        self._check()
         if length < 0:
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        _, result, _ = await self._wait(self._queue(self._enter().submit_ftruncate, fd, length))
+        _, result, _ = await self._wait(self._queue(self._live.submit_ftruncate, fd, length))
         if result in (-errno.EINVAL, -errno.EOPNOTSUPP):
             # Kernels before 6.9 know no ftruncate entry.
-            return await self._pool.ftruncate(fd, length)
+            raise ToThePool
         if result < 0:
             raise os_error(result)
 
+    @_or_the_pool
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
-        self._enter()
-        name = ring_path(path, "stat")
-        if name is None:
-            return await self._pool.statx(path, follow)
-        _, result, payload = await self._wait(self._queue(self._enter().submit_statx, name, follow))
+        self._check()
+        name = ring_name(path, "stat")
+        _, result, payload = await self._wait(self._queue(self._live.submit_statx, name, follow))
         if result < 0:
             raise os_error(result, path)
         return Statx._make(payload)
 
     async def fstatx(self, fd: int) -> Statx:
         """The `Statx` of an open descriptor, as one ring operation."""
-        _, result, payload = await self._wait(self._queue(self._enter().submit_fstatx, fd))
+        self._check()
+        _, result, payload = await self._wait(self._queue(self._live.submit_fstatx, fd))
         if result < 0:
             raise os_error(result)
         return Statx._make(payload)
 
-    async def _path_op(
-        self,
-        call: str,
-        submit: str,
-        fallback: Callable[..., Any],
-        path: PathArg,
-        *args: Any,
-    ) -> None:
-        name = ring_path(path, call)
-        if name is None:
-            return await fallback(path, *args)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), name, *args))
+    async def _path_op(self, call: str, submit: str, path: PathArg, *args: Any) -> None:
+        name = ring_name(path, call)
+        _, result, _ = await self._wait(self._queue(getattr(self._live, submit), name, *args))
         if result < 0:
             raise os_error(result, path)
 
-    async def _two_path_op(
-        self,
-        call: str,
-        submit: str,
-        fallback: Callable[[PathArg, PathArg], Any],
-        first: PathArg,
-        second: PathArg,
-    ) -> None:
-        a, b = ring_path(first, call, "src"), ring_path(second, call, "dst")
-        if a is None or b is None:
-            return await fallback(first, second)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), a, b))
+    async def _two_path_op(self, call: str, submit: str, first: PathArg, second: PathArg) -> None:
+        a, b = ring_name(first, call, "src"), ring_name(second, call, "dst")
+        _, result, _ = await self._wait(self._queue(getattr(self._live, submit), a, b))
         if result < 0:
             raise os_error(result, first, second)
 
+    @_or_the_pool
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         """`os.mkdir(path, mode)` as one ring operation."""
-        self._enter()
-        await self._path_op("mkdir", "submit_mkdir", self._pool.mkdir, path, dir_mode(mode))
+        self._check()
+        await self._path_op("mkdir", "submit_mkdir", path, dir_mode(mode))
 
+    @_or_the_pool
     async def unlink(self, path: PathArg) -> None:
         """`os.unlink(path)` as one ring operation."""
-        self._enter()
-        await self._path_op(
-            "unlink", "submit_unlink", lambda p, _: self._pool.unlink(p), path, False
-        )
+        self._check()
+        await self._path_op("unlink", "submit_unlink", path, False)
 
+    @_or_the_pool
     async def rmdir(self, path: PathArg) -> None:
         """`os.rmdir(path)` as one ring operation."""
-        self._enter()
-        await self._path_op(
-            "rmdir", "submit_unlink", lambda p, _: self._pool.rmdir(p), path, True
-        )
+        self._check()
+        await self._path_op("rmdir", "submit_unlink", path, True)
 
+    @_or_the_pool
     async def rename(self, src: PathArg, dst: PathArg) -> None:
         """`os.rename(src, dst)` as one ring operation."""
-        self._enter()
-        await self._two_path_op("rename", "submit_rename", self._pool.rename, src, dst)
+        self._check()
+        await self._two_path_op("rename", "submit_rename", src, dst)
 
+    @_or_the_pool
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """A symlink at `linkpath` to `target`, as one ring operation."""
-        self._enter()
-        await self._two_path_op("symlink", "submit_symlink", self._pool.symlink, target, linkpath)
+        self._check()
+        await self._two_path_op("symlink", "submit_symlink", target, linkpath)
 
+    @_or_the_pool
     async def link(self, src: PathArg, dst: PathArg) -> None:
         """A hard link `dst` to `src` itself (a symlink `src` is not followed),
         as one ring operation."""
-        self._enter()
-        await self._two_path_op("link", "submit_link", self._pool.link, src, dst)
+        self._check()
+        await self._two_path_op("link", "submit_link", src, dst)
 
     # -- whole files ---------------------------------------------------------
 
@@ -708,13 +726,12 @@ class UringDriver(SlotMachine, LoopBound):
             await self._abandon_slot(slot, future)
             raise
 
+    @_or_the_pool
     async def write_file(self, path: PathArg, data: Buffer) -> None:
         """Replace the file at `path` (created with mode 0o644) by `data`."""
-        self._enter()
+        self._check()
         data = as_bytes(data)
-        name = ring_path(path)
-        if name is None:
-            return await self._pool.write_file(path, data)
+        name = ring_name(path)
         free = self._free
         if free:
             slot = free.pop()
@@ -781,8 +798,8 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def _fd_read(self, fd: int, offset: int, n: int, path: PathArg) -> bytes:
         """One read of the whole-file road; only an empty read ends a file."""
-        # _enter(): DriverClosedError once closed meanwhile.
-        _, result, data = await self._wait(self._queue(self._enter().submit_read, fd, offset, n))
+        self._check()  # DriverClosedError once closed meanwhile
+        _, result, data = await self._wait(self._queue(self._live.submit_read, fd, offset, n))
         if result < 0:
             raise os_error(result, path)
         return data  # type: ignore[no-any-return]
@@ -797,9 +814,9 @@ class UringDriver(SlotMachine, LoopBound):
         try:
             offset = 0
             while offset < len(data):
-                # _enter(): DriverClosedError once closed meanwhile.
+                self._check()  # DriverClosedError once closed meanwhile
                 wait = self._queue(
-                    self._enter().submit_write, fd, offset, data[offset:offset + MAX_WRITE]
+                    self._live.submit_write, fd, offset, data[offset:offset + MAX_WRITE]
                 )
                 _, result, _ = await self._wait(wait)
                 if result < 0:
@@ -816,7 +833,8 @@ class UringDriver(SlotMachine, LoopBound):
                 # in the file already (a close flushes nothing of ours).
                 os.close(fd)
             raise
-        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
             raise os_error(result, path)
 
@@ -829,7 +847,7 @@ class UringDriver(SlotMachine, LoopBound):
         list per wake-up with ``async for batch in driver.read_files(paths).batches()``.
         Results already completed are handed out without suspending. A single path
         (a str, bytes or path-like) raises TypeError."""
-        self._enter()
+        self._check()
         plain, pulled = path_source(paths, in_flight)
         return ReadFiles(self._read_batches(plain, pulled, in_flight))
 

@@ -66,3 +66,18 @@ def ring_path(path: PathArg, call: str = "open", argument: str = "path") -> str 
     if "\0" in name:
         raise ValueError(f"{call}: embedded null character in {argument}")
     return name
+
+
+class ToThePool(Exception):
+    """Raised by a ring operation that finds the ring cannot carry its call,
+    before anything of the call has happened: the driver's one hand-over to
+    the thread pool (`_driver._or_the_pool`) makes the call there instead."""
+
+
+def ring_name(path: PathArg, call: str = "open", argument: str = "path") -> str:
+    """`ring_path` for an operation that hands over to the pool: ToThePool
+    where that returns None."""
+    name = ring_path(path, call, argument)
+    if name is None:
+        raise ToThePool
+    return name
