@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import os
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Generator, Iterator
 from typing import Any, Self
@@ -21,6 +22,17 @@ SETTLE_RAISE: int
 def read_whole(fd: int, size: int, /) -> bytes:
     """The regular file `fd` from its start to its first empty read, in one
     bytes object made for `size` bytes (grown should the file have grown)."""
+
+def ring_path(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], call: str = "open",
+    argument: str = "path", /,
+) -> str | None:
+    """The str the ring takes for `path`, or None when only the thread pool
+    can carry it (bytes that are not UTF-8, a str that cannot be encoded as
+    UTF-8: lone surrogates). A name the ring could carry but for a NUL raises
+    the ValueError os raises for it, naming the os function `call` the
+    driver's pool would call and its `argument`, so that both roads word it
+    alike."""
 
 class Wait:
     """What a driver's caller awaits; resolved by its dispatcher."""

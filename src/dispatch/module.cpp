@@ -4,6 +4,7 @@
 #include <Python.h>
 
 #include "dispatch/dispatch_types.h"
+#include "dispatch/ring_name.h"
 #include "dispatch/seam_link.h"
 #include "dispatch/whole_file.h"
 
@@ -55,6 +56,13 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL,
      "read_whole(fd, size, /)\n--\n\nThe regular file `fd` from its start to its first empty "
      "read, in one bytes object made for `size` bytes (grown should the file have grown)."},
+    {"ring_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ring_path)),
+     METH_FASTCALL,
+     "ring_path(path, call='open', argument='path', /)\n--\n\nThe str the ring takes for "
+     "`path`, or None when only the thread pool can carry it (bytes that are not UTF-8, a str "
+     "that cannot be encoded as UTF-8: lone surrogates). A name the ring could carry but for a "
+     "NUL raises the ValueError os raises for it, naming the os function `call` the driver's "
+     "pool would call and its `argument`, so that both roads word it alike."},
     {nullptr, nullptr, 0, nullptr},
 };
 
