@@ -12,7 +12,9 @@ import operator
 import os
 import threading
 from types import TracebackType
-from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Iterable, Iterator
+from collections.abc import (
+    AsyncGenerator, AsyncIterable, AsyncIterator, Callable, Iterable, Iterator,
+)
 from typing import TYPE_CHECKING, Any, Protocol, Self
 
 from ._dispatch import Items
@@ -203,6 +205,30 @@ async def statx_or_none(driver: Driver, path: PathArg | int, follow: bool = True
         return await driver.statx(os.fspath(path), follow)
     except (OSError, ValueError):
         return None
+
+
+class DefaultDriver:
+    """Where the file layer and the os-style calls find the running loop's
+    default driver without importing the concrete one: `_default`, which
+    makes it, sets `made` when the package loads (`use`), so that below it
+    every module knows the Driver protocol only."""
+
+    made: Callable[[], Driver] | None = None
+
+    @classmethod
+    def use(cls, made: Callable[[], Driver]) -> None:
+        cls.made = made
+
+
+def driver_or_default(driver: Driver | None) -> Driver:
+    """The driver a call with `driver=` uses: the one given, else the running
+    loop's own (`palvek_uring.default_driver()`)."""
+    if driver is not None:
+        return driver
+    made = DefaultDriver.made
+    if made is None:  # the package's import sets it before anything can call
+        raise RuntimeError("palvek_uring's default driver is not set up")
+    return made()
 
 
 def path_source(

@@ -32,7 +32,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 from . import shutil as ashutil
-from ._base import statx_or_none
+from ._base import driver_or_default, statx_or_none
 from ._stat import create
 from ._statx import Statx
 from ._threads import in_thread
@@ -96,9 +96,7 @@ class PathInfo:
             return getattr(self, slot)  # type: ignore[no-any-return]
         except AttributeError:
             pass
-        from ._default import default_driver
-
-        found = await statx_or_none(default_driver(), self._path, follow)
+        found = await statx_or_none(driver_or_default(None), self._path, follow)
         setattr(self, slot, found)
         return found
 
@@ -183,9 +181,7 @@ class Path(pathlib.PurePosixPath):
 
     async def _mode(self, follow_symlinks: bool) -> int | None:
         # As pathlib: False for a path that does not exist or cannot.
-        from ._default import default_driver
-
-        st = await statx_or_none(default_driver(), self, follow_symlinks)
+        st = await statx_or_none(driver_or_default(None), self, follow_symlinks)
         return None if st is None else st.mode
 
     async def _is(self, test: Callable[[int], bool], follow_symlinks: bool = True) -> bool:
@@ -472,9 +468,7 @@ def _ensure_distinct_paths(source: Path, target: Any) -> None:
 
 
 async def _ensure_different_files(source: Path, target: Any) -> None:
-    from ._default import default_driver
-
-    driver = default_driver()
+    driver = driver_or_default(None)
     a = await statx_or_none(driver, source)
     b = None if a is None else await statx_or_none(driver, target)
     if a is None or b is None:

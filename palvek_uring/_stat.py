@@ -11,8 +11,7 @@ import os
 import stat as _stat
 from typing import Any
 
-from ._base import Driver, PathArg, statx_or_none
-from ._default import driver_or_default
+from ._base import Driver, PathArg, driver_or_default, statx_or_none
 from ._statx import Statx
 from ._threads import in_thread
 

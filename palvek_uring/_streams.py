@@ -22,9 +22,8 @@ from types import TracebackType
 from typing import Any, Protocol, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
-from ._base import Driver
+from ._base import Driver, driver_or_default
 from ._binary import BinaryFile
-from ._default import default_driver, driver_or_default
 from ._filelock import _Lock
 from ._loops import running_loop
 from ._mode import _parse_mode
@@ -78,7 +77,7 @@ class StandardStream:
 
     def file(self) -> BinaryFile | TextFile:
         """The file object of the running loop's default driver."""
-        driver = default_driver()
+        driver = driver_or_default(None)
         with self._lock:
             f = self._files.get(driver)
             if f is None or f.closed:

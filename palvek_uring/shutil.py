@@ -38,8 +38,7 @@ from typing import Any, AnyStr
 
 from . import _copy
 from . import os as aos
-from ._base import Driver, PathArg, statx_or_none
-from ._default import driver_or_default
+from ._base import Driver, PathArg, driver_or_default, statx_or_none
 from ._threads import in_thread, through_the_end
 from ._loops import all_of, running_loop, semaphore
 from ._statx import Statx

@@ -37,7 +37,6 @@ ROWS: tuple[tuple[str, ...], ...] = (
     ("_threadpool",),  # the fallback driver
     ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver
-    ("_default",),  # one driver per loop
     ("_stat", "_binary", "_copy"),  # stat and its kin; the buffered binary file; whole-file copies
     ("_text",),  # the text layer on a binary file
     ("_open",),  # open(): its checks, and the file objects it makes
@@ -45,6 +44,8 @@ ROWS: tuple[tuple[str, ...], ...] = (
     ("os",),
     ("shutil",),  # the async shutil: copies and removals of trees
     ("_path", "tempfile"),  # the async Path; temporary files and directories
+    # one driver per loop: the one module that binds the rest to the concrete driver
+    ("_default",),
     ("__init__",),
 )
 
