@@ -14,14 +14,6 @@ from driver_support import DRIVERS
 from palvek_uring import ThreadPoolDriver, UringDriver
 
 
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
-
-
 @pytest.mark.parametrize("kind", sorted(DRIVERS))
 def test_no_byte_is_lost_when_a_deadline_meets_the_data(pipe, kind):
     """Records written just as each read's deadline passes, by a task woken
