@@ -210,14 +210,16 @@ async def statx_or_none(driver: Driver, path: PathArg | int, follow: bool = True
 class DefaultDriver:
     """Where the file layer and the os-style calls find the running loop's
     default driver without importing the concrete one: `_default`, which
-    makes it, sets `made` when the package loads (`use`), so that below it
-    every module knows the Driver protocol only."""
+    makes it, sets `made` on `DEFAULT_DRIVER` when the package loads, so that
+    below it every module knows the Driver protocol only."""
 
-    made: Callable[[], Driver] | None = None
+    __slots__ = ("made",)
 
-    @classmethod
-    def use(cls, made: Callable[[], Driver]) -> None:
-        cls.made = made
+    def __init__(self) -> None:
+        self.made: Callable[[], Driver] | None = None
+
+
+DEFAULT_DRIVER = DefaultDriver()
 
 
 def driver_or_default(driver: Driver | None) -> Driver:
@@ -225,7 +227,7 @@ def driver_or_default(driver: Driver | None) -> Driver:
     loop's own (`palvek_uring.default_driver()`)."""
     if driver is not None:
         return driver
-    made = DefaultDriver.made
+    made = DEFAULT_DRIVER.made
     if made is None:  # the package's import sets it before anything can call
         raise RuntimeError("palvek_uring's default driver is not set up")
     return made()

@@ -25,7 +25,7 @@ import weakref
 from collections.abc import AsyncGenerator
 from typing import TYPE_CHECKING
 
-from ._base import DefaultDriver, Driver
+from ._base import DEFAULT_DRIVER, Driver
 from ._driver import open_driver
 from ._errors import no_running_loop
 from ._loops import library, running_loop
@@ -82,6 +82,11 @@ def default_driver() -> Driver:
     for old in stale:
         _release(old)
     return entry.driver
+
+
+# What every call given no driver uses (`_base.driver_or_default`): only this
+# module binds the package to the concrete driver.
+DEFAULT_DRIVER.made = default_driver
 
 
 def _run_default(loop: TrioLoop) -> Driver:
@@ -143,8 +148,3 @@ def _release(entry: _Entry) -> None:
         # A driver may refuse a call from outside its loop even now; dropped
         # here, what its ring holds is freed with the object.
         pass
-
-
-# What every call given no driver uses (`_base.driver_or_default`): only this
-# module binds the package to the concrete driver.
-DefaultDriver.use(default_driver)
