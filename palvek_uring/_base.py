@@ -12,7 +12,9 @@ import operator
 import os
 import threading
 from types import TracebackType
-from collections.abc import AsyncGenerator, AsyncIterable, AsyncIterator, Iterable, Iterator
+from collections.abc import (
+    AsyncGenerator, AsyncIterable, AsyncIterator, Callable, Iterable, Iterator,
+)
 from typing import TYPE_CHECKING, Any, Protocol, Self
 
 from ._dispatch import Items
@@ -191,6 +193,44 @@ class LoopBound:
 
     async def aclose(self) -> None:
         raise NotImplementedError
+
+
+async def statx_or_none(driver: Driver, path: PathArg | int, follow: bool = True) -> Statx | None:
+    """The `Statx` of `path` (of a descriptor, for an int), or None where the
+    call fails: as os.path and pathlib answer, a path that cannot exist (an
+    embedded NUL) does not, and neither does one that cannot be looked at."""
+    try:
+        if isinstance(path, int):
+            return await driver.fstatx(path)
+        return await driver.statx(os.fspath(path), follow)
+    except (OSError, ValueError):
+        return None
+
+
+class DefaultDriver:
+    """Where the file layer and the os-style calls find the running loop's
+    default driver without importing the concrete one: `_default`, which
+    makes it, sets `made` on `DEFAULT_DRIVER` when the package loads, so that
+    below it every module knows the Driver protocol only."""
+
+    __slots__ = ("made",)
+
+    def __init__(self) -> None:
+        self.made: Callable[[], Driver] | None = None
+
+
+DEFAULT_DRIVER = DefaultDriver()
+
+
+def driver_or_default(driver: Driver | None) -> Driver:
+    """The driver a call with `driver=` uses: the one given, else the running
+    loop's own (`palvek_uring.default_driver()`)."""
+    if driver is not None:
+        return driver
+    made = DEFAULT_DRIVER.made
+    if made is None:  # the package's import sets it before anything can call
+        raise RuntimeError("palvek_uring's default driver is not set up")
+    return made()
 
 
 def path_source(

@@ -36,13 +36,17 @@ from typing import TYPE_CHECKING, Any, Self
 
 from ._base import Driver, as_index, cancel_again
 from ._binding import FORK_EPOCH, bound, misuse
-from ._limits import FIRST_READ, MAX_OFFSET, MAX_WRITE, MIN_OFFSET, next_read_size, sized_read
+from ._limits import (
+    MAX_OFFSET, MAX_WRITE, MIN_OFFSET, known_rest, next_read_size, sized_read,
+)
 from ._filelock import _Lock
 from ._loops import cancelled
 from ._mode import _Mode
 
 if TYPE_CHECKING:
     from collections.abc import Buffer
+
+    from ._loops import Loop
 
 __all__ = ["BinaryFile"]
 
@@ -123,7 +127,7 @@ class BinaryFile:
         self._closed = False
         # What a call on a closed (or detached) file is told.
         self._gone = _CLOSED_MESSAGE
-        self._lock = _Lock()
+        self._lock = _Lock(self._loop.create_future)
         # The logical position: where the next read starts, and where the
         # write buffer ends.
         # A descriptor's file starts where the descriptor stands (`position`),
@@ -190,9 +194,13 @@ class BinaryFile:
             raise ValueError(self._gone)
         return os.isatty(self._fd)
 
-    def _check_open(self) -> None:
-        """A call must come from the driver's loop: the buffers are that
-        loop's state, and another thread's call would race with it."""
+    def check_usable(self) -> None:
+        """Raise what every call of the file raises before it starts:
+        ValueError once it is closed (or detached), RuntimeError for a call
+        from outside its driver's loop (the buffers are that loop's state,
+        and another thread's call would race with it) or from a forked
+        child. A layer on the file (the text file) starts its calls with it,
+        so that they fail in the file's own words."""
         if self._closed:
             raise ValueError(self._gone)
         if not bound(self._loop, self._epoch):
@@ -204,12 +212,12 @@ class BinaryFile:
         return misuse(self._loop, self._epoch, f"the file {self.name!r}", "open it again")
 
     def _check_readable(self) -> None:
-        self._check_open()
+        self.check_usable()
         if not self._readable:
             raise io.UnsupportedOperation("read")
 
     def _check_writable(self, what: str = "write") -> None:
-        self._check_open()
+        self.check_usable()
         if not self._writable:
             raise io.UnsupportedOperation(what)
 
@@ -438,15 +446,11 @@ class BinaryFile:
         past the size it had), reads follow the package's whole-file rule:
         FIRST_READ, doubled up to MAX_READ after a full one, until an empty
         read (or a short one, where that proves the end: `_ended`)."""
-        size = FIRST_READ
-        if self._regular:
-            # In memory: see the module's note on fstat and lseek.
-            remaining = os.fstat(self._fd).st_size - offset
-            if remaining > 0:
-                # Not the rule's first size: with the size known, one read of
-                # it (and a byte more, see `sized_read`) gets the whole file
-                # and shows whether it grew.
-                size = sized_read(remaining)
+        # In memory: see the module's note on fstat and lseek. With the size
+        # known, not the rule's first size: one read of it (and a byte more,
+        # see `sized_read`) gets the whole file and shows whether it grew.
+        rest = known_rest(True, os.fstat(self._fd).st_size, offset) if self._regular else 0
+        size = sized_read(rest)
         while True:
             data = await self._raw_read(offset, size)
             if not data:
@@ -662,19 +666,19 @@ class BinaryFile:
 
     async def writelines(self, lines: Iterable[Buffer]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""
-        self._check_open()
+        self.check_usable()
         for line in lines:
             await self.write(line)
 
     async def flush(self) -> None:
         """Hand buffered writes to the kernel."""
-        self._check_open()
+        self.check_usable()
         if self._wbuf or self._lock.held:
             async with self._lock:
                 # A close may have gone first: its number may be another
                 # file's by now, and what its failed flush left is not ours
                 # to write.
-                self._check_open()
+                self.check_usable()
                 await self._write_buffer()
 
     async def fsync(self) -> None:
@@ -704,7 +708,7 @@ class BinaryFile:
         """The position: where the next read starts or the next write goes.
 
         Raises OSError (ESPIPE) on a file that cannot seek."""
-        self._check_open()
+        self.check_usable()
         if not self._seekable:
             raise _illegal_seek()
         return self._pos
@@ -719,7 +723,7 @@ class BinaryFile:
         unbuffered, as the built-in's raw file) and for an unknown `whence`,
         OSError (ESPIPE) on a file that cannot seek. Cancelled while the
         buffer is being written, the position stays where it was."""
-        self._check_open()
+        self.check_usable()
         offset = as_index(offset)
         if not MIN_OFFSET <= offset <= MAX_OFFSET:
             if not self._buffer_size:
@@ -733,7 +737,7 @@ class BinaryFile:
             raise ValueError(f"whence value {whence} unsupported")
         if self._wbuf or self._lock.held:
             async with self._lock:
-                self._check_open()  # as in flush(): a close may have gone first
+                self.check_usable()  # as in flush(): a close may have gone first
                 await self._write_buffer()
                 return self._seek(offset, whence)
         return self._seek(offset, whence)
@@ -762,19 +766,53 @@ class BinaryFile:
         self._pos = target
         return target
 
-    # -- for the text layer (its interface: palvek_uring._text._BinaryBuffer) --
+    # -- for a layer on the file: what the text file needs beyond the calls --
 
     @property
-    def _position(self) -> int:
-        """The position without awaiting, also on a stream."""
+    def loop(self) -> Loop:
+        """The event loop the file belongs to: its driver's (in a trio run,
+        the run's `TrioLoop`)."""
+        return self._loop
+
+    @property
+    def buffer_size(self) -> int:
+        """The size of the read-ahead and of the write buffer, in bytes (0:
+        unbuffered)."""
+        return self._buffer_size
+
+    @property
+    def lock(self) -> _Lock:
+        """The file's turns: held (``lock.held``) while one of its calls waits
+        for the kernel and may move the position, so a layer on the file
+        knows whether the position is settled, and ``async with file.lock``
+        waits until it is. A layer that waits for it holds its own lock
+        first, in that order for every call, so that no two calls wait for
+        each other."""
+        return self._lock
+
+    @property
+    def position(self) -> int:
+        """Where the next read starts or the next write goes, without
+        awaiting, also on a stream (where `tell()` refuses; there it counts
+        from where the file was opened).
+
+        Setting it moves the position at once, keeping what the read-ahead
+        holds of the new one: for a layer on the file that puts back a read
+        it gave up half way (a cancelled or failed text read). Nothing may be
+        buffered for writing then; OSError (EINVAL) for a position no file
+        can have."""
         return self._pos
 
-    def _restore_position(self, pos: int) -> None:
-        """Put the position back to `pos` after an interrupted text read."""
+    @position.setter
+    def position(self, pos: int) -> None:
         self._seek(pos, os.SEEK_SET)
 
-    def _finalize_as(self, shown: object) -> None:
-        """The finalizer's work, now, its warning naming `shown` (the text file)."""
+    def finalize(self, shown: object = None) -> None:
+        """What the finalizer does for a file dropped without `close()`, now:
+        a ResourceWarning naming `shown` (the file the user holds, such as
+        the text file on this one; this file by default), then the
+        descriptor closed. Nothing for a closed file. For a layer's own
+        finalizer, which runs first."""
         self._shown_as = shown
         try:
             self.__del__()
@@ -795,7 +833,7 @@ class BinaryFile:
                 # As the built-in: a detached file is not closed, and cannot be.
                 raise ValueError(self._gone)
             return
-        self._check_open()
+        self.check_usable()
         try:
             async with self._lock:
                 if self._closed:
@@ -835,16 +873,16 @@ class BinaryFile:
         position, which owns it from now on; this file can no longer be used
         (ValueError). Raises io.UnsupportedOperation on an unbuffered file,
         which has nothing to detach from, as the built-in's raw file."""
-        self._check_open()
+        self.check_usable()
         if not self._buffer_size:
             raise io.UnsupportedOperation("detach")
         async with self._lock:
-            self._check_open()
+            self.check_usable()
             await self._write_buffer()
             raw = BinaryFile.__new__(BinaryFile)
             raw.__dict__.update(self.__dict__)
             raw._buffer_size = raw._write_room = 0
-            raw._lock = _Lock()
+            raw._lock = _Lock(self._loop.create_future)
             raw._rbuf, raw._rofs, raw._wbuf = b"", 0, bytearray()
             self._closed = True
             self._gone = "raw stream has been detached"

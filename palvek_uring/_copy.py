@@ -17,20 +17,13 @@ import shutil
 import stat
 import threading
 
-from ._base import Driver
+from ._base import Driver, statx_or_none
 from ._limits import COPY_CHUNK, COPY_PIECE, RING_COPY_LIMIT
 from ._loops import cancelled
 from ._threads import in_thread, through_the_end
 from ._statx import Statx
 
 __all__ = ["copy_file"]
-
-
-async def _stat_or_none(driver: Driver, path: str | bytes, follow: bool) -> Statx | None:
-    try:
-        return await driver.statx(path, follow)
-    except (OSError, ValueError):
-        return None
 
 
 async def copy_file(
@@ -52,8 +45,8 @@ async def copy_file(
     messages name the two (as `shutil` names what it was given)."""
     shown = source if shown is None else shown
     shown_target = target if shown_target is None else shown_target
-    src_st = known if known is not None else await _stat_or_none(d, source, True)
-    dst_st = None if fresh else await _stat_or_none(d, target, True)
+    src_st = known if known is not None else await statx_or_none(d, source, True)
+    dst_st = None if fresh else await statx_or_none(d, target, True)
     if src_st is not None and dst_st is not None and (
         (src_st.dev, src_st.ino) == (dst_st.dev, dst_st.ino)
     ):
@@ -65,7 +58,7 @@ async def copy_file(
             # Worded as shutil words it, a bytes name as its repr.
             raise shutil.SpecialFileError("`%s` is a named pipe" % (name,))
     if not follow_symlinks:
-        link = await _stat_or_none(d, source, False)
+        link = await statx_or_none(d, source, False)
         if link is not None and stat.S_ISLNK(link.mode):
             await d.symlink(await in_thread(d, _readlink, source), target)
             return None

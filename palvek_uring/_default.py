@@ -25,7 +25,7 @@ import weakref
 from collections.abc import AsyncGenerator
 from typing import TYPE_CHECKING
 
-from ._base import Driver
+from ._base import DEFAULT_DRIVER, Driver
 from ._driver import open_driver
 from ._errors import no_running_loop
 from ._loops import library, running_loop
@@ -33,7 +33,7 @@ from ._loops import library, running_loop
 if TYPE_CHECKING:
     from ._trio import TrioLoop
 
-__all__ = ["default_driver", "driver_or_default"]
+__all__ = ["default_driver"]
 
 
 class _Entry:
@@ -84,10 +84,9 @@ def default_driver() -> Driver:
     return entry.driver
 
 
-def driver_or_default(driver: Driver | None) -> Driver:
-    """The driver a call with `driver=` uses: the one given, else the running
-    loop's own."""
-    return default_driver() if driver is None else driver
+# What every call given no driver uses (`_base.driver_or_default`): only this
+# module binds the package to the concrete driver.
+DEFAULT_DRIVER.made = default_driver
 
 
 def _run_default(loop: TrioLoop) -> Driver:

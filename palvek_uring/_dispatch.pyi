@@ -2,6 +2,7 @@
 
 import asyncio
 import contextvars
+import os
 from collections import deque
 from collections.abc import AsyncIterator, Callable, Coroutine, Generator, Iterator
 from typing import Any, Self
@@ -29,6 +30,17 @@ def read_pieces(driver: Dispatcher, slot: Slot, size: int, /) -> bool:
 
 def stop_pieces(driver: Dispatcher, slot: Slot, /) -> None:
     """Cancel the pieces of `slot` in flight; the slot ends once all are reaped."""
+
+def ring_path(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes], call: str = "open",
+    argument: str = "path", /,
+) -> str | None:
+    """The str the ring takes for `path`, or None when only the thread pool
+    can carry it (bytes that are not UTF-8, a str that cannot be encoded as
+    UTF-8: lone surrogates). A name the ring could carry but for a NUL raises
+    the ValueError os raises for it, naming the os function `call` the
+    driver's pool would call and its `argument`, so that both roads word it
+    alike."""
 
 class Wait:
     """What a driver's caller awaits; resolved by its dispatcher."""

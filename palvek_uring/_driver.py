@@ -21,6 +21,7 @@ from __future__ import annotations
 
 import asyncio
 import errno
+import functools
 import logging
 import operator
 import os
@@ -31,11 +32,13 @@ from collections.abc import (
     AsyncGenerator,
     AsyncIterable,
     AsyncIterator,
+    Awaitable,
     Callable,
+    Coroutine,
     Iterable,
     Iterator,
 )
-from typing import Any, Final
+from typing import Any, Concatenate, Final
 
 import _uring
 
@@ -58,7 +61,7 @@ from ._dispatch import Batch, Dispatcher, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
-from ._paths import dir_mode, fd_file_limit, file_mode, is_fifo, ring_offset, ring_path
+from ._paths import ToThePool, dir_mode, fd_file_limit, file_mode, is_fifo, ring_name, ring_offset, ring_path
 from ._slots import (
     CANCEL,
     CLOSING,
@@ -88,6 +91,31 @@ PUMP_BACKOFF: Final = 0.05
 _running_loop = asyncio._get_running_loop
 
 __all__ += ["FIRST_READ", "MAX_READ", "MAX_WRITE", "SLOT_READ_FLAGS", "SLOT_WRITE_FLAGS"]
+
+
+def _or_the_pool[**P, R](
+    operation: Callable[Concatenate[UringDriver, P], Awaitable[R]],
+) -> Callable[Concatenate[UringDriver, P], Coroutine[Any, Any, R]]:
+    """The one place where a ring operation hands its call to the thread
+    pool: where the operation finds that the ring cannot carry it (a name
+    only the pool can pass, an entry the kernel lacks, an open that has to
+    block), it raises ToThePool before anything of the call has happened,
+    and the pool's operation of the same name is called with the caller's
+    own arguments. (The coroutine behind a native entry, `_read_file` behind
+    read_file, hands over to the pool's public operation of that name.)"""
+    name = operation.__name__.removeprefix("_")
+
+    @functools.wraps(operation)
+    async def carried(self: UringDriver, /, *args: P.args, **kwargs: P.kwargs) -> R:
+        try:
+            return await operation(self, *args, **kwargs)
+        except ToThePool:
+            pass
+        # Outside the handler: what the pool raises is the caller's error,
+        # not one raised while handling the hand-over.
+        return await getattr(self._pool, name)(*args, **kwargs)  # type: ignore[no-any-return]
+
+    return carried
 
 
 class UringDriver(SlotMachine, LoopBound):
@@ -163,16 +191,22 @@ class UringDriver(SlotMachine, LoopBound):
 
     # -- entry checks --------------------------------------------------------
 
-    def _enter(self) -> _uring.Ring:
-        """The ring, for a call made on the driver's loop while it is open."""
+    def _check(self) -> None:
+        """Let a call in only on the driver's loop and while it is open; a
+        call that awaited asks again before it queues more (DriverClosedError
+        once closed meanwhile)."""
         if (
             _running_loop() is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
             raise self._misuse()
-        ring = self._ring
-        if ring is None or self._closing:
+        if self._ring is None or self._closing:
             raise self._refusal()
-        return ring
+
+    @property
+    def _live(self) -> _uring.Ring:
+        """The ring of a call that `_check` has just let in, which it holds
+        until the driver closes."""
+        return self._ring  # type: ignore[return-value]
 
     # -- closing -------------------------------------------------------------
 
@@ -512,13 +546,11 @@ class UringDriver(SlotMachine, LoopBound):
                 _cancel_again, task, task.cancelling(), arguments[0] if arguments else None
             )
 
+    @_or_the_pool
     async def open(self, path: PathArg, flags: int = READ_FLAGS, mode: int = 0o644) -> int:
         """Open `path`; returns the new descriptor."""
-        self._enter()
-        name = ring_path(path)
-        if name is None:
-            return await self._pool.open(path, flags, mode)
-        wait = self._queue(self._enter().submit_open, name, flags, mode)
+        self._check()
+        wait = self._queue(self._live.submit_open, ring_name(path), flags, mode)
         user_data = wait.op_id
         self._opens.add(user_data)
         _, result, _ = await self._wait(wait)
@@ -529,19 +561,20 @@ class UringDriver(SlotMachine, LoopBound):
                 # The kernel's first try at an open does not block, and a FIFO
                 # opened for writing without blocking wants a reader at once:
                 # the pool's open waits for one, as os.open does.
-                return await self._pool.open(path, flags, mode)
+                raise ToThePool
             if result >= 0 and flags & os.O_ACCMODE == os.O_RDONLY and is_fifo(result):
                 # Likewise opened for reading without waiting for a writer (the
                 # close of a descriptor just opened, that nothing has used).
                 os.close(result)
-                return await self._pool.open(path, flags, mode)
+                raise ToThePool
         if result < 0:
             raise os_error(result, path)
         return result
 
     async def close_fd(self, fd: int) -> None:
         """close(2) of `fd`, as one ring operation."""
-        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
             raise os_error(result)
 
@@ -604,105 +637,91 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def fsync(self, fd: int, datasync: bool = False) -> None:
         """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
-        _, result, _ = await self._wait(self._queue(self._enter().submit_fsync, fd, datasync))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_fsync, fd, datasync))
         if result < 0:
             raise os_error(result)
 
+    @_or_the_pool
     async def ftruncate(self, fd: int, length: int) -> None:
         """Truncate or extend `fd` to `length` bytes (on kernels before 6.9, which
         have no such entry, through the thread pool)."""
-        self._enter()
+        self._check()
         if length < 0:
             raise OSError(errno.EINVAL, os.strerror(errno.EINVAL))
-        _, result, _ = await self._wait(self._queue(self._enter().submit_ftruncate, fd, length))
+        _, result, _ = await self._wait(self._queue(self._live.submit_ftruncate, fd, length))
         if result in (-errno.EINVAL, -errno.EOPNOTSUPP):
             # Kernels before 6.9 know no ftruncate entry.
-            return await self._pool.ftruncate(fd, length)
+            raise ToThePool
         if result < 0:
             raise os_error(result)
 
+    @_or_the_pool
     async def statx(self, path: PathArg, follow: bool = True) -> Statx:
         """The `Statx` of `path` (of a symlink itself when not `follow`)."""
-        self._enter()
-        name = ring_path(path, "stat")
-        if name is None:
-            return await self._pool.statx(path, follow)
-        _, result, payload = await self._wait(self._queue(self._enter().submit_statx, name, follow))
+        self._check()
+        name = ring_name(path, "stat")
+        _, result, payload = await self._wait(self._queue(self._live.submit_statx, name, follow))
         if result < 0:
             raise os_error(result, path)
         return Statx._make(payload)
 
     async def fstatx(self, fd: int) -> Statx:
         """The `Statx` of an open descriptor, as one ring operation."""
-        _, result, payload = await self._wait(self._queue(self._enter().submit_fstatx, fd))
+        self._check()
+        _, result, payload = await self._wait(self._queue(self._live.submit_fstatx, fd))
         if result < 0:
             raise os_error(result)
         return Statx._make(payload)
 
-    async def _path_op(
-        self,
-        call: str,
-        submit: str,
-        fallback: Callable[..., Any],
-        path: PathArg,
-        *args: Any,
-    ) -> None:
-        name = ring_path(path, call)
-        if name is None:
-            return await fallback(path, *args)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), name, *args))
+    async def _path_op(self, call: str, submit: str, path: PathArg, *args: Any) -> None:
+        name = ring_name(path, call)
+        _, result, _ = await self._wait(self._queue(getattr(self._live, submit), name, *args))
         if result < 0:
             raise os_error(result, path)
 
-    async def _two_path_op(
-        self,
-        call: str,
-        submit: str,
-        fallback: Callable[[PathArg, PathArg], Any],
-        first: PathArg,
-        second: PathArg,
-    ) -> None:
-        a, b = ring_path(first, call, "src"), ring_path(second, call, "dst")
-        if a is None or b is None:
-            return await fallback(first, second)  # type: ignore[no-any-return]
-        _, result, _ = await self._wait(self._queue(getattr(self._enter(), submit), a, b))
+    async def _two_path_op(self, call: str, submit: str, first: PathArg, second: PathArg) -> None:
+        a, b = ring_name(first, call, "src"), ring_name(second, call, "dst")
+        _, result, _ = await self._wait(self._queue(getattr(self._live, submit), a, b))
         if result < 0:
             raise os_error(result, first, second)
 
+    @_or_the_pool
     async def mkdir(self, path: PathArg, mode: int = 0o777) -> None:
         """`os.mkdir(path, mode)` as one ring operation."""
-        self._enter()
-        await self._path_op("mkdir", "submit_mkdir", self._pool.mkdir, path, dir_mode(mode))
+        self._check()
+        await self._path_op("mkdir", "submit_mkdir", path, dir_mode(mode))
 
+    @_or_the_pool
     async def unlink(self, path: PathArg) -> None:
         """`os.unlink(path)` as one ring operation."""
-        self._enter()
-        await self._path_op(
-            "unlink", "submit_unlink", lambda p, _: self._pool.unlink(p), path, False
-        )
+        self._check()
+        await self._path_op("unlink", "submit_unlink", path, False)
 
+    @_or_the_pool
     async def rmdir(self, path: PathArg) -> None:
         """`os.rmdir(path)` as one ring operation."""
-        self._enter()
-        await self._path_op(
-            "rmdir", "submit_unlink", lambda p, _: self._pool.rmdir(p), path, True
-        )
+        self._check()
+        await self._path_op("rmdir", "submit_unlink", path, True)
 
+    @_or_the_pool
     async def rename(self, src: PathArg, dst: PathArg) -> None:
         """`os.rename(src, dst)` as one ring operation."""
-        self._enter()
-        await self._two_path_op("rename", "submit_rename", self._pool.rename, src, dst)
+        self._check()
+        await self._two_path_op("rename", "submit_rename", src, dst)
 
+    @_or_the_pool
     async def symlink(self, target: PathArg, linkpath: PathArg) -> None:
         """A symlink at `linkpath` to `target`, as one ring operation."""
-        self._enter()
-        await self._two_path_op("symlink", "submit_symlink", self._pool.symlink, target, linkpath)
+        self._check()
+        await self._two_path_op("symlink", "submit_symlink", target, linkpath)
 
+    @_or_the_pool
     async def link(self, src: PathArg, dst: PathArg) -> None:
         """A hard link `dst` to `src` itself (a symlink `src` is not followed),
         as one ring operation."""
-        self._enter()
-        await self._two_path_op("link", "submit_link", self._pool.link, src, dst)
+        self._check()
+        await self._two_path_op("link", "submit_link", src, dst)
 
     # -- whole files ---------------------------------------------------------
 
@@ -711,6 +730,7 @@ class UringDriver(SlotMachine, LoopBound):
     # wait the caller awaits; everything else comes here, with its arguments.
     read_file = Dispatcher.read_file
 
+    @_or_the_pool
     async def _read_file(self, path: PathArg) -> bytes:
         loop = self._loop
         running = _running_loop()
@@ -720,9 +740,7 @@ class UringDriver(SlotMachine, LoopBound):
             raise self._refusal()
         name: str | None = None
         if path.__class__ is not str:
-            name = ring_path(path)
-            if name is None:
-                return await self._pool.read_file(path)
+            name = ring_name(path)
         free = self._free
         if free:
             slot = free.pop()
@@ -732,17 +750,17 @@ class UringDriver(SlotMachine, LoopBound):
             return await self._read_file_by_fd(path)
         try:
             # A str goes as it is when the dispatcher sees it is plainly fine (the
-            # usual name, which then costs no look here); else ring_path decides.
+            # usual name, which then costs no look here); else ring_name decides.
             future = self._start_read(slot, path, name)
-            if future is None and (name := ring_path(path)) is not None:
-                future = self._start_read(slot, path, name)
+            if future is None:
+                future = self._start_read(slot, path, ring_name(path))
         except BaseException:
-            slot.owner = None  # it never started
+            slot.owner = None  # it never started (or goes to the pool)
             self._release(slot)
             raise
         if future is None:
             self._release(slot)
-            return await self._pool.read_file(path)
+            raise ToThePool
         try:
             if running is not None:
                 return await future  # type: ignore[no-any-return]
@@ -751,15 +769,14 @@ class UringDriver(SlotMachine, LoopBound):
             await self._abandon_slot(slot, future)
             raise
 
+    @_or_the_pool
     async def write_file(self, path: PathArg, data: Buffer, mode: int = WRITE_MODE) -> None:
         """Replace the file at `path` by `data`; a file it creates gets `mode`
         less the umask, as `os.open` makes it."""
-        self._enter()
+        self._check()
         data = as_bytes(data)
         mode = file_mode(mode)
-        name = ring_path(path)
-        if name is None:
-            return await self._pool.write_file(path, data, mode)
+        name = ring_name(path)
         free = self._free
         if free:
             slot = free.pop()
@@ -826,8 +843,8 @@ class UringDriver(SlotMachine, LoopBound):
 
     async def _fd_read(self, fd: int, offset: int, n: int, path: PathArg) -> bytes:
         """One read of the whole-file road; only an empty read ends a file."""
-        # _enter(): DriverClosedError once closed meanwhile.
-        _, result, data = await self._wait(self._queue(self._enter().submit_read, fd, offset, n))
+        self._check()  # DriverClosedError once closed meanwhile
+        _, result, data = await self._wait(self._queue(self._live.submit_read, fd, offset, n))
         if result < 0:
             raise os_error(result, path)
         return data  # type: ignore[no-any-return]
@@ -842,9 +859,9 @@ class UringDriver(SlotMachine, LoopBound):
         try:
             offset = 0
             while offset < len(data):
-                # _enter(): DriverClosedError once closed meanwhile.
+                self._check()  # DriverClosedError once closed meanwhile
                 wait = self._queue(
-                    self._enter().submit_write, fd, offset, data[offset:offset + MAX_WRITE]
+                    self._live.submit_write, fd, offset, data[offset:offset + MAX_WRITE]
                 )
                 _, result, _ = await self._wait(wait)
                 if result < 0:
@@ -861,7 +878,8 @@ class UringDriver(SlotMachine, LoopBound):
                 # in the file already (a close flushes nothing of ours).
                 os.close(fd)
             raise
-        _, result, _ = await self._wait(self._queue(self._enter().submit_close, fd))
+        self._check()
+        _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
             raise os_error(result, path)
 
@@ -874,7 +892,7 @@ class UringDriver(SlotMachine, LoopBound):
         list per wake-up with ``async for batch in driver.read_files(paths).batches()``.
         Results already completed are handed out without suspending. A single path
         (a str, bytes or path-like) raises TypeError."""
-        self._enter()
+        self._check()
         plain, pulled = path_source(paths, in_flight)
         return ReadFiles(self._read_batches(plain, pulled, in_flight))
 
@@ -973,13 +991,15 @@ _END: Any = object()
 
 # The Python halves of read_file and read answer as the calls themselves: an
 # argument error names `UringDriver.read_file()`, and so do their coroutines
-# and tracebacks.
+# and tracebacks (read_file's half and the pool hand-over it is wrapped in).
 for _public in ("read_file", "read"):
     _half = getattr(UringDriver, "_" + _public)
-    _half.__name__, _half.__qualname__ = _public, f"UringDriver.{_public}"
-    _half.__code__ = _half.__code__.replace(
-        co_name=_public, co_qualname=f"UringDriver.{_public}"
-    )
+    for _named in (_half, getattr(_half, "__wrapped__", None)):
+        if _named is not None:
+            _named.__name__, _named.__qualname__ = _public, f"UringDriver.{_public}"
+            _named.__code__ = _named.__code__.replace(
+                co_name=_public, co_qualname=f"UringDriver.{_public}"
+            )
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:

@@ -5,10 +5,9 @@ another in order of arrival."""
 from __future__ import annotations
 
 from collections import deque
+from collections.abc import Callable
 from types import TracebackType
 from typing import Any
-
-from ._loops import cancelled, running_loop
 
 __all__ = ["_Lock"]
 
@@ -19,26 +18,32 @@ class _Lock:
     `held` is one attribute, which the fast paths read per line. A free lock
     is taken without suspending; a released one is handed to the next live
     waiter directly, so `held` never drops between two holders.
+
+    `future` makes a waiter's future on the loop of the tasks that take turns
+    (a file's loop's `create_future`, asyncio's or a trio run's), so the lock
+    needs to know nothing of the library that runs.
     """
 
-    __slots__ = ("_waiters", "held")
+    __slots__ = ("_future", "_waiters", "held")
 
-    def __init__(self) -> None:
+    def __init__(self, future: Callable[[], Any]) -> None:
         self.held = False
-        # Futures of the file's loop (asyncio's, or a trio run's).
+        self._future = future
         self._waiters: deque[Any] = deque()
 
     async def __aenter__(self) -> None:
         if not self.held:
             self.held = True
             return
-        waiter = running_loop().create_future()
+        waiter = self._future()
         self._waiters.append(waiter)
         try:
             await waiter
-        except cancelled():
+        except BaseException:
+            # Whatever ends the wait (a cancellation, in either library), a
+            # turn handed over already is not taken: pass it on.
             if waiter.done() and not waiter.cancelled():
-                self._release()  # handed over, but too late: pass it on
+                self._release()
             raise
 
     async def __aexit__(

@@ -10,8 +10,8 @@ from __future__ import annotations
 
 __all__ = [
     "COPY_CHUNK", "COPY_PIECE", "FIRST_READ", "MAX_OFFSET", "MAX_READ", "MAX_RW", "MAX_WRITE",
-    "MIN_OFFSET", "READ_NOW_MAX", "RING_COPY_LIMIT", "SIZE_PROBE_LIMIT", "next_read_size",
-    "sized_read",
+    "MIN_OFFSET", "READ_NOW_MAX", "RING_COPY_LIMIT", "SIZE_PROBE_LIMIT", "known_rest",
+    "next_read_size", "sized_read",
 ]
 
 # A whole file is read with a first read of FIRST_READ bytes, each read that
@@ -30,12 +30,25 @@ def next_read_size(size: int, got: int) -> int:
 # small file is read with one byte more than its size, so that one short read
 # both delivers it and proves the end. Larger files are read at their size and
 # confirmed by a second read, since a short read's payload is a copy of the
-# requested buffer.
+# requested buffer. (The pool's one-object read, `_dispatch.read_whole`, reads
+# into an object of the size and a byte more, which it shrinks in place.)
 SIZE_PROBE_LIMIT = 1 << 20
 
 
+def known_rest(regular: bool, size: int, offset: int = 0) -> int:
+    """The bytes a whole-file read from `offset` can count on: what a regular
+    file's size (fstat's) puts past it, 0 where there is none to go by (a
+    stream, a file of /proc that reports no size, a file read past its size),
+    and the reads follow the rule above. The one sizing decision of the pool's
+    whole-file reads and the file objects' reads to the end."""
+    return size - offset if regular and size > offset else 0
+
+
 def sized_read(remaining: int) -> int:
-    """The first read of the `remaining` (> 0) bytes a file is known to hold."""
+    """The first read of the `remaining` bytes a file is known to hold (0: not
+    known, the rule's FIRST_READ)."""
+    if remaining <= 0:
+        return FIRST_READ
     return remaining + 1 if remaining < SIZE_PROBE_LIMIT else remaining
 
 

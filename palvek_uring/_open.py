@@ -18,9 +18,8 @@ import warnings
 from collections.abc import Awaitable, Callable
 from typing import Any, Literal, overload
 
-from ._base import Driver, PathArg
+from ._base import Driver, PathArg, driver_or_default
 from ._binary import BinaryFile
-from ._default import default_driver
 from ._mode import _Mode, _parse_mode
 from ._text import TextFile
 from ._threads import Opening, close_file
@@ -163,8 +162,7 @@ async def _open(
             raise ValueError("negative file descriptor")
     elif not closefd:
         raise ValueError("Cannot use closefd=False with file name")
-    if driver is None:
-        driver = default_driver()
+    driver = driver_or_default(driver)
     if isinstance(file, int):
         fd = file
     elif opener is not None:

@@ -32,6 +32,7 @@ from typing import TYPE_CHECKING, Any, Concatenate, Self
 from . import _open as _file  # as the signatures name it: `_file._Opening`
 from . import os as aos
 from . import shutil as ashutil
+from ._base import driver_or_default, statx_or_none
 from ._stat import create
 from ._statx import Statx
 from ._threads import in_thread
@@ -95,12 +96,7 @@ class PathInfo:
             return getattr(self, slot)  # type: ignore[no-any-return]
         except AttributeError:
             pass
-        from ._default import default_driver
-
-        try:
-            found: Statx | None = await default_driver().statx(self._path, follow)
-        except (OSError, ValueError):
-            found = None
+        found = await statx_or_none(driver_or_default(None), self._path, follow)
         setattr(self, slot, found)
         return found
 
@@ -245,10 +241,8 @@ class Path(pathlib.PurePosixPath):
 
     async def _mode(self, follow_symlinks: bool) -> int | None:
         # As pathlib: False for a path that does not exist or cannot.
-        try:
-            return (await aos.stat(self, follow_symlinks=follow_symlinks)).st_mode
-        except (OSError, ValueError):
-            return None
+        st = await statx_or_none(driver_or_default(None), self, follow_symlinks)
+        return None if st is None else st.mode
 
     async def _is(self, test: Callable[[int], bool], follow_symlinks: bool = True) -> bool:
         mode = await self._mode(follow_symlinks)
@@ -530,13 +524,10 @@ def _ensure_distinct_paths(source: Path, target: Any) -> None:
 
 
 async def _ensure_different_files(source: Path, target: Any) -> None:
-    from ._default import default_driver
-
-    driver = default_driver()
-    try:
-        a = await driver.statx(str(source))
-        b = await driver.statx(str(target))
-    except (OSError, ValueError):
+    driver = driver_or_default(None)
+    a = await statx_or_none(driver, source)
+    b = None if a is None else await statx_or_none(driver, target)
+    if a is None or b is None:
         return
     if (a.dev, a.ino) == (b.dev, b.ino):
         raise _same_error("Source and target are the same file", source, target)

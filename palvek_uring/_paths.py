@@ -12,6 +12,10 @@ import stat
 from typing import Final
 
 from ._base import PathArg
+from ._dispatch import ring_path
+
+__all__ = ["ToThePool", "dir_mode", "fd_file_limit", "is_fifo", "ring_name", "ring_offset",
+           "ring_path"]
 
 # The kernel's "at the file position" offset.
 FILE_POSITION: Final = (1 << 64) - 1
@@ -52,24 +56,16 @@ def is_fifo(fd: int) -> bool:
     return stat.S_ISFIFO(os.fstat(fd).st_mode)
 
 
-def ring_path(path: PathArg, call: str = "open", argument: str = "path") -> str | None:
-    """The `str` the ring takes for `path`, or None when only the thread pool
-    can carry it (bytes that are not UTF-8, a str that cannot be encoded as
-    UTF-8: lone surrogates). A name the ring could carry but for a NUL raises
-    the ValueError `os` raises for it, naming the `os` function the driver's
-    pool would call and its `argument`, so that both roads word it alike."""
-    name = os.fspath(path)
-    if isinstance(name, str):
-        if not name.isascii():
-            try:
-                name.encode()
-            except UnicodeEncodeError:
-                return None
-    else:
-        try:
-            name = name.decode()
-        except UnicodeDecodeError:
-            return None
-    if "\0" in name:
-        raise ValueError(f"{call}: embedded null character in {argument}")
+class ToThePool(Exception):
+    """Raised by a ring operation that finds the ring cannot carry its call,
+    before anything of the call has happened: the driver's one hand-over to
+    the thread pool (`_driver._or_the_pool`) makes the call there instead."""
+
+
+def ring_name(path: PathArg, call: str = "open", argument: str = "path") -> str:
+    """`ring_path` for an operation that hands over to the pool: ToThePool
+    where that returns None."""
+    name = ring_path(path, call, argument)
+    if name is None:
+        raise ToThePool
     return name

@@ -11,8 +11,7 @@ import os
 import stat as _stat
 from typing import Any
 
-from ._base import Driver, PathArg
-from ._default import driver_or_default
+from ._base import Driver, PathArg, driver_or_default, statx_or_none
 from ._statx import Statx
 from ._threads import in_thread
 
@@ -93,37 +92,32 @@ async def fstat(fd: int, *, driver: Driver | None = None) -> os.stat_result:
     return to_stat_result(await driver_or_default(driver).fstatx(fd))
 
 
-async def mode_or_none(path: PathArg | int, follow: bool, driver: Driver | None) -> int | None:
-    try:
-        if isinstance(path, int):
-            return (await driver_or_default(driver).fstatx(path)).mode
-        return (await driver_or_default(driver).statx(os.fspath(path), follow)).mode
-    except (OSError, ValueError):
-        # As os.path: a path that cannot exist (an embedded NUL) does not.
-        return None
+async def _mode_or_none(path: PathArg | int, follow: bool, driver: Driver | None) -> int | None:
+    st = await statx_or_none(driver_or_default(driver), path, follow)
+    return None if st is None else st.mode
 
 
 async def exists(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.exists`: one statx; False for a dangling link and on any error."""
-    return await mode_or_none(path, True, driver) is not None
+    return await _mode_or_none(path, True, driver) is not None
 
 
 async def isfile(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.isfile`: one statx; False on any error."""
-    mode = await mode_or_none(path, True, driver)
+    mode = await _mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISREG(mode)
 
 
 async def isdir(path: PathArg | int, *, driver: Driver | None = None) -> bool:
     """`os.path.isdir`: one statx; False on any error."""
-    mode = await mode_or_none(path, True, driver)
+    mode = await _mode_or_none(path, True, driver)
     return mode is not None and _stat.S_ISDIR(mode)
 
 
 async def islink(path: PathArg, *, driver: Driver | None = None) -> bool:
     """`os.path.islink`: one statx that does not follow the link; False on
     any error."""
-    mode = await mode_or_none(path, False, driver)
+    mode = await _mode_or_none(path, False, driver)
     return mode is not None and _stat.S_ISLNK(mode)
 
 

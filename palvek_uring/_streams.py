@@ -22,10 +22,10 @@ from types import TracebackType
 from typing import Any, Protocol, Self
 
 from . import _open as _file  # as the signatures name it: `_file._Opening`
-from ._base import Driver
+from ._base import Driver, driver_or_default
 from ._binary import BinaryFile
-from ._default import default_driver, driver_or_default
 from ._filelock import _Lock
+from ._loops import running_loop
 from ._mode import _parse_mode
 from ._text import TextFile
 from ._threads import close_file, through_the_end
@@ -77,7 +77,7 @@ class StandardStream:
 
     def file(self) -> BinaryFile | TextFile:
         """The file object of the running loop's default driver."""
-        driver = default_driver()
+        driver = driver_or_default(None)
         with self._lock:
             f = self._files.get(driver)
             if f is None or f.closed:
@@ -146,6 +146,13 @@ def _always(work: Any) -> bool:
     return True
 
 
+
+def _new_future() -> Any:
+    # An object file belongs to no loop: its turns are taken on the loop of
+    # whichever task calls.
+    return running_loop().create_future()
+
+
 class ObjectFile:
     """A file object without a descriptor of its own for the driver to use
     (`io.BytesIO`, `io.StringIO`, a `gzip.GzipFile`, a user's class), with
@@ -169,7 +176,7 @@ class ObjectFile:
         self._closed = False
         # Taken only by calls that go to a thread: the object is no more
         # thread-safe than the built-in's files.
-        self._lock = _Lock()
+        self._lock = _Lock(_new_future)
 
     def __repr__(self) -> str:
         return f"<palvek_uring.ObjectFile of {self._file!r}>"

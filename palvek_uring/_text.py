@@ -24,10 +24,11 @@ __all__ = ["TextFile"]
 
 
 class _BinaryBuffer(Protocol):
-    """What a `TextFile` uses of its binary file, and all it uses: as
-    `io.TextIOWrapper` uses its buffer, through the file's public methods,
-    and for the few needs of a text layer that no public method meets, the
-    underscored members below, which `BinaryFile` keeps for this layer.
+    """What a `TextFile` uses of its binary file, and all it uses, all of it
+    public: as `io.TextIOWrapper` uses its buffer, the file's calls, and for
+    what a text layer needs beyond them (a call's first check, the loop,
+    the buffer's size, the file's turns, the position without awaiting, the
+    finalizer) the members `BinaryFile` has for a layer on it.
     """
 
     @property
@@ -48,52 +49,18 @@ class _BinaryBuffer(Protocol):
     async def truncate(self, size: int | None = None) -> int: ...
     async def close(self) -> None: ...
 
-    def _check_open(self) -> None:
-        """ValueError on a closed (or detached) file, RuntimeError for a call
-        from outside the file's loop: the check every text call starts with,
-        so that it fails in the binary file's own words."""
-        ...
-
+    def check_usable(self) -> None: ...
     @property
-    def _loop(self) -> Loop:
-        """The event loop the file belongs to: the text layer's line fast
-        path serves only calls from it, as the binary file's own does."""
-        ...
-
+    def loop(self) -> Loop: ...
     @property
-    def _lock(self) -> _Lock:
-        """The binary file's turns, held while one of its calls waits for the
-        kernel and may move the position. The text layer reads `held` to know
-        whether the position is settled, and waits for a turn only while it
-        holds its own lock: every text call takes the two in that order (its
-        own, then the binary file's, inside the binary file's methods), so
-        two calls never wait for each other."""
-        ...
-
+    def buffer_size(self) -> int: ...
     @property
-    def _buffer_size(self) -> int:
-        """The read-ahead's size in bytes: the text layer decodes chunks of
-        at least this much."""
-        ...
-
+    def lock(self) -> _Lock: ...
     @property
-    def _position(self) -> int:
-        """Where the next read starts, without awaiting, also on a stream
-        (where `tell()` refuses): the text layer's cookies and the point a
-        cancelled text read goes back to are counted from it."""
-        ...
-
-    def _restore_position(self, pos: int) -> None:
-        """Put the position back to `pos` (an earlier `_position`), keeping
-        what the read-ahead holds of it: for a text read that fails or is
-        cancelled half way."""
-        ...
-
-    def _finalize_as(self, shown: object) -> None:
-        """What the binary file's finalizer does for an unclosed file (warn,
-        close the descriptor), its warning naming `shown`: for the text
-        file's finalizer, which runs first."""
-        ...
+    def position(self) -> int: ...
+    @position.setter
+    def position(self, pos: int) -> None: ...
+    def finalize(self, shown: object = None) -> None: ...
 
 
 _DETACHED_MESSAGE = "underlying buffer has been detached"
@@ -103,6 +70,9 @@ class _Detached:
     """What a detached text file has in place of its binary file."""
 
     def __getattr__(self, name: str) -> Any:
+        raise ValueError(_DETACHED_MESSAGE)
+
+    def __setattr__(self, name: str, value: Any) -> None:
         raise ValueError(_DETACHED_MESSAGE)
 
 
@@ -149,10 +119,10 @@ class TextFile:
         self._b2cratio = 0.0
         self._read_since_seek = False
         # As io: a small buffer does not make decoding go in small pieces.
-        self._chunk_size = max(self._buffer._buffer_size, 8192)
+        self._chunk_size = max(self._buffer.buffer_size, 8192)
         # Decoder, decoded text and snapshot change across the awaits of one
         # call, so calls that wait take turns.
-        self._lock = _Lock()
+        self._lock = _Lock(self._buffer.loop.create_future)
         # Fixed once the file is open, so taken once, as io.TextIOWrapper
         # takes them. A file closed already is refused by every call before
         # they are read.
@@ -160,8 +130,8 @@ class TextFile:
         self._readable = usable and self._buffer.readable()
         self._writable = usable and self._buffer.writable()
         self._seekable = usable and self._buffer.seekable()
-        self._loop = self._buffer._loop
-        if self._writable and self._buffer._position != 0:
+        self._loop = self._buffer.loop
+        if self._writable and self._buffer.position != 0:
             # No byte-order mark in the middle of a file.
             self._get_encoder().setstate(0)
 
@@ -171,7 +141,7 @@ class TextFile:
         # the descriptor now, as the built-in's does.
         buffer = getattr(self, "_buffer", None)
         if buffer is not None and not isinstance(buffer, _Detached):
-            buffer._finalize_as(self)
+            buffer.finalize(self)
 
     def __repr__(self) -> str:
         if isinstance(self._buffer, _Detached):
@@ -239,7 +209,7 @@ class TextFile:
         return self._buffer.isatty()
 
     def _check_readable(self) -> None:
-        self._buffer._check_open()
+        self._buffer.check_usable()
         if not self._readable:
             raise io.UnsupportedOperation("not readable")
 
@@ -274,7 +244,7 @@ class TextFile:
         return (
             self._decoded_chars, self._decoded_chars_used, self._snapshot, self._b2cratio,
             self._read_since_seek, decoder.getstate() if decoder is not None else None,
-            self._buffer._position,
+            self._buffer.position,
         )
 
     def _restore(self, saved: tuple[Any, ...]) -> None:
@@ -285,7 +255,7 @@ class TextFile:
         elif self._decoder is not None:
             self._decoder.setstate(state)
         if not self._buffer.closed:
-            self._buffer._restore_position(pos)
+            self._buffer.position = pos
 
     async def _read_chunk(self) -> bool:
         """Decode the next chunk into the decoded text; False at the end."""
@@ -438,7 +408,7 @@ class TextFile:
         """Encode and buffer `text`; returns its length in characters (fewer
         when cancelled after the kernel took part of it: those written whole,
         see `BinaryFile.write`)."""
-        self._buffer._check_open()
+        self._buffer.check_usable()
         if not self._writable:
             raise io.UnsupportedOperation("not writable")
         if not isinstance(text, str):
@@ -504,7 +474,7 @@ class TextFile:
 
     async def writelines(self, lines: Iterable[str]) -> None:
         """`write()` each of `lines`, in order (no line endings are added)."""
-        self._buffer._check_open()
+        self._buffer.check_usable()
         for line in lines:
             await self.write(line)
 
@@ -520,7 +490,7 @@ class TextFile:
         """Flush, then hand over the binary file underneath, which stays open;
         this text file can no longer be used (ValueError)."""
         buffer = self._buffer
-        buffer._check_open()
+        buffer.check_usable()
         async with self._lock:
             await buffer.flush()
             self._buffer = _DETACHED
@@ -548,7 +518,7 @@ class TextFile:
     async def truncate(self, size: int | None = None) -> int:
         """Flush, then cut or extend the file to `size` bytes (default: the
         position); the new size."""
-        self._buffer._check_open()
+        self._buffer.check_usable()
         async with self._lock:
             await self._buffer.flush()
             length = await self._buffer.truncate(
@@ -563,12 +533,12 @@ class TextFile:
         read-ahead goes back to the position, as after seek(tell()). The
         bytes the position's cookie replays are still in memory, so nothing
         waits and a cancellation cannot leave the old text in place."""
-        if self._snapshot is None or length >= self._buffer._position:
+        if self._snapshot is None or length >= self._buffer.position:
             return  # nothing read ahead lies past the new end
         cookie = self._tell()
         start, dec_flags, bytes_to_feed, need_eof, chars_to_skip = self._unpack_cookie(cookie)
         _, next_input = self._snapshot
-        first = self._buffer._position - len(next_input)  # the offset next_input starts at
+        first = self._buffer.position - len(next_input)  # the offset next_input starts at
         decoder = self._decoder
         assert decoder is not None  # a snapshot comes from decoding
         end = start + bytes_to_feed
@@ -594,7 +564,7 @@ class TextFile:
         elif chars_to_skip:
             # Cut inside them: what is left of the file ends before the position.
             self._snapshot = None
-        self._buffer._restore_position(end if chars_to_skip else start)
+        self._buffer.position = end if chars_to_skip else start
 
     # -- positions as io.TextIOWrapper gives them ---------------------------------
 
@@ -620,19 +590,19 @@ class TextFile:
         """An opaque cookie for the position, for `seek()`.
 
         Raises io.UnsupportedOperation on a file that cannot seek."""
-        self._buffer._check_open()
+        self._buffer.check_usable()
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")
         # With either lock held, a call in flight may be moving the decoder or
         # the position: the cookie waits for both, in the order every text
         # call takes them.
-        if self._lock.held or self._buffer._lock.held:
-            async with self._lock, self._buffer._lock:
+        if self._lock.held or self._buffer.lock.held:
+            async with self._lock, self._buffer.lock:
                 return self._tell()
         return self._tell()
 
     def _tell(self) -> int:
-        position = self._buffer._position
+        position = self._buffer.position
         decoder = self._decoder
         if decoder is None or self._snapshot is None:
             return position
@@ -720,7 +690,7 @@ class TextFile:
         ValueError for a negative cookie, OSError (EINVAL) for a position no
         file offset holds. Buffered writes go out first; cancelled, the file
         reads on from where it was."""
-        self._buffer._check_open()
+        self._buffer.check_usable()
         cookie = as_index(cookie)
         if not self._seekable:
             raise io.UnsupportedOperation("underlying stream is not seekable")

@@ -30,7 +30,7 @@ from ._base import (
 )
 from ._dispatch import read_whole
 from ._errors import DriverClosedError
-from ._limits import FIRST_READ, MAX_RW, READ_NOW_MAX, next_read_size
+from ._limits import FIRST_READ, MAX_RW, READ_NOW_MAX, known_rest, next_read_size
 from ._loops import cancelled, wait_first
 from ._paths import file_mode
 from ._statx import Statx
@@ -49,22 +49,18 @@ def blocking_read_file(path: PathArg) -> bytes:
     try:
         chunks: list[bytes] = []
         size = FIRST_READ
-        while True:
-            try:
-                chunk = os.read(fd, size)
-                if not chunks and len(chunk) == FIRST_READ:
-                    # The first read filled its buffer: a regular file larger than
-                    # that is read whole into one object of its size, not held
-                    # twice over, in its pieces and then joined.
-                    info = os.fstat(fd)
-                    if stat.S_ISREG(info.st_mode) and info.st_size > FIRST_READ:
-                        return read_whole(fd, info.st_size)
-            except OSError as exc:
-                raise _with_filename(exc, path) from None
-            if not chunk:
-                break  # only an empty read ends a file (see /proc)
-            chunks.append(chunk)
-            size = next_read_size(size, len(chunk))
+        try:
+            info = os.fstat(fd)
+            rest = known_rest(stat.S_ISREG(info.st_mode), info.st_size)
+            if rest:
+                # A size to go by: the file in one object of its size, not held
+                # twice over, in its pieces and then joined.
+                return read_whole(fd, rest)
+            while chunk := os.read(fd, size):  # only an empty read ends a file (see /proc)
+                chunks.append(chunk)
+                size = next_read_size(size, len(chunk))
+        except OSError as exc:
+            raise _with_filename(exc, path) from None
     finally:
         os.close(fd)
     return chunks[0] if len(chunks) == 1 else b"".join(chunks)  # b"" for none

@@ -30,7 +30,6 @@ from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, AnyStr, Self, overload
 
-from ._default import driver_or_default
 from ._statx import Statx
 
 if TYPE_CHECKING:
@@ -44,10 +43,9 @@ __all__ = [
     "unlink", "write_bytes", "write_text",
 ]
 
-from ._base import Driver, PathArg
+from ._base import Driver, PathArg, driver_or_default
 from ._threads import in_thread, through_the_end
 from ._stat import (  # noqa: F401  (the names of os)
-    mode_or_none,
     exists,
     fstat,
     isdir,

@@ -38,8 +38,7 @@ from typing import Any, AnyStr
 
 from . import _copy
 from . import os as aos
-from ._base import Driver, PathArg
-from ._default import driver_or_default
+from ._base import Driver, PathArg, driver_or_default, statx_or_none
 from ._threads import in_thread, through_the_end
 from ._loops import all_of, running_loop, semaphore
 from ._statx import Statx
@@ -709,7 +708,7 @@ async def copy_path(
             if preserve_metadata:
                 await through_the_end(d, _copy_info, src, dst, False)
             return
-        st = lst if not _stat.S_ISLNK(lst.mode) else await _copy._stat_or_none(d, src, True)
+        st = lst if not _stat.S_ISLNK(lst.mode) else await statx_or_none(d, src, True)
         if st is not None and _stat.S_ISDIR(st.mode):
             names = await aos.listdir(src, driver=d)
             await aos.mkdir(dst, driver=d)
@@ -718,7 +717,7 @@ async def copy_path(
                 await _all(children)
         else:
             if st is not None:
-                other = await _copy._stat_or_none(d, dst, True)
+                other = await statx_or_none(d, dst, True)
                 if other is not None and (other.dev, other.ino) == (st.dev, st.ino):
                     err = OSError(errno.EINVAL, "Source and target are the same file")
                     err.filename, err.filename2 = src, dst

@@ -31,9 +31,8 @@ from types import TracebackType
 from typing import Any, Self
 
 from . import _open, _streams
-from ._base import Driver
+from ._base import Driver, driver_or_default
 from ._binary import BinaryFile
-from ._default import driver_or_default
 from ._loops import running_loop, to_the_end
 from ._mode import _parse_mode
 from ._text import TextFile

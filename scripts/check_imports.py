@@ -25,19 +25,18 @@ PACKAGE = "palvek_uring"
 # (dotted below the package, "__init__" for the package itself).
 ROWS: tuple[tuple[str, ...], ...] = (
     # _dispatch: the ring driver's native completion path; _trio: a trio run's loop
-    # _limits: every read size and transfer limit; _mode: open()'s mode strings
-    ("_statx", "_dispatch", "_trio", "_limits", "_mode"),
+    # _limits: every read size and transfer limit; _mode: open()'s mode strings;
+    # _filelock: a file's turns
+    ("_statx", "_dispatch", "_trio", "_limits", "_mode", "_filelock"),
     ("_loops",),  # the async library a call runs in, and what differs between asyncio and trio
-    # _binding: the loop a driver or file belongs to, the fork epoch, the misuse
-    # error; _filelock: a file's turns
-    ("_binding", "_filelock"),
+    # the loop a driver or file belongs to, the fork epoch, the misuse error
+    ("_binding",),
     ("_base",),  # argument types, limits, the loop-bound base, the Driver protocol
     # _paths: arguments as the ring takes them; _threads: calls in the loop's thread pool
     ("_errors", "_paths", "_threads"),
     ("_threadpool",),  # the fallback driver
     ("_slots",),  # the ring driver's slot transitions that stay in Python
     ("_driver",),  # the ring driver
-    ("_default",),  # one driver per loop
     ("_stat", "_binary", "_copy"),  # stat and its kin; the buffered binary file; whole-file copies
     ("_text",),  # the text layer on a binary file
     ("_open",),  # open(): its checks, and the file objects it makes
@@ -45,6 +44,8 @@ ROWS: tuple[tuple[str, ...], ...] = (
     ("os",),
     ("shutil",),  # the async shutil: copies and removals of trees
     ("_path", "tempfile"),  # the async Path; temporary files and directories
+    # one driver per loop: the one module that binds the rest to the concrete driver
+    ("_default",),
     ("__init__",),
 )
 

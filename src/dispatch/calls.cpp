@@ -19,6 +19,7 @@
 #include "dispatch/asyncio_names.h"
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
+#include "dispatch/ring_name.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
 
@@ -153,7 +154,7 @@ PyObject* driver_read_file(PyObject* self_object, PyObject* const* args, Py_ssiz
                            PyObject* kwnames) {
   DispatcherObject* self = as_driver(self_object);
   if (nargs == 1 && kwnames == nullptr && PyUnicode_CheckExact(args[0]) &&
-      ring_takes_name(args[0]) && ring_open(self) && self->free != nullptr &&
+      ring_takes(args[0]) && ring_open(self) && self->free != nullptr &&
       PyList_Check(self->free) && PyList_GET_SIZE(self->free) != 0) {
     const int here = on_own_loop(self);
     if (here < 0) return failed(self, wait_file);

@@ -195,8 +195,6 @@ int batch_wake_up(BatchObject* batch);
 int batch_refill(DispatcherObject* driver, BatchObject* batch, SlotObject* given = nullptr);
 
 // What the driver's public calls (calls.cpp) use of the dispatcher:
-// Whether the ring takes the exact str `name` as it is.
-bool ring_takes_name(PyObject* name);
 // Queues the read chain of `path` into `slot` for `owner`; -1 with an exception (the
 // slot then has no owner: the caller gives it back).
 int queue_read_chain(DispatcherObject* driver, SlotObject* slot, PyObject* path,

@@ -15,13 +15,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/heap_thresholds.h"
 #include "dispatch/large_file.h"
 #include "dispatch/names.h"
+#include "dispatch/ring_name.h"
 #include "dispatch/seam_link.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
@@ -59,14 +59,6 @@ bool chain_sound(DispatcherObject* self) {
   return (self->read_flags != nullptr && PyLong_Check(self->read_flags) &&
           self->first_read != nullptr && PyLong_Check(self->first_read)) ||
          retyped("_slot_read_flags and _first_read must be ints");
-}
-
-// Whether the ring takes the exact str `name` as it is: ASCII (nothing to encode, no
-// surrogate) without a NUL. Anything else is for the driver's Python side to decide.
-bool plain_name(PyObject* name) {
-  return PyUnicode_IS_ASCII(name) &&
-         std::memchr(PyUnicode_1BYTE_DATA(name), 0,
-                     static_cast<std::size_t>(PyUnicode_GET_LENGTH(name))) == nullptr;
 }
 
 // ---- calls on the ring and the loop -------------------------------------------------
@@ -1165,10 +1157,10 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
   }
   PyObject* name = args[2];
   if (name == Py_None) {
-    // The path is its own name if it is a plain one; anything else is left untouched
-    // (the slot as well) for the caller to decide.
+    // The path is its own name if the ring takes it as it is; anything else is left
+    // untouched (the slot as well) for the caller to decide.
     name = args[1];
-    if (!PyUnicode_CheckExact(name) || !plain_name(name)) Py_RETURN_NONE;
+    if (!PyUnicode_CheckExact(name) || !ring_takes(name)) Py_RETURN_NONE;
   }
   OwnedRef owner;
   if (nargs == 4 && args[3] != Py_None) {
@@ -1471,9 +1463,9 @@ int refill_from(DispatcherObject* self, BatchObject* batch, OwnedRef& given) {
       if (PyErr_Occurred()) Py_XSETREF(batch->error, PyErr_GetRaisedException());
       return batch_wake_up(batch);
     }
-    if (!PyUnicode_CheckExact(path.get()) || !plain_name(path.get())) {
-      // bytes, path-likes and any name that is not plain ASCII take the driver's own
-      // road, from the consumer, where it is decided whether and how the ring carries it.
+    if (!PyUnicode_CheckExact(path.get()) || !ring_takes(path.get())) {
+      // bytes, path-likes and any name the ring does not take as it is take the driver's
+      // own road, from the consumer (a name for the pool, the error of a NUL).
       Py_XSETREF(batch->held, path.release());
       return batch_wake_up(batch);
     }
@@ -1524,8 +1516,6 @@ int batch_refill(DispatcherObject* self, BatchObject* batch, SlotObject* given) 
   }
   return status;
 }
-
-bool ring_takes_name(PyObject* name) { return plain_name(name); }
 
 int queue_read_chain(DispatcherObject* driver, SlotObject* slot, PyObject* path,
                      PyObject* owner) {

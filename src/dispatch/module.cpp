@@ -5,6 +5,7 @@
 
 #include "dispatch/dispatch_types.h"
 #include "dispatch/large_file.h"
+#include "dispatch/ring_name.h"
 #include "dispatch/seam_link.h"
 #include "dispatch/whole_file.h"
 
@@ -65,6 +66,13 @@ PyMethodDef module_methods[] = {
      METH_FASTCALL,
      "stop_pieces(driver, slot, /)\n--\n\nCancel the pieces of `slot` in flight; the slot "
      "ends once all are reaped."},
+    {"ring_path", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ring_path)),
+     METH_FASTCALL,
+     "ring_path(path, call='open', argument='path', /)\n--\n\nThe str the ring takes for "
+     "`path`, or None when only the thread pool can carry it (bytes that are not UTF-8, a str "
+     "that cannot be encoded as UTF-8: lone surrogates). A name the ring could carry but for a "
+     "NUL raises the ValueError os raises for it, naming the os function `call` the driver's "
+     "pool would call and its `argument`, so that both roads word it alike."},
     {nullptr, nullptr, 0, nullptr},
 };
 

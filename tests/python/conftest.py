@@ -1,9 +1,10 @@
 """What every Python test shares: a machine without io_uring skips them all,
-with the reason, instead of failing each one; and a test marked
+with the reason, instead of failing each one; a `pipe`; and a test marked
 `asyncio_only` (its body uses asyncio itself) or taking an asyncio
 `loop_factory` is not run in its trio cases."""
 
 import errno
+import os
 
 import pytest
 
@@ -24,6 +25,15 @@ def _io_uring_refusal():
 
 
 IO_URING_REFUSAL = _io_uring_refusal()
+
+
+@pytest.fixture
+def pipe():
+    """A pipe's (read end, write end), closed after the test."""
+    r, w = os.pipe()
+    yield r, w
+    os.close(r)
+    os.close(w)
 
 
 def pytest_configure(config):

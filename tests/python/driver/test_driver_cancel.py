@@ -14,14 +14,6 @@ from palvek_uring import UringDriver
 from palvek_uring._driver import MAX_READ
 
 
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
-
-
 async def cancel_by_task(awaitable):
     task = start(awaitable)
     await sleep(0.05)  # in the kernel by now, waiting

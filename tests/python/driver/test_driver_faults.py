@@ -99,14 +99,6 @@ def files(tmp_path):
     return paths
 
 
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
-
-
 async def callers(driver, files, pipe, wrapper, when):
     """Whole-file reads, a statx and a pipe read whose data comes later (the eventfd
     handler reaps it); `wrapper` armed once before they start ("flush") or once the

@@ -312,6 +312,35 @@ def test_every_path_form_works_and_errors_name_it_as_os_does(run, tmp_path, form
     run(body)
 
 
+def test_names_only_the_pool_carries_reach_it_with_the_callers_own_arguments(run, tmp_path):
+    # A directory whose name is not UTF-8: every path operation below hands its
+    # call to the pool, keyword arguments and all, and the pool's error is the
+    # caller's, with nothing of the hand-over chained to it.
+    base = os.fsencode(tmp_path) + b"/d\xff"
+    f = base + b"/f"
+
+    async def body(driver):
+        await driver.mkdir(base, mode=0o700)
+        assert os.stat(base).st_mode & 0o777 == 0o700
+        await driver.write_file(f, b"data")
+        fd = await driver.open(f, os.O_RDONLY | os.O_CLOEXEC)
+        await driver.close_fd(fd)
+        await driver.symlink(b"f", base + b"/s")
+        assert (await driver.statx(base + b"/s", follow=False)).size == 1
+        assert (await driver.statx(base + b"/s")).size == 4
+        await driver.link(f, base + b"/h")
+        await driver.rename(base + b"/h", base + b"/h2")
+        for name in (b"/s", b"/h2", b"/f"):
+            await driver.unlink(base + name)
+        with pytest.raises(FileNotFoundError) as caught:
+            await driver.unlink(f)
+        assert caught.value.filename == f and caught.value.__context__ is None
+        await driver.rmdir(base)
+        assert not os.path.lexists(base)
+
+    run(body)
+
+
 async def contract_script(driver, root):
     """A run of every method, with errors recorded as values, so that two
     drivers can be compared call by call."""
@@ -603,9 +632,11 @@ def plain_read(path):
         return f.read()
 
 
-@pytest.mark.parametrize("path", ["/proc/kallsyms", "/proc/self/mountinfo", "/proc/modules"])
+@pytest.mark.parametrize("path", ["/proc/kallsyms", "/proc/self/mountinfo", "/proc/modules",
+                                  "/sys/devices/system/cpu/online"])
 def test_proc_files_read_whole(run_any, path):
-    """/proc files report size 0 and serve a page or so per read."""
+    """/proc files report size 0 and serve a page or so per read; sysfs files
+    report a page, whatever they hold."""
     if not os.access(path, os.R_OK):
         pytest.skip(f"{path} is not readable here")
 

@@ -186,9 +186,84 @@ def test_a_nul_in_any_form_of_name_is_the_value_error_of_os(run, tmp_path, metho
     run(body, slots=2)
 
 
+def python_ring_path(path, call="open", argument="path"):
+    """The rule as the driver's Python side once made it, which the one native
+    decision has to keep."""
+    name = os.fspath(path)
+    if isinstance(name, str):
+        if not name.isascii():
+            try:
+                name.encode()
+            except UnicodeEncodeError:
+                return None
+    else:
+        try:
+            name = name.decode()
+        except UnicodeDecodeError:
+            return None
+    if "\0" in name:
+        raise ValueError(f"{call}: embedded null character in {argument}")
+    return name
+
+
+class BytesPath:
+    def __fspath__(self):
+        return b"caf\xc3\xa9"
+
+
+class NotAPath:
+    def __fspath__(self):
+        return 5
+
+
+class NameStr(str):
+    pass
+
+
+RING_PATH_CASES = {
+    "ascii": ("plain/name.txt",),
+    "empty": ("",),
+    "non-ascii": ("caf\xe9 \u4e2d \U0001f600",),
+    "surrogate": ("bad\udcff",),
+    "surrogate pair as two": ("\ud83d\ude00",),
+    "nul": ("bad\0name",),
+    "nul non-ascii": ("b\xe9d\0",),
+    "nul after a surrogate": ("bad\udcff\0name",),
+    "bytes ascii": (b"plain",),
+    "bytes utf-8": ("caf\xe9".encode(),),
+    "bytes not utf-8": (b"bad\xff",),
+    "bytes encoded surrogate": (b"\xed\xb3\xbf",),
+    "bytes nul": (b"bad\0",),
+    "bytes nul not utf-8": (b"bad\xff\0",),
+    "pathlib": (Path("caf\xe9/x"),),
+    "pathlike of bytes": (BytesPath(),),
+    "str subclass": (NameStr("sub"),),
+    "worded": ("a\0b", "rename", "dst"),
+    "int": (5,),
+    "bad pathlike": (NotAPath(),),
+    "none": (None,),
+}
+
+
+@pytest.mark.parametrize("case", RING_PATH_CASES)
+def test_whether_the_ring_carries_a_name_is_the_python_rule(case):
+    from palvek_uring._paths import ring_path
+
+    args = RING_PATH_CASES[case]
+
+    def outcome(rule):
+        try:
+            result = rule(*args)
+        except (TypeError, ValueError) as exc:
+            return type(exc), str(exc)
+        return type(result), result
+
+    assert outcome(ring_path) == outcome(python_ring_path)
+
+
 def test_read_files_reads_names_beyond_ascii_on_the_road_that_carries_each(run, tmp_path):
-    # The dispatcher starts plain ASCII names itself and leaves the rest to the
-    # driver: UTF-8 names to the ring, names with surrogates to the pool.
+    # The dispatcher starts the names the ring takes itself and leaves the rest
+    # to the driver: names with surrogates to the pool.
     names = {}
     for i in range(30):
         name = str(tmp_path / ("f", "f\xe9\u4e2d", "f\udcff")[i % 3]) + str(i)

@@ -26,14 +26,6 @@ def blocking(request, monkeypatch):
     return request.param
 
 
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
-
-
 @pytest.mark.parametrize("kind", sorted(DRIVERS))
 def test_no_byte_is_lost_when_a_deadline_meets_the_data(pipe, kind, blocking):
     """Records written just as each read's deadline passes, by a task woken

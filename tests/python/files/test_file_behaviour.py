@@ -310,7 +310,7 @@ def test_turns_survive_a_cancelled_waiter(handed_over):
     from palvek_uring._filelock import _Lock
 
     async def main():
-        lock = _Lock()
+        lock = _Lock(asyncio.get_running_loop().create_future)
         entered = []
 
         async def enter(name):
@@ -412,3 +412,40 @@ def test_text_wrapping_that_fails_leaves_the_descriptor_to_its_owner(tmp_path, r
         run_driver(body)
     finally:
         codecs.unregister(_encoder_fails)
+
+
+class PublicOnly:
+    """A binary file seen through its public members only."""
+
+    def __init__(self, binary):
+        object.__setattr__(self, "_binary", binary)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return getattr(self._binary, name)
+
+    def __setattr__(self, name, value):
+        setattr(self._binary, name, value)
+
+
+def test_a_text_file_needs_only_the_public_members_of_its_binary_file(tmp_path, run_driver):
+    from palvek_uring import TextFile
+
+    path = tmp_path / "t"
+    path.write_bytes("\xe9\nline two\n".encode())
+
+    async def body(driver):
+        binary = await palvek_uring.open(path, "r+b", buffering=4, driver=driver)
+        text = TextFile(PublicOnly(binary), "r+", "utf-8", "strict", None, False)
+        assert await text.readline() == "\xe9\n"
+        cookie = await text.tell()
+        assert await text.read() == "line two\n"
+        await text.seek(cookie)
+        await text.write("2")
+        await text.close()
+        with pytest.raises(ValueError):
+            await text.read()
+
+    run_driver(body)
+    assert path.read_bytes() == "\xe9\n2ine two\n".encode()

@@ -12,14 +12,6 @@ def file_contents():
     return b"x" * 100
 
 
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
-
-
 @pytest.mark.parametrize(
     "kwargs", [{}, {"datasync": False}, {"datasync": True}], ids=["default", "full", "datasync"]
 )
