@@ -101,9 +101,8 @@ def _or_the_pool[**P, R](
     only the pool can pass, an entry the kernel lacks, an open that has to
     block), it raises ToThePool before anything of the call has happened,
     and the pool's operation of the same name is called with the caller's
-    own arguments. (The coroutine behind a native entry, `_read_file` behind
-    read_file, hands over to the pool's public operation of that name.)"""
-    name = operation.__name__.removeprefix("_")
+    own arguments."""
+    name = operation.__name__
 
     @functools.wraps(operation)
     async def carried(self: UringDriver, /, *args: P.args, **kwargs: P.kwargs) -> R:
@@ -730,7 +729,9 @@ class UringDriver(SlotMachine, LoopBound):
     # wait the caller awaits; everything else comes here, with its arguments.
     read_file = Dispatcher.read_file
 
-    @_or_the_pool
+    # Not wrapped in _or_the_pool: this is the path of every read_file in a trio
+    # run, where the wrapper's coroutine frame cost 8% a file (2,600 instructions
+    # of 33,000). Its two hand-overs call the pool themselves.
     async def _read_file(self, path: PathArg) -> bytes:
         loop = self._loop
         running = _running_loop()
@@ -740,7 +741,9 @@ class UringDriver(SlotMachine, LoopBound):
             raise self._refusal()
         name: str | None = None
         if path.__class__ is not str:
-            name = ring_name(path)
+            name = ring_path(path)
+            if name is None:
+                return await self._pool.read_file(path)
         free = self._free
         if free:
             slot = free.pop()
@@ -752,15 +755,15 @@ class UringDriver(SlotMachine, LoopBound):
             # A str goes as it is when the dispatcher sees it is plainly fine (the
             # usual name, which then costs no look here); else ring_name decides.
             future = self._start_read(slot, path, name)
-            if future is None:
-                future = self._start_read(slot, path, ring_name(path))
+            if future is None and (name := ring_path(path)) is not None:
+                future = self._start_read(slot, path, name)
         except BaseException:
-            slot.owner = None  # it never started (or goes to the pool)
+            slot.owner = None  # it never started
             self._release(slot)
             raise
         if future is None:
             self._release(slot)
-            raise ToThePool
+            return await self._pool.read_file(path)
         try:
             if running is not None:
                 return await future  # type: ignore[no-any-return]
@@ -991,15 +994,13 @@ _END: Any = object()
 
 # The Python halves of read_file and read answer as the calls themselves: an
 # argument error names `UringDriver.read_file()`, and so do their coroutines
-# and tracebacks (read_file's half and the pool hand-over it is wrapped in).
+# and tracebacks.
 for _public in ("read_file", "read"):
     _half = getattr(UringDriver, "_" + _public)
-    for _named in (_half, getattr(_half, "__wrapped__", None)):
-        if _named is not None:
-            _named.__name__, _named.__qualname__ = _public, f"UringDriver.{_public}"
-            _named.__code__ = _named.__code__.replace(
-                co_name=_public, co_qualname=f"UringDriver.{_public}"
-            )
+    _half.__name__, _half.__qualname__ = _public, f"UringDriver.{_public}"
+    _half.__code__ = _half.__code__.replace(
+        co_name=_public, co_qualname=f"UringDriver.{_public}"
+    )
 
 
 def open_driver(entries: int = 256, *, slots: int | None = None) -> UringDriver | ThreadPoolDriver:
