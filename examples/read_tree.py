@@ -721,7 +721,8 @@ def main(argv=None):
     if total and sum(large) >= total / 2 and names[0].startswith("io_uring"):
         print(f"  files of {LARGE_FILE // MIB} MiB or more ({len(large):,}) hold"
               f" {100 * sum(large) / total:.0f}% of the bytes: reading those is mostly copying"
-              " pages, which no reader does faster than another, so the ring gains little there")
+              " pages, which the ring does as many pieces at once on the kernel's workers, so"
+              " its figures there follow the CPUs the machine has to spare")
     checked = len(files) - len(unreadable)
     if mismatches:
         print(f"{PROG}: verification FAILED for {len(mismatches):,} reads:", file=sys.stderr)
