@@ -880,11 +880,20 @@ int resolve_read(WaitObject* wait, const Done& done) {
   return wait_set_exception(wait, error) ? 0 : -1;
 }
 
+// A write's own wait gets the count written, or the OSError of the errno.
+int resolve_write(WaitObject* wait, const Done& done) {
+  PyObject* outcome = done.result >= 0 ? PyLong_FromLong(done.result) : os_error_of(done.result);
+  if (outcome == nullptr) return -1;
+  if (done.result >= 0) return wait_set_result(wait, outcome) ? 0 : -1;
+  return wait_set_exception(wait, outcome) ? 0 : -1;
+}
+
 int dispatch_one(DispatcherObject* self, PyObject* waiter, const Done& done) {
   if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), done);
   if (is_wait(waiter)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
     if (wait_open(wait) && wait->kind == wait_read) return resolve_read(wait, done);
+    if (wait_open(wait) && wait->kind == wait_write) return resolve_write(wait, done);
     // A single operation's caller takes the completion as a tuple.
     OwnedRef completion = OwnedRef::steal(completion_tuple(done));
     if (!completion) return -1;
@@ -1253,6 +1262,42 @@ PyObject* queue_read_wait(DispatcherObject* self, PyObject* const* args) {
   return wait.release();
 }
 
+// A write of `data` (an exact bytes object, which the ring keeps until the completion is
+// reaped) at `offset`, on plain ints the caller has checked: through the seam, or by the
+// method's name on a ring that stands in for one.
+PyObject* queue_write_wait(DispatcherObject* self, long long fd, long long offset,
+                           PyObject* data) {
+  PyObject* ring = field(self->ring);
+  if (make_room(self, 1) < 0) return nullptr;
+  std::uint64_t id = 0;
+  if (native_ring(ring)) {
+    if (ring_seam().submit_write(ring, static_cast<std::int32_t>(fd),
+                                 static_cast<std::uint64_t>(offset), data, &id) < 0) {
+      ring_call_failed(self);
+      return nullptr;
+    }
+  } else {
+    OwnedRef fd_object = OwnedRef::steal(PyLong_FromLongLong(fd));
+    OwnedRef offset_object = OwnedRef::steal(PyLong_FromLongLong(offset));
+    if (!fd_object || !offset_object) return nullptr;
+    if (user_data_of(call_method3(ring, names::submit_write(), fd_object.get(),
+                                  offset_object.get(), data),
+                     &id) < 0) {
+      ring_call_failed(self);
+      return nullptr;
+    }
+  }
+  self->queued += 1;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  WaitObject* waiting = reinterpret_cast<WaitObject*>(wait.get());
+  waiting->op_id = static_cast<long long>(id);
+  waiting->kind = wait_write;
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
 PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
@@ -1378,6 +1423,7 @@ PyMethodDef dispatcher_methods[] = {
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
     {"read_file", URING_FAST(driver_read_file), METH_FASTCALL | METH_KEYWORDS, read_file_doc},
     {"read", URING_FAST(driver_read), METH_FASTCALL | METH_KEYWORDS, read_doc},
+    {"write", URING_FAST(driver_write), METH_FASTCALL | METH_KEYWORDS, write_doc},
     {"_settle", URING_FAST(method_settle), METH_FASTCALL,
      "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
     {"_owner", method_owner, METH_O, "Who owns the completions of a slot or waiter."},
@@ -1529,6 +1575,11 @@ int release_slot(DispatcherObject* driver, SlotObject* slot) {
 WaitObject* queue_read(DispatcherObject* driver, PyObject* fd, PyObject* offset, PyObject* n) {
   PyObject* args[] = {fd, offset, n};
   return reinterpret_cast<WaitObject*>(queue_read_wait(driver, args));
+}
+
+WaitObject* queue_write(DispatcherObject* driver, long long fd, long long offset,
+                        PyObject* data) {
+  return reinterpret_cast<WaitObject*>(queue_write_wait(driver, fd, offset, data));
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {
