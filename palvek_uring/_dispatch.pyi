@@ -190,3 +190,7 @@ class Dispatcher:
         """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
     def write(self, fd: int, offset: int, data: Any) -> Coroutine[Any, Any, int]:
         """Write `data` at `offset` (-1: at the file position); the count written."""
+    def close_fd(self, fd: int) -> Coroutine[Any, Any, None]:
+        """close(2) of `fd`, as one ring operation."""
+    def fsync(self, fd: int, datasync: bool = False) -> Coroutine[Any, Any, None]:
+        """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""

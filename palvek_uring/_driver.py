@@ -503,8 +503,8 @@ class UringDriver(SlotMachine, LoopBound):
         return completion
 
     def _withdraw(self, wait: Wait) -> None:
-        """The task awaiting `wait`, which read_file, read or write returned,
-        was cancelled (called by its cancel()): cancel its operation in the
+        """The task awaiting `wait`, which read_file, read, write, close_fd or
+        fsync returned, was cancelled (called by its cancel()): cancel its operation in the
         kernel; `wait` ends once the kernel is done, with CancelledError, or
         with the data a read or the count a write transferred all the same (the
         task's cancellation then requested again, as `_late` does)."""
@@ -572,8 +572,12 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result, path)
         return result
 
-    async def close_fd(self, fd: int) -> None:
-        """close(2) of `fd`, as one ring operation."""
+    # close_fd(fd) and fsync(fd, datasync=False) are the dispatcher's as well:
+    # a plain int (and bool) on the driver's asyncio loop is queued there.
+    close_fd = Dispatcher.close_fd
+    fsync = Dispatcher.fsync
+
+    async def _close_fd(self, fd: int) -> None:
         self._check()
         _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
@@ -633,8 +637,7 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result)
         return result  # type: ignore[no-any-return]
 
-    async def fsync(self, fd: int, datasync: bool = False) -> None:
-        """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
+    async def _fsync(self, fd: int, datasync: bool = False) -> None:
         self._check()
         _, result, _ = await self._wait(self._queue(self._live.submit_fsync, fd, datasync))
         if result < 0:
@@ -987,10 +990,10 @@ class UringDriver(SlotMachine, LoopBound):
 
 _END: Any = object()
 
-# The Python halves of read_file, read and write answer as the calls themselves:
+# The Python halves of the dispatcher's calls answer as the calls themselves:
 # an argument error names `UringDriver.read_file()`, and so do their coroutines
 # and tracebacks (read_file's half and the pool hand-over it is wrapped in).
-for _public in ("read_file", "read", "write"):
+for _public in ("read_file", "read", "write", "close_fd", "fsync"):
     _half = getattr(UringDriver, "_" + _public)
     for _named in (_half, getattr(_half, "__wrapped__", None)):
         if _named is not None:

@@ -10,6 +10,7 @@
 #include "module/ring_class.h"
 #include "seam/ring_seam.h"
 #include "slots/slot_ops.h"
+#include "submission/descriptor_ops.h"
 #include "submission/push.h"
 #include "submission/read_write_ops.h"
 
@@ -124,6 +125,15 @@ int seam_submit_write(PyObject* ring, std::int32_t fd, std::uint64_t offset, PyO
                    [&](RingState& state) { return submit_write(state, fd, offset, bytes); });
 }
 
+int seam_submit_close(PyObject* ring, std::int32_t fd, std::uint64_t* user_data) {
+  return one_entry(ring, user_data, [&](RingState& state) { return submit_close(state, fd); });
+}
+
+int seam_submit_fsync(PyObject* ring, std::int32_t fd, bool datasync, std::uint64_t* user_data) {
+  return one_entry(ring, user_data,
+                   [&](RingState& state) { return submit_fsync(state, fd, datasync); });
+}
+
 constexpr seam::Table table = {
     .version = seam::version,
     .size = sizeof(seam::Table),
@@ -139,6 +149,8 @@ constexpr seam::Table table = {
     .submit_read = seam_submit_read,
     .submit_read_fixed_into = seam_submit_read_fixed_into,
     .submit_write = seam_submit_write,
+    .submit_close = seam_submit_close,
+    .submit_fsync = seam_submit_fsync,
 };
 
 }  // namespace

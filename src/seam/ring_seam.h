@@ -78,6 +78,10 @@ struct Table {
   // which the ring keeps until the completion is reaped.
   int (*submit_write)(PyObject* ring, std::int32_t fd, std::uint64_t offset, PyObject* data,
                       std::uint64_t* user_data);
+  // Ring.submit_close(fd).
+  int (*submit_close)(PyObject* ring, std::int32_t fd, std::uint64_t* user_data);
+  // Ring.submit_fsync(fd, datasync).
+  int (*submit_fsync)(PyObject* ring, std::int32_t fd, bool datasync, std::uint64_t* user_data);
 };
 
 namespace detail {
@@ -133,6 +137,8 @@ inline constexpr std::uint64_t fingerprint = [] {
   hash = detail::mix(hash, offsetof(Table, submit_read));
   hash = detail::mix(hash, offsetof(Table, submit_read_fixed_into));
   hash = detail::mix(hash, offsetof(Table, submit_write));
+  hash = detail::mix(hash, offsetof(Table, submit_close));
+  hash = detail::mix(hash, offsetof(Table, submit_fsync));
   hash = detail::mix(hash, sizeof(Completion));
   hash = detail::mix(hash, offsetof(Completion, result));
   hash = detail::mix(hash, offsetof(Completion, payload));

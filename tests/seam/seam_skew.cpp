@@ -30,6 +30,8 @@ uring::seam::Table table = {
     .submit_read = nullptr,
     .submit_read_fixed_into = nullptr,
     .submit_write = nullptr,
+    .submit_close = nullptr,
+    .submit_fsync = nullptr,
 };
 
 bool serve_other = false;

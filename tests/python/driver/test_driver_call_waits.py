@@ -1,9 +1,9 @@
-"""read_file, read and write of plain arguments (a str path, int offsets,
-bytes) return the dispatcher's wait itself: it must pass for the coroutine it
-stands in for, deliver or raise what the call does, and keep cancellation
-kernel-side: a cancelled caller returns only once the kernel is done, keeps
-data a read or the count a write transferred all the same, and leaves no slot
-or descriptor behind."""
+"""read_file, read, write, close_fd and fsync of plain arguments (a str path,
+int descriptors and offsets, bytes) return the dispatcher's wait itself: it
+must pass for the coroutine it stands in for, deliver or raise what the call
+does, and keep cancellation kernel-side: a cancelled caller returns only once
+the kernel is done, keeps data a read or the count a write transferred all
+the same, and leaves no slot or descriptor behind."""
 
 import array
 import asyncio
@@ -201,6 +201,7 @@ def test_a_wait_awaited_twice_or_never(run, tmp_path):
     before = fd_links()
     fd = os.open(path, os.O_RDONLY)
     out = os.open(tmp_path / "out", os.O_WRONLY | os.O_CREAT, 0o644)
+    spares = [os.open(path, os.O_RDONLY) for _ in range(8)]
 
     async def body(driver):
         for i in range(8):
@@ -208,6 +209,8 @@ def test_a_wait_awaited_twice_or_never(run, tmp_path):
             driver.read(fd, 0, 4)
             # The caller keeps no reference to what is written: the ring does.
             driver.write(out, 4 * i, str(1000 + i).encode())
+            driver.fsync(out)
+            driver.close_fd(spares[i])
         once = driver.read_file(name)
         assert await once == b"content" and await once == b"content"
 
@@ -264,6 +267,12 @@ def test_the_calls_pass_for_coroutines(run, tmp_path):
         finally:
             os.close(fd)
         assert path.read_bytes() == b"CONtent"
+        fd = os.open(path, os.O_WRONLY)
+        assert await asyncio.create_task(driver.fsync(fd, datasync=True)) is None
+        assert await asyncio.create_task(driver.close_fd(fd)) is None
+        with pytest.raises(OSError) as bad:
+            os.fstat(fd)
+        assert bad.value.errno == errno.EBADF
         with pytest.raises(OSError) as bad:
             await asyncio.create_task(driver.write(-1, 0, b"x"))
         assert bad.value.errno == errno.EBADF
@@ -334,8 +343,19 @@ def test_a_cancelled_call_ends_when_the_driver_closes(tmp_path, silent_fifo, pip
         (lambda d: d.write(0, 0, "text"), TypeError,
          r"^a bytes-like object is required, not 'str'$"),
         (lambda d: d.write(-1, 0, b"x"), OSError, "Bad file descriptor"),
+        (lambda d: d.close_fd(), TypeError,
+         r"^UringDriver\.close_fd\(\) missing 1 required positional argument: 'fd'$"),
+        (lambda d: d.close_fd(-1), OSError, "Bad file descriptor"),
+        (lambda d: d.fsync(), TypeError,
+         r"^UringDriver\.fsync\(\) missing 1 required positional argument: 'fd'$"),
+        (lambda d: d.fsync(-1, datasync=True), OSError, "Bad file descriptor"),
+        (lambda d: d.fsync(0, flush=True), TypeError,
+         r"^UringDriver\.fsync\(\) got an unexpected keyword argument 'flush'$"),
     ],
-    ids=["read_file", "read", "read-length", "write", "write-offset", "write-str", "write-fd"],
+    ids=[
+        "read_file", "read", "read-length", "write", "write-offset", "write-str", "write-fd",
+        "close_fd", "close_fd-fd", "fsync", "fsync-fd", "fsync-keyword",
+    ],
 )
 def test_arguments_the_native_start_leaves_get_the_calls_own_errors(run, call, error, message):
     async def body(driver):
