@@ -9,12 +9,14 @@ import array
 import asyncio
 import errno
 import os
+import warnings
 
 import pytest
 
 from descriptors import fd_links
 from driver_support import inside, quiesce, settle, sleep, start
 from palvek_uring import UringDriver
+from palvek_uring._dispatch import Wait
 from test_driver_cancel import CANCELLED, CANCELLERS
 
 
@@ -389,3 +391,48 @@ def test_write_takes_any_buffer(run, tmp_path, data):
     finally:
         os.close(fd)
     assert path.read_bytes() == b"plain"
+
+
+@pytest.mark.asyncio_only
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d, fd, name: d.read_file(name),
+        lambda d, fd, name: d.read(fd, 0, 1),
+        lambda d, fd, name: d.write(fd, 0, b"x"),
+        lambda d, fd, name: d.fsync(fd),
+        lambda d, fd, name: d.close_fd(fd),
+    ],
+    ids=["read_file", "read", "write", "fsync", "close_fd"],
+)
+def test_a_forked_child_on_the_loop_it_inherited_starts_nothing(run, tmp_path, call):
+    """The child shares the parent's ring mappings: a call it makes inside
+    the loop's task it inherited must be left to the coroutine, which refuses
+    it, and never be pushed there."""
+    path = tmp_path / "f"
+    path.write_bytes(b"data")
+    fd = os.open(path, os.O_RDWR)
+
+    async def body(driver):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork with threads alive
+            pid = os.fork()
+        if pid == 0:  # the child: its exit status says what it saw
+            status = 3
+            try:
+                started = call(driver, fd, str(path))
+                status = 1 if isinstance(started, Wait) else 2
+                started.send(None)
+            except RuntimeError as exc:
+                status = 0 if status == 2 and "forked child" in str(exc) else status
+            except BaseException:
+                pass
+            os._exit(status)
+        _, status = os.waitpid(pid, 0)
+        assert os.waitstatus_to_exitcode(status) == 0
+        assert await driver.read(fd, 0, 4) == b"data"  # the parent's ring is sound
+
+    try:
+        run(body)
+    finally:
+        os.close(fd)
