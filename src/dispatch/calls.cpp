@@ -292,4 +292,3 @@ PyObject* driver_fsync(PyObject* self_object, PyObject* const* args, Py_ssize_t 
 }
 
 }  // namespace uring::dispatch
-
