@@ -82,6 +82,37 @@ def _preads(name, inflight=64):
     return run
 
 
+def _pwrites(inflight=64):
+    # 4 KiB writes at offset 0 of one scratch file through driver.write: the
+    # per-operation cost of positional writes, as _preads is of reads.
+    def run(units, paths):
+        import asyncio
+        import variants
+        from palvek_uring import UringDriver
+
+        block = bytes(4096)
+        fd = os.open(os.path.join(os.path.dirname(paths[0]), "pwrites"),
+                     os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC, 0o644)
+
+        async def main():
+            async with UringDriver(variants.RING_ENTRIES) as uring:
+                write = uring.write
+                left = iter(range(units))
+
+                async def worker():
+                    for _ in left:
+                        if await write(fd, 0, block) != len(block):
+                            raise RuntimeError("short write")
+
+                await asyncio.gather(*(worker() for _ in range(inflight)))
+
+        try:
+            asyncio.run(main())
+        finally:
+            os.close(fd)
+    return run
+
+
 CASES = {
     # name: (unit, small count, large count, body, needs files)
     "W4 submit_close(-1), batch 64": ("op", 6_400, 32_000, _w4(64), False),
@@ -95,6 +126,7 @@ CASES = {
     "W1 4 KiB, blocking": ("file", 512, FILES, _files("blocking_files"), True),
     "W2 4 KiB reads, plain loop, 64 in flight": ("read", 2_048, 20_000, _preads("plain_pread"), True),
     "W2 4 KiB reads, driver, 64 in flight": ("read", 2_048, 20_000, _preads("driver_pread"), True),
+    "W3 4 KiB writes, driver, 64 in flight": ("write", 2_048, 20_000, _pwrites(), True),
 }
 
 

@@ -19,6 +19,7 @@ SETTLE_RESULT: int
 SETTLE_FAIL: int
 SETTLE_CANCEL: int
 SETTLE_RAISE: int
+WAIT_WRITE: int
 
 def read_whole(fd: int, size: int, /) -> bytes:
     """The regular file `fd` from its start to its first empty read, in one
@@ -187,3 +188,9 @@ class Dispatcher:
         """The content of the file at `path`."""
     def read(self, fd: int, offset: int, n: int) -> Coroutine[Any, Any, bytes]:
         """Up to `n` bytes at `offset` (-1: at the file position, advancing it)."""
+    def write(self, fd: int, offset: int, data: Any) -> Coroutine[Any, Any, int]:
+        """Write `data` at `offset` (-1: at the file position); the count written."""
+    def close_fd(self, fd: int) -> Coroutine[Any, Any, None]:
+        """close(2) of `fd`, as one ring operation."""
+    def fsync(self, fd: int, datasync: bool = False) -> Coroutine[Any, Any, None]:
+        """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""

@@ -57,7 +57,7 @@ from ._base import (
     read_length,
 )
 from ._binding import FORK_EPOCH
-from ._dispatch import Batch, Dispatcher, Slot, Wait, read_whole
+from ._dispatch import WAIT_WRITE, Batch, Dispatcher, Slot, Wait, read_whole
 from ._errors import DriverClosedError, no_running_loop, os_error
 from ._limits import FIRST_READ, MAX_READ, MAX_RW, MAX_WRITE, next_read_size
 from ._loops import cancelled, library, semaphore, shield, wait_out
@@ -502,11 +502,11 @@ class UringDriver(SlotMachine, LoopBound):
         return completion
 
     def _withdraw(self, wait: Wait) -> None:
-        """The task awaiting `wait`, which read_file or read returned, was
-        cancelled (called by its cancel()): cancel its operation in the kernel;
-        `wait` ends once the kernel is done, with CancelledError, or with the
-        data a read transferred all the same (the task's cancellation then
-        requested again, as `_late` does)."""
+        """The task awaiting `wait`, which read_file, read, write, close_fd or
+        fsync returned, was cancelled (called by its cancel()): cancel its operation in the
+        kernel; `wait` ends once the kernel is done, with CancelledError, or
+        with the data a read or the count a write transferred all the same (the
+        task's cancellation then requested again, as `_late` does)."""
         slot = wait.slot
         if slot is not None:
             watch = self._withdraw_slot(slot, wait)
@@ -539,7 +539,8 @@ class UringDriver(SlotMachine, LoopBound):
             return
         task = getattr(wait._callback, "__self__", None)
         arguments = wait._cancel_args
-        wait._cancel_done(completion[2])
+        # A read's wait ends with the data, a write's with the count it wrote.
+        wait._cancel_done(completion[1] if wait.kind == WAIT_WRITE else completion[2])
         if isinstance(task, asyncio.Task):
             self._loop.call_soon(
                 _cancel_again, task, task.cancelling(), arguments[0] if arguments else None
@@ -570,8 +571,12 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result, path)
         return result
 
-    async def close_fd(self, fd: int) -> None:
-        """close(2) of `fd`, as one ring operation."""
+    # close_fd(fd) and fsync(fd, datasync=False) are the dispatcher's as well:
+    # a plain int (and bool) on the driver's asyncio loop is queued there.
+    close_fd = Dispatcher.close_fd
+    fsync = Dispatcher.fsync
+
+    async def _close_fd(self, fd: int) -> None:
         self._check()
         _, result, _ = await self._wait(self._queue(self._live.submit_close, fd))
         if result < 0:
@@ -606,15 +611,12 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result)
         return data  # type: ignore[no-any-return]
 
-    async def write(self, fd: int, offset: int, data: Buffer) -> int:
-        """Write `data` at `offset` (-1: at the file position); the count written.
+    # write(fd, offset, data) is the dispatcher's too: plain ints and bytes on
+    # the driver's asyncio loop are queued there; the rest comes here.
+    write = Dispatcher.write
 
-        Cancelled while the kernel writes, it cancels the write there; if the
-        kernel wrote all the same, the count is returned, and the cancellation
-        is requested again as `read` does, so that the caller always knows
-        what reached the file.
-        """
-        # The entry checks written out, as in `read`.
+    async def _write(self, fd: int, offset: int, data: Buffer) -> int:
+        # The entry checks written out, as in `_read`.
         if (
             (running := _running_loop()) is not self._loop or self._epoch != FORK_EPOCH[0]
         ) and self._elsewhere():
@@ -634,8 +636,7 @@ class UringDriver(SlotMachine, LoopBound):
             raise os_error(result)
         return result  # type: ignore[no-any-return]
 
-    async def fsync(self, fd: int, datasync: bool = False) -> None:
-        """fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation."""
+    async def _fsync(self, fd: int, datasync: bool = False) -> None:
         self._check()
         _, result, _ = await self._wait(self._queue(self._live.submit_fsync, fd, datasync))
         if result < 0:
@@ -992,10 +993,10 @@ class UringDriver(SlotMachine, LoopBound):
 
 _END: Any = object()
 
-# The Python halves of read_file and read answer as the calls themselves: an
-# argument error names `UringDriver.read_file()`, and so do their coroutines
+# The Python halves of the dispatcher's calls answer as the calls themselves:
+# an argument error names `UringDriver.read_file()`, and so do their coroutines
 # and tracebacks.
-for _public in ("read_file", "read"):
+for _public in ("read_file", "read", "write", "close_fd", "fsync"):
     _half = getattr(UringDriver, "_" + _public)
     _half.__name__, _half.__qualname__ = _public, f"UringDriver.{_public}"
     _half.__code__ = _half.__code__.replace(

@@ -1,16 +1,18 @@
-// The driver's read_file and read: their usual case decided and started here, without a
-// coroutine frame of the driver's.
+// The driver's read_file, read, write, close_fd and fsync: their usual case decided and
+// started here, without a coroutine frame of the driver's.
 //
 // A caller of the driver's own asyncio loop, in the process that made it, with an open
 // ring and plain arguments (a str path the ring takes as it is and a free slot; an int
-// descriptor, offset and length within what one read takes) gets the operation queued
+// descriptor, offset and length within what one read takes; a write's exact bytes, which
+// the ring holds until the kernel is done reading them; fsync's datasync a bool) gets the
+// operation queued
 // and its Wait back, which it awaits directly: the Wait's result is the call's own (the
 // bytes, or the OSError the driver's Python code raises), and its cancel() waits for
 // the kernel (see wait.cpp). Everything else (a trio run, another loop, thread or
 // process, a closed driver, a path-like or a name to encode, waiting for a slot, no
-// slots at all, keywords, arguments to convert or refuse) is the driver's Python
-// coroutine's: `_read_file` and `_read`, which say and do exactly what the call always
-// has.
+// slots at all, keywords, arguments to convert or refuse, other buffers than bytes) is
+// the driver's Python coroutine's: `_read_file`, `_read`, `_write`, `_close_fd` and
+// `_fsync`, which say and do exactly what the call always has.
 #include <Python.h>
 
 #include <climits>
@@ -37,6 +39,22 @@ const char read_doc[] =
     "returned rather than lost, and the cancellation is requested again, to\n"
     "land at the task's next suspension point (unless its requester has\n"
     "withdrawn it by then, as `asyncio.timeout` does on leaving its block).";
+
+const char write_doc[] =
+    "write($self, fd, offset, data)\n--\n\n"
+    "Write `data` at `offset` (-1: at the file position); the count written.\n\n"
+    "Cancelled while the kernel writes, it cancels the write there; if the\n"
+    "kernel wrote all the same, the count is returned, and the cancellation\n"
+    "is requested again as `read` does, so that the caller always knows\n"
+    "what reached the file.";
+
+const char close_fd_doc[] =
+    "close_fd($self, fd)\n--\n\n"
+    "close(2) of `fd`, as one ring operation.";
+
+const char fsync_doc[] =
+    "fsync($self, fd, datasync=False)\n--\n\n"
+    "fsync(2) of `fd` (fdatasync(2) when `datasync`), as one ring operation.";
 
 namespace {
 
@@ -88,16 +106,21 @@ bool ring_open(const DispatcherObject* self) {
   return self->ring != nullptr && self->ring != Py_None && !self->closing;
 }
 
-// An exact int within [low, high].
-bool plain_int(PyObject* object, long long low, long long high) {
+// An exact int within [low, high], its value in `out`.
+bool plain_int(PyObject* object, long long low, long long high, long long& out) {
   if (!PyLong_CheckExact(object)) return false;
   int overflow = 0;
-  const long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (value == -1 && PyErr_Occurred()) {
+  out = PyLong_AsLongLongAndOverflow(object, &overflow);
+  if (out == -1 && PyErr_Occurred()) {
     PyErr_Clear();
     return false;
   }
-  return overflow == 0 && low <= value && value <= high;
+  return overflow == 0 && low <= out && out <= high;
+}
+
+bool plain_int(PyObject* object, long long low, long long high) {
+  long long value = 0;
+  return plain_int(object, low, high, value);
 }
 
 // The call as the driver's Python coroutine makes it, arguments as they came.
@@ -197,6 +220,75 @@ PyObject* driver_read(PyObject* self_object, PyObject* const* args, Py_ssize_t n
     }
   }
   return slow_call(self_object, names::slow_read(), args, nargs, kwnames);
+}
+
+namespace {
+
+// Starts `queue()`'s wait of `kind` when the call comes from the driver's own loop and the
+// ring is still open under the lock; else the coroutine `slow` makes the call.
+template <class Queue>
+PyObject* start_or_slow(PyObject* self_object, char kind, PyObject* slow, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, Queue queue) {
+  DispatcherObject* self = as_driver(self_object);
+  const int here = on_own_loop(self);
+  if (here < 0) return failed(self, kind);
+  if (here) {
+    // What the loop check saw of the ring is looked at again under the lock.
+    bool started = false;
+    PyObject* wait = locked(self_object, [&]() -> PyObject* {
+      if (!ring_open(self)) return nullptr;
+      started = true;
+      return reinterpret_cast<PyObject*>(queue());
+    });
+    if (started) return wait != nullptr ? wait : failed(self, kind);
+  }
+  return slow_call(self_object, slow, args, nargs, kwnames);
+}
+
+}  // namespace
+
+PyObject* driver_write(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  DispatcherObject* self = as_driver(self_object);
+  long long fd = 0;
+  long long offset = 0;
+  if (nargs == 3 && kwnames == nullptr && ring_open(self) &&
+      plain_int(args[0], INT32_MIN, INT32_MAX, fd) && plain_int(args[1], 0, LLONG_MAX, offset) &&
+      PyBytes_CheckExact(args[2])) {
+    return start_or_slow(self_object, wait_write, names::slow_write(), args, nargs, kwnames,
+                         [&] { return queue_write(self, fd, offset, args[2]); });
+  }
+  return slow_call(self_object, names::slow_write(), args, nargs, kwnames);
+}
+
+PyObject* driver_close_fd(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  DispatcherObject* self = as_driver(self_object);
+  long long fd = 0;
+  if (nargs == 1 && kwnames == nullptr && ring_open(self) &&
+      plain_int(args[0], INT32_MIN, INT32_MAX, fd)) {
+    return start_or_slow(self_object, wait_status, names::slow_close_fd(), args, nargs, kwnames,
+                         [&] { return queue_close(self, fd); });
+  }
+  return slow_call(self_object, names::slow_close_fd(), args, nargs, kwnames);
+}
+
+PyObject* driver_fsync(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
+  DispatcherObject* self = as_driver(self_object);
+  long long fd = 0;
+  // datasync as the second argument or by its name, and only as a bool.
+  const Py_ssize_t keywords = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+  PyObject* datasync = nargs + keywords == 2 ? args[1] : Py_False;
+  const bool plain =
+      nargs >= 1 && nargs + keywords <= 2 && ring_open(self) &&
+      plain_int(args[0], INT32_MIN, INT32_MAX, fd) && PyBool_Check(datasync) &&
+      (keywords == 0 || PyTuple_GET_ITEM(kwnames, 0) == names::datasync());
+  if (plain) {
+    return start_or_slow(self_object, wait_status, names::slow_fsync(), args, nargs, kwnames,
+                         [&] { return queue_fsync(self, fd, datasync == Py_True); });
+  }
+  return slow_call(self_object, names::slow_fsync(), args, nargs, kwnames);
 }
 
 }  // namespace uring::dispatch

@@ -35,12 +35,14 @@ enum WaitState : int { wait_pending = 0, wait_result = 1, wait_failed = 2, wait_
 
 // What a Wait stands for. A single operation's Wait gets the completion tuple and is
 // cancelled at once (its caller's coroutine waits for the kernel). The Waits that the
-// driver's public calls return themselves (read_file's, read's) are what their callers
-// await: their results are the call's own, and their cancel() waits for the kernel.
+// driver's public calls return themselves (read_file's, read's, write's, ...) are what
+// their callers await: their results are the call's own, and their cancel() waits for the kernel.
 enum WaitKind : char {
   wait_operation = 0,
   wait_file = 1,  // read_file: the owner of `slot`; the file's bytes, or its OSError
   wait_read = 2,  // read: the bytes read, or the OSError of the errno
+  wait_write = 3,  // write: the count written, or the OSError of the errno
+  wait_status = 4,  // close_fd, fsync: None, or the OSError of the errno
 };
 
 // The states of a slot.
@@ -203,13 +205,31 @@ int queue_read_chain(DispatcherObject* driver, SlotObject* slot, PyObject* path,
 int release_slot(DispatcherObject* driver, SlotObject* slot);
 // `_queue_read(fd, offset, n)`: a new Wait, or null with an exception.
 WaitObject* queue_read(DispatcherObject* driver, PyObject* fd, PyObject* offset, PyObject* n);
+// A write of the exact bytes `data` at `offset` (>= 0) on `fd`: a new Wait of kind
+// wait_write, or null with an exception.
+WaitObject* queue_write(DispatcherObject* driver, long long fd, long long offset,
+                        PyObject* data);
+// A close or fsync of `fd`: a new Wait of kind wait_status, or null with an exception.
+WaitObject* queue_close(DispatcherObject* driver, long long fd);
+WaitObject* queue_fsync(DispatcherObject* driver, long long fd, bool datasync);
 
 // The driver's read_file(path) and read(fd, offset, n) (calls.cpp).
 PyObject* driver_read_file(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames);
 PyObject* driver_read(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                       PyObject* kwnames);
+// The driver's write(fd, offset, data) (calls.cpp).
+PyObject* driver_write(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
 extern const char read_file_doc[];
 extern const char read_doc[];
+// The driver's close_fd(fd) and fsync(fd, datasync=False) (calls.cpp).
+PyObject* driver_close_fd(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames);
+PyObject* driver_fsync(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames);
+extern const char write_doc[];
+extern const char close_fd_doc[];
+extern const char fsync_doc[];
 
 }  // namespace uring::dispatch

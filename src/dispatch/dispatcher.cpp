@@ -880,11 +880,25 @@ int resolve_read(WaitObject* wait, const Done& done) {
   return wait_set_exception(wait, error) ? 0 : -1;
 }
 
+// A write's own wait gets the count written, a close's or fsync's None, or the OSError of
+// the errno.
+int resolve_count(WaitObject* wait, const Done& done) {
+  PyObject* outcome = done.result < 0              ? os_error_of(done.result)
+                      : wait->kind == wait_write ? PyLong_FromLong(done.result)
+                                                 : Py_None;
+  if (outcome == nullptr) return -1;
+  if (done.result >= 0) return wait_set_result(wait, outcome) ? 0 : -1;
+  return wait_set_exception(wait, outcome) ? 0 : -1;
+}
+
 int dispatch_one(DispatcherObject* self, PyObject* waiter, const Done& done) {
   if (is_slot(waiter)) return dispatch_slot(self, as_slot(waiter), done);
   if (is_wait(waiter)) {
     WaitObject* wait = reinterpret_cast<WaitObject*>(waiter);
     if (wait_open(wait) && wait->kind == wait_read) return resolve_read(wait, done);
+    if (wait_open(wait) && (wait->kind == wait_write || wait->kind == wait_status)) {
+      return resolve_count(wait, done);
+    }
     // A single operation's caller takes the completion as a tuple.
     OwnedRef completion = OwnedRef::steal(completion_tuple(done));
     if (!completion) return -1;
@@ -1253,6 +1267,33 @@ PyObject* queue_read_wait(DispatcherObject* self, PyObject* const* args) {
   return wait.release();
 }
 
+// One entry of a call's own wait, of `kind`: `native(ring, &user_data)` pushes it through
+// the seam, `by_name(ring)` (the user_data returned, or null) through the method of a ring
+// that stands in for one. The wait, or null with an exception.
+template <class Native, class ByName>
+PyObject* queue_call(DispatcherObject* self, char kind, Native native, ByName by_name) {
+  PyObject* ring = field(self->ring);
+  if (make_room(self, 1) < 0) return nullptr;
+  std::uint64_t id = 0;
+  const int pushed = native_ring(ring) ? native(ring, &id) : user_data_of(by_name(ring), &id);
+  if (pushed < 0) {
+    ring_call_failed(self);
+    return nullptr;
+  }
+  self->queued += 1;
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  WaitObject* waiting = reinterpret_cast<WaitObject*>(wait.get());
+  waiting->op_id = static_cast<long long>(id);
+  waiting->kind = kind;
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
+// The ints of a stand-in ring's call.
+PyObject* int_object(long long value) { return PyLong_FromLongLong(value); }
+
 PyObject* method_queue_read(PyObject* self_object, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs != 3) {
     PyErr_SetString(PyExc_TypeError, "_queue_read(fd, offset, n)");
@@ -1378,6 +1419,9 @@ PyMethodDef dispatcher_methods[] = {
     {"_refill", method_refill, METH_O, "Start a batch's next files in the free slots."},
     {"read_file", URING_FAST(driver_read_file), METH_FASTCALL | METH_KEYWORDS, read_file_doc},
     {"read", URING_FAST(driver_read), METH_FASTCALL | METH_KEYWORDS, read_doc},
+    {"write", URING_FAST(driver_write), METH_FASTCALL | METH_KEYWORDS, write_doc},
+    {"close_fd", URING_FAST(driver_close_fd), METH_FASTCALL | METH_KEYWORDS, close_fd_doc},
+    {"fsync", URING_FAST(driver_fsync), METH_FASTCALL | METH_KEYWORDS, fsync_doc},
     {"_settle", URING_FAST(method_settle), METH_FASTCALL,
      "Hand a result (1), an error (2), a cancellation (3) or a raise (4) to an owner."},
     {"_owner", method_owner, METH_O, "Who owns the completions of a slot or waiter."},
@@ -1529,6 +1573,51 @@ int release_slot(DispatcherObject* driver, SlotObject* slot) {
 WaitObject* queue_read(DispatcherObject* driver, PyObject* fd, PyObject* offset, PyObject* n) {
   PyObject* args[] = {fd, offset, n};
   return reinterpret_cast<WaitObject*>(queue_read_wait(driver, args));
+}
+
+WaitObject* queue_write(DispatcherObject* driver, long long fd, long long offset,
+                        PyObject* data) {
+  return reinterpret_cast<WaitObject*>(queue_call(
+      driver, wait_write,
+      [&](PyObject* ring, std::uint64_t* id) {
+        return ring_seam().submit_write(ring, static_cast<std::int32_t>(fd),
+                                        static_cast<std::uint64_t>(offset), data, id);
+      },
+      [&](PyObject* ring) -> PyObject* {
+        OwnedRef fd_object = OwnedRef::steal(int_object(fd));
+        OwnedRef offset_object = OwnedRef::steal(int_object(offset));
+        if (!fd_object || !offset_object) return nullptr;
+        return call_method3(ring, names::submit_write(), fd_object.get(), offset_object.get(),
+                            data);
+      }));
+}
+
+WaitObject* queue_close(DispatcherObject* driver, long long fd) {
+  return reinterpret_cast<WaitObject*>(queue_call(
+      driver, wait_status,
+      [&](PyObject* ring, std::uint64_t* id) {
+        return ring_seam().submit_close(ring, static_cast<std::int32_t>(fd), id);
+      },
+      [&](PyObject* ring) -> PyObject* {
+        OwnedRef fd_object = OwnedRef::steal(int_object(fd));
+        if (!fd_object) return nullptr;
+        return call_method1(ring, names::submit_close(), fd_object.get());
+      }));
+}
+
+WaitObject* queue_fsync(DispatcherObject* driver, long long fd, bool datasync) {
+  return reinterpret_cast<WaitObject*>(queue_call(
+      driver, wait_status,
+      [&](PyObject* ring, std::uint64_t* id) {
+        return ring_seam().submit_fsync(ring, static_cast<std::int32_t>(fd), datasync, id);
+      },
+      [&](PyObject* ring) -> PyObject* {
+        OwnedRef fd_object = OwnedRef::steal(int_object(fd));
+        if (!fd_object) return nullptr;
+        PyObject* call[] = {ring, fd_object.get(), datasync ? Py_True : Py_False};
+        return PyObject_VectorcallMethod(names::submit_fsync(), call,
+                                         3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+      }));
 }
 
 int dispatcher_wake(DispatcherObject* driver, WaitObject* wait) {

@@ -17,8 +17,8 @@ int add_type(PyObject* module, PyTypeObject* type) {
   return PyModule_AddType(module, type);
 }
 
-// The numbers of the slot states and settle kinds, as the driver's Python side names
-// them: defined here once, for both sides.
+// The numbers of the slot states, settle kinds and wait kinds, as the driver's Python
+// side names them: defined here once, for both sides.
 constexpr struct {
   const char* name;
   int value;
@@ -30,6 +30,7 @@ constexpr struct {
     {"SETTLE_RESULT", settle_result},
     {"SETTLE_FAIL", settle_fail},     {"SETTLE_CANCEL", settle_cancel},
     {"SETTLE_RAISE", settle_raise},
+    {"WAIT_WRITE", wait_write},
 };
 
 int exec_module(PyObject* module) {

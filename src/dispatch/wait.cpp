@@ -283,7 +283,7 @@ PyObject* wait_set_exception_method(PyObject* self, PyObject* error) {
 }
 
 // The end of a cancellation the kernel is done with: CancelledError with the cancel
-// message, or, for a read whose data the kernel transferred all the same, that data.
+// message, or, for a read or write the kernel did all the same, its data or count.
 // The new reference to `data` (or null) is taken.
 bool finish_cancel_locked(WaitObject* wait, PyObject* data) {
   if (wait->state != wait_pending) {
@@ -402,11 +402,23 @@ PyObject* cancel_again_function() {
   return function.get([] { return import_from("palvek_uring._base", "cancel_again"); });
 }
 
+// Whether a finished read or write moved data: the bytes read, the count written.
+bool transferred(const WaitObject* wait) {
+  PyObject* value = wait->value;
+  if (value == nullptr) return false;
+  if (wait->kind == wait_read) return PyBytes_Check(value) && PyBytes_GET_SIZE(value) > 0;
+  if (wait->kind == wait_write) {
+    return PyLong_CheckExact(value) && PyLong_IsPositive(value) == 1;
+  }
+  return false;
+}
+
 // throw(exc): what a task throws into the coroutine that awaits the wait reaches it here.
 // It goes on as it came, but for one case: a read whose completion came before the
 // caller's cancellation returns the data the kernel read (it is not there to be read
-// again), and the cancellation is requested again, as the driver's read does whenever
-// the kernel transferred data for a cancelled caller.
+// again), a write the count it wrote (the caller must know what reached the file), and
+// the cancellation is requested again, as the driver does whenever the kernel
+// transferred data for a cancelled caller.
 PyObject* wait_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   if (nargs < 1 || nargs > 3) {
     PyErr_SetString(PyExc_TypeError, "throw() takes an exception");
@@ -433,8 +445,7 @@ PyObject* wait_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
   }
   WaitObject* wait = as_wait(self);
   PyObject* data = wait->value;
-  if (wait->kind == wait_read && wait->state == wait_result && data != nullptr &&
-      PyBytes_Check(data) && PyBytes_GET_SIZE(data) > 0 &&
+  if (wait->state == wait_result && transferred(wait) &&
       PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(cancelled_error()))) {
     PyObject* again = cancel_again_function();
     if (again == nullptr) return nullptr;

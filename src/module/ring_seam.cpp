@@ -10,6 +10,7 @@
 #include "module/ring_class.h"
 #include "seam/ring_seam.h"
 #include "slots/slot_ops.h"
+#include "submission/descriptor_ops.h"
 #include "submission/push.h"
 #include "submission/read_write_ops.h"
 
@@ -113,6 +114,26 @@ int seam_submit_read_fixed_into(PyObject* ring, std::uint32_t slot, std::uint64_
   });
 }
 
+int seam_submit_write(PyObject* ring, std::int32_t fd, std::uint64_t offset, PyObject* data,
+                      std::uint64_t* user_data) {
+  const CheckedBytes bytes = CheckedBytes::of(data);
+  if (bytes.get() == nullptr) {
+    raise_not_an_instance(data, "bytes");
+    return -1;
+  }
+  return one_entry(ring, user_data,
+                   [&](RingState& state) { return submit_write(state, fd, offset, bytes); });
+}
+
+int seam_submit_close(PyObject* ring, std::int32_t fd, std::uint64_t* user_data) {
+  return one_entry(ring, user_data, [&](RingState& state) { return submit_close(state, fd); });
+}
+
+int seam_submit_fsync(PyObject* ring, std::int32_t fd, bool datasync, std::uint64_t* user_data) {
+  return one_entry(ring, user_data,
+                   [&](RingState& state) { return submit_fsync(state, fd, datasync); });
+}
+
 constexpr seam::Table table = {
     .version = seam::version,
     .size = sizeof(seam::Table),
@@ -127,12 +148,15 @@ constexpr seam::Table table = {
     .submit_close_fixed = seam_submit_close_fixed,
     .submit_read = seam_submit_read,
     .submit_read_fixed_into = seam_submit_read_fixed_into,
+    .submit_write = seam_submit_write,
+    .submit_close = seam_submit_close,
+    .submit_fsync = seam_submit_fsync,
 };
 
 }  // namespace
 }  // namespace uring
 
 // The one name this shared object exports besides its PyInit function.
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v3() {
   return &uring::table;
 }

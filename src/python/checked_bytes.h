@@ -17,6 +17,11 @@ class ArgReader;
 class CheckedBytes {
  public:
   CheckedBytes() = default;  // empty: refers to nothing
+  // `object` checked here, for callers that take no Python arguments (the ring's seam):
+  // empty when it is no bytes object.
+  static CheckedBytes of(PyObject* object) {
+    return PyBytes_Check(object) ? CheckedBytes(object) : CheckedBytes();
+  }
   PyObject* get() const { return object_; }
   std::uint64_t address() const {
     return reinterpret_cast<std::uintptr_t>(PyBytes_AS_STRING(object_));

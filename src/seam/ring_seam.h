@@ -17,11 +17,11 @@
 namespace uring::seam {
 
 // Raised with each incompatible change of this header.
-inline constexpr std::uint32_t version = 2;
+inline constexpr std::uint32_t version = 3;
 
 // The C symbol of `_uring`'s shared object that returns the table; the version is part
 // of the name, so a module of another version finds none rather than a wrong one.
-#define URING_RING_SEAM_SYMBOL "palvek_uring_ring_seam_v2"
+#define URING_RING_SEAM_SYMBOL "palvek_uring_ring_seam_v3"
 
 // One reaped completion. `payload` is a new reference: the read's bytes (the buffer the
 // kernel filled when it filled it, else a copy of what arrived), the statx tuple, or
@@ -74,6 +74,14 @@ struct Table {
   int (*submit_read_fixed_into)(PyObject* ring, std::uint32_t slot, std::uint64_t offset,
                                 PyObject* owner, char* address, std::uint32_t len,
                                 bool to_workers, std::uint64_t* user_data);
+  // Ring.submit_write(fd, offset, data): `data` a bytes object (TypeError otherwise),
+  // which the ring keeps until the completion is reaped.
+  int (*submit_write)(PyObject* ring, std::int32_t fd, std::uint64_t offset, PyObject* data,
+                      std::uint64_t* user_data);
+  // Ring.submit_close(fd).
+  int (*submit_close)(PyObject* ring, std::int32_t fd, std::uint64_t* user_data);
+  // Ring.submit_fsync(fd, datasync).
+  int (*submit_fsync)(PyObject* ring, std::int32_t fd, bool datasync, std::uint64_t* user_data);
 };
 
 namespace detail {
@@ -128,6 +136,9 @@ inline constexpr std::uint64_t fingerprint = [] {
   hash = detail::mix(hash, offsetof(Table, submit_close_fixed));
   hash = detail::mix(hash, offsetof(Table, submit_read));
   hash = detail::mix(hash, offsetof(Table, submit_read_fixed_into));
+  hash = detail::mix(hash, offsetof(Table, submit_write));
+  hash = detail::mix(hash, offsetof(Table, submit_close));
+  hash = detail::mix(hash, offsetof(Table, submit_fsync));
   hash = detail::mix(hash, sizeof(Completion));
   hash = detail::mix(hash, offsetof(Completion, result));
   hash = detail::mix(hash, offsetof(Completion, payload));

@@ -29,6 +29,9 @@ uring::seam::Table table = {
     .submit_close_fixed = nullptr,
     .submit_read = nullptr,
     .submit_read_fixed_into = nullptr,
+    .submit_write = nullptr,
+    .submit_close = nullptr,
+    .submit_fsync = nullptr,
 };
 
 bool serve_other = false;
@@ -95,7 +98,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v3() {
   return &table;
 }
 

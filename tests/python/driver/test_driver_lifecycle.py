@@ -2,6 +2,7 @@
 where the kernel refuses io_uring."""
 
 import asyncio
+import contextlib
 import errno
 import os
 import subprocess
@@ -21,9 +22,16 @@ from palvek_uring import DriverClosedError, ThreadPoolDriver, UringDriver
 @pytest.fixture
 def blocked(tmp_path):
     """Calls that stay in the kernel until cancelled: a read of an empty pipe,
-    opens of a FIFO without a peer (plain, and a whole-file chain), and a whole-file
-    read of a pipe that stays open."""
+    a write to a full one, opens of a FIFO without a peer (plain, and a whole-file
+    chain), and a whole-file read of a pipe that stays open."""
     r, w = os.pipe()
+    # A full pipe: a write to it waits for room.
+    filled_r, filled_w = os.pipe()
+    os.set_blocking(filled_w, False)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(filled_w, bytes(4096))
+    os.set_blocking(filled_w, True)
     # Two FIFOs: on one, the two opens would be each other's peer.
     fifos = [tmp_path / "fifo-r", tmp_path / "fifo-w"]
     for fifo in fifos:
@@ -38,13 +46,14 @@ def blocked(tmp_path):
     def calls(driver):
         return [
             driver.read(r, -1, 10),
+            driver.write(filled_w, 0, b"data"),
             driver.open(fifos[0], os.O_RDONLY | os.O_CREAT | os.O_CLOEXEC),
             driver.write_file(fifos[1], b"data"),
             driver.read_file(f"/proc/self/fd/{full_r}"),
         ]
 
     yield calls
-    for fd in (r, w, full_r, full_w):
+    for fd in (r, w, filled_r, filled_w, full_r, full_w):
         os.close(fd)
 
 
