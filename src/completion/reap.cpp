@@ -35,8 +35,23 @@ class CompletionScratch {
 // interpreter's exception set: a Result around it costs the loop a few instructions
 // per completion, and reap() turns the first empty one into its one error.
 
+// How a short read's bytes leave the ring. Ring.reap() copies them out, as it always
+// has; the native seam's reap hands over the very object the kernel filled, shrunk to
+// what arrived, and saves the copy (its reader's whole-file reads ask for more than most
+// files hold, so nearly every read it reaps is short).
+enum class ShortRead { copy, shrink };
+
+// Below this many bytes a short read is copied even on the seam: a copy that small comes
+// from the interpreter's small-object allocator for a few dozen instructions, and the
+// large buffer stays with the ring for the next read of its length (the empty read that
+// ends each file above all), where a shrunk one would leave the allocator a fresh large
+// allocation to make for that read and a small piece of a large block to keep for the
+// result.
+constexpr std::int32_t least_shrunk_read = 4096;
+
 // The payload of one completion. A read buffer that is not handed out goes to the
 // ring's kept buffers.
+template <ShortRead short_read>
 OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
   if (auto* read = std::get_if<ReadOp>(&op)) {
     if (result < 0) {
@@ -44,9 +59,22 @@ OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
       return OwnedRef::none();
     }
     // A full read hands out the very object the kernel filled; a short one a copy of
-    // what arrived. The kernel never reports more than was asked for; were it to, the
-    // buffer's own length is the most there is.
+    // what arrived (or, on the seam, the object shrunk). The kernel never reports more
+    // than was asked for; were it to, the buffer's own length is the most there is.
     if (static_cast<std::uint32_t>(result) >= read->len) return std::move(read->buffer);
+    if constexpr (short_read == ShortRead::shrink) {
+      // Only an object held by the record alone may be resized; on a free-threaded build
+      // that also means by this thread alone, which the bare reference count does not
+      // tell. The kernel is done with the memory once its completion is posted, so the
+      // object may move; the resize writes the terminating NUL and forgets any hash. On
+      // failure it has freed the object and set the exception: the empty ref says so.
+      if (result >= least_shrunk_read &&
+          PyUnstable_Object_IsUniquelyReferenced(read->buffer.get())) {
+        PyObject* object = read->buffer.release();
+        if (_PyBytes_Resize(&object, result) < 0) return OwnedRef();
+        return OwnedRef::steal(object);
+      }
+    }
     OwnedRef copy =
         OwnedRef::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result));
     if (copy) ring.read_buffers.offer(std::move(read->buffer), read->len);
@@ -69,7 +97,9 @@ OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
   const std::size_t index = ring.pending.find(completion.user_data);
   OwnedRef payload;
   if (index != PendingTable::absent) {
-    if (tuple) payload = payload_of(ring, ring.pending.op_at(index), completion.result);
+    if (tuple) {
+      payload = payload_of<ShortRead::copy>(ring, ring.pending.op_at(index), completion.result);
+    }
     ring.pending.erase_at(index);
   } else {
     payload = OwnedRef::none();
@@ -145,7 +175,8 @@ Result<std::uint32_t> reap_into(RingState& ring, seam::Completion* out, std::uin
       out[i].payload = Py_None;  // immortal
       continue;
     }
-    OwnedRef payload = payload_of(ring, ring.pending.op_at(index), out[i].result);
+    OwnedRef payload =
+        payload_of<ShortRead::shrink>(ring, ring.pending.op_at(index), out[i].result);
     ring.pending.erase_at(index);
     if (!payload) [[unlikely]] {
       // As reap(): the completions taken are consumed, so their records go now.

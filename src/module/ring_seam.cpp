@@ -133,6 +133,6 @@ constexpr seam::Table table = {
 }  // namespace uring
 
 // The one name this shared object exports besides its PyInit function.
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v3() {
   return &uring::table;
 }

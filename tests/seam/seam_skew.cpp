@@ -95,7 +95,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v2() {
+extern "C" [[gnu::visibility("default")]] const uring::seam::Table* palvek_uring_ring_seam_v3() {
   return &table;
 }
 
