@@ -41,13 +41,20 @@ class CompletionScratch {
 // files hold, so nearly every read it reaps is short).
 enum class ShortRead { copy, shrink };
 
-// Below this many bytes a short read is copied even on the seam: a copy that small comes
-// from the interpreter's small-object allocator for a few dozen instructions, and the
-// large buffer stays with the ring for the next read of its length (the empty read that
-// ends each file above all), where a shrunk one would leave the allocator a fresh large
-// allocation to make for that read and a small piece of a large block to keep for the
-// result.
-constexpr std::int32_t least_shrunk_read = 4096;
+// Whether a short read of `result` bytes into a buffer of `len` is cut down rather than
+// copied on the seam. Below a page the copy costs less: a buffer handed out is no longer
+// the ring's to reuse, so the next read of its length (the empty read that ends each
+// file above all) needs a fresh large allocation, and the cut costs a realloc (about 500
+// instructions a file more than the copy at 512 bytes, 100 at 2 KiB, as callgrind counts
+// whole-file reads; from a page up the copy costs more, and more with every byte). Below
+// half the buffer the memory costs more: the freed tail keeps the buffer's last page
+// (written when the object was made, for its terminating NUL) resident in a hole of the
+// heap for as long as the result lives (a 4 KiB file's result cut from 16 KiB held about
+// 12 KiB of RSS, against 4 KiB copied); and mimalloc, a free-threaded build's allocator,
+// moves a block shrunk below half anyway.
+constexpr bool cut_down(std::int32_t result, std::uint32_t len) {
+  return result >= 4096 && static_cast<std::uint32_t>(result) >= len / 2;
+}
 
 // The payload of one completion. A read buffer that is not handed out goes to the
 // ring's kept buffers.
@@ -68,7 +75,7 @@ OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
       // tell. The kernel is done with the memory once its completion is posted, so the
       // object may move; the resize writes the terminating NUL and forgets any hash. On
       // failure it has freed the object and set the exception: the empty ref says so.
-      if (result >= least_shrunk_read &&
+      if (cut_down(result, read->len) &&
           PyUnstable_Object_IsUniquelyReferenced(read->buffer.get())) {
         PyObject* object = read->buffer.release();
         if (_PyBytes_Resize(&object, result) < 0) return OwnedRef();

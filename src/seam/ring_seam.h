@@ -26,7 +26,7 @@ inline constexpr std::uint32_t version = 3;
 // One reaped completion. `payload` is a new reference: the read's bytes, the statx
 // tuple, or None, as `Ring.reap()` gives it, except that a short read's bytes are the
 // very buffer the kernel filled, shrunk to what arrived, where reap() copies them
-// (reads of a few hundred bytes are copied here too).
+// (one under a page or under half its buffer is copied here too).
 struct Completion {
   std::uint64_t user_data;
   std::int32_t result;

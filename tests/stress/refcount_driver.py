@@ -35,7 +35,7 @@ def build_cases(loop, driver, work):
     # Its short read's buffer is cut down and handed out rather than copied.
     cut = os.path.join(work, "cut")
     with open(cut, "wb") as f:
-        f.write(b"c" * 6000)
+        f.write(b"c" * 12000)
     # Past 1 MiB: read as pieces into one object.
     huge = os.path.join(work, "huge")
     with open(huge, "wb") as f:

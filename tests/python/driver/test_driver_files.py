@@ -414,8 +414,8 @@ def test_uring_and_thread_pool_drivers_answer_alike(run_loop, tmp_path):
 
 
 # Whole-file reads start at 16 KiB on a fresh driver, so most files end in a short read:
-# below a page its bytes are copied, from a page up the very buffer is cut down to them.
-SHORT_READ_SIZES = [0, 1, 4095, 4096, 4097, 16383, 16384, 16385, 32768]
+# below half the buffer its bytes are copied, from half up the very buffer is cut down.
+SHORT_READ_SIZES = [0, 1, 4096, 8191, 8192, 16383, 16384, 16385, 32768]
 
 
 @BOTH_PATHS
