@@ -35,8 +35,30 @@ class CompletionScratch {
 // interpreter's exception set: a Result around it costs the loop a few instructions
 // per completion, and reap() turns the first empty one into its one error.
 
+// How a short read's bytes leave the ring. Ring.reap() copies them out, as it always
+// has; the native seam's reap hands over the very object the kernel filled, shrunk to
+// what arrived, and saves the copy (its reader's whole-file reads ask for more than most
+// files hold, so nearly every read it reaps is short).
+enum class ShortRead { copy, shrink };
+
+// Whether a short read of `result` bytes into a buffer of `len` is cut down rather than
+// copied on the seam. Below a page the copy costs less: a buffer handed out is no longer
+// the ring's to reuse, so the next read of its length (the empty read that ends each
+// file above all) needs a fresh large allocation, and the cut costs a realloc (about 500
+// instructions a file more than the copy at 512 bytes, 100 at 2 KiB, as callgrind counts
+// whole-file reads; from a page up the copy costs more, and more with every byte). Below
+// half the buffer the memory costs more: the freed tail keeps the buffer's last page
+// (written when the object was made, for its terminating NUL) resident in a hole of the
+// heap for as long as the result lives (a 4 KiB file's result cut from 16 KiB held about
+// 12 KiB of RSS, against 4 KiB copied); and mimalloc, a free-threaded build's allocator,
+// moves a block shrunk below half anyway.
+constexpr bool cut_down(std::int32_t result, std::uint32_t len) {
+  return result >= 4096 && static_cast<std::uint32_t>(result) >= len / 2;
+}
+
 // The payload of one completion. A read buffer that is not handed out goes to the
 // ring's kept buffers.
+template <ShortRead short_read>
 OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
   if (auto* read = std::get_if<ReadOp>(&op)) {
     if (result < 0) {
@@ -44,9 +66,22 @@ OwnedRef payload_of(RingState& ring, PendingOp& op, std::int32_t result) {
       return OwnedRef::none();
     }
     // A full read hands out the very object the kernel filled; a short one a copy of
-    // what arrived. The kernel never reports more than was asked for; were it to, the
-    // buffer's own length is the most there is.
+    // what arrived (or, on the seam, the object shrunk). The kernel never reports more
+    // than was asked for; were it to, the buffer's own length is the most there is.
     if (static_cast<std::uint32_t>(result) >= read->len) return std::move(read->buffer);
+    if constexpr (short_read == ShortRead::shrink) {
+      // Only an object held by the record alone may be resized; on a free-threaded build
+      // that also means by this thread alone, which the bare reference count does not
+      // tell. The kernel is done with the memory once its completion is posted, so the
+      // object may move; the resize writes the terminating NUL and forgets any hash. On
+      // failure it has freed the object and set the exception: the empty ref says so.
+      if (cut_down(result, read->len) &&
+          PyUnstable_Object_IsUniquelyReferenced(read->buffer.get())) {
+        PyObject* object = read->buffer.release();
+        if (_PyBytes_Resize(&object, result) < 0) return OwnedRef();
+        return OwnedRef::steal(object);
+      }
+    }
     OwnedRef copy =
         OwnedRef::steal(PyBytes_FromStringAndSize(PyBytes_AS_STRING(read->buffer.get()), result));
     if (copy) ring.read_buffers.offer(std::move(read->buffer), read->len);
@@ -69,7 +104,9 @@ OwnedRef completion_tuple(RingState& ring, const Completion& completion) {
   const std::size_t index = ring.pending.find(completion.user_data);
   OwnedRef payload;
   if (index != PendingTable::absent) {
-    if (tuple) payload = payload_of(ring, ring.pending.op_at(index), completion.result);
+    if (tuple) {
+      payload = payload_of<ShortRead::copy>(ring, ring.pending.op_at(index), completion.result);
+    }
     ring.pending.erase_at(index);
   } else {
     payload = OwnedRef::none();
@@ -145,7 +182,8 @@ Result<std::uint32_t> reap_into(RingState& ring, seam::Completion* out, std::uin
       out[i].payload = Py_None;  // immortal
       continue;
     }
-    OwnedRef payload = payload_of(ring, ring.pending.op_at(index), out[i].result);
+    OwnedRef payload =
+        payload_of<ShortRead::shrink>(ring, ring.pending.op_at(index), out[i].result);
     ring.pending.erase_at(index);
     if (!payload) [[unlikely]] {
       // As reap(): the completions taken are consumed, so their records go now.

@@ -15,7 +15,8 @@ Result<OwnedRef> reap(RingState& ring);
 
 // The same completions without their tuples, for the native seam: at most `capacity`
 // of them leave the completion ring, into `out`, each with its payload as reap() makes
-// it (a new reference); the count taken. On failure none is left to the caller and the
+// it (a new reference) but for a short read's, which is its buffer shrunk in place
+// rather than a copy; the count taken. On failure none is left to the caller and the
 // records of all taken are released.
 Result<std::uint32_t> reap_into(RingState& ring, seam::Completion* out, std::uint32_t capacity);
 

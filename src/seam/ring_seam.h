@@ -23,9 +23,10 @@ inline constexpr std::uint32_t version = 3;
 // of the name, so a module of another version finds none rather than a wrong one.
 #define URING_RING_SEAM_SYMBOL "palvek_uring_ring_seam_v3"
 
-// One reaped completion. `payload` is a new reference: the read's bytes (the buffer the
-// kernel filled when it filled it, else a copy of what arrived), the statx tuple, or
-// None, exactly as `Ring.reap()` gives it.
+// One reaped completion. `payload` is a new reference: the read's bytes, the statx
+// tuple, or None, as `Ring.reap()` gives it, except that a short read's bytes are the
+// very buffer the kernel filled, shrunk to what arrived, where reap() copies them
+// (one under a page or under half its buffer is copied here too).
 struct Completion {
   std::uint64_t user_data;
   std::int32_t result;

@@ -32,6 +32,10 @@ def build_cases(loop, driver, work):
         f.write(b"s" * 3000)
     with open(large, "wb") as f:
         f.write(b"L" * (3 * FIRST_READ + 11))
+    # Its short read's buffer is cut down and handed out rather than copied.
+    cut = os.path.join(work, "cut")
+    with open(cut, "wb") as f:
+        f.write(b"c" * 12000)
     # Past 1 MiB: read as pieces into one object.
     huge = os.path.join(work, "huge")
     with open(huge, "wb") as f:
@@ -106,6 +110,8 @@ def build_cases(loop, driver, work):
 
     cases = {
         "read_file of a small file": lambda: run(driver.read_file(small)),
+        "read_file of a short read cut down": lambda: run(driver.read_file(cut)),
+        "read_files of short reads cut down": lambda: run(read_files([cut, small] * 4)),
         "read_file read whole by its size": lambda: run(driver.read_file(large)),
         "read_file of a file in pieces": lambda: run(driver.read_file(huge)),
         "read_file cancelled in its pieces": lambda: run(huge_with_its_pieces("cancel")),

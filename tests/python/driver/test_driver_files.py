@@ -413,6 +413,45 @@ def test_uring_and_thread_pool_drivers_answer_alike(run_loop, tmp_path):
     assert ("read", b"llo") in ring_log  # after "AB" was written at position 0
 
 
+# Whole-file reads start at 16 KiB on a fresh driver, so most files end in a short read:
+# below half the buffer its bytes are copied, from half up the very buffer is cut down.
+SHORT_READ_SIZES = [0, 1, 4096, 8191, 8192, 16383, 16384, 16385, 32768]
+
+
+@BOTH_PATHS
+@pytest.mark.parametrize("size", SHORT_READ_SIZES)
+def test_read_file_of_a_short_read_is_the_file_and_ours_alone(run, tmp_path, size, slots):
+    path = tmp_path / "f"
+    data = content(size, seed=size)
+    path.write_bytes(data)
+
+    async def body(driver):
+        got = await driver.read_file(path)
+        assert type(got) is bytes and got == data
+        assert hash(got) == hash(bytes(data))  # no hash left over from a buffer's past
+        if size > 1:  # (the interpreter shares the empty and the one-byte objects)
+            assert sys.getrefcount(got) <= 2  # nothing else holds it: not ring, not dispatch
+        # The same buffers serve the next reads: a cut one must not come back changed.
+        assert [await driver.read_file(path) for _ in range(3)] == [data] * 3
+        assert got == data  # and no buffer the ring reuses is one handed out
+
+    run(body, slots=slots)
+
+
+def test_read_files_of_mixed_short_reads_are_the_files(run, tmp_path):
+    # One driver for all, so the reads' sizing follows the files and buffers are reused.
+    sizes = SHORT_READ_SIZES * 3
+    files = {tmp_path / f"f{i}": content(size, seed=i) for i, size in enumerate(sizes)}
+    for path, data in files.items():
+        path.write_bytes(data)
+
+    async def body(driver):
+        got = {path: data async for path, data in driver.read_files(list(files), in_flight=4)}
+        assert got == files
+
+    run(body)
+
+
 # -- read_files ---------------------------------------------------------------
 
 
