@@ -21,6 +21,7 @@
 #include "dispatch/asyncio_names.h"
 #include "dispatch/dispatch_types.h"
 #include "dispatch/names.h"
+#include "dispatch/plain_int.h"
 #include "dispatch/ring_name.h"
 #include "python/once_object.h"
 #include "python/py_ref.h"
@@ -106,18 +107,8 @@ bool ring_open(const DispatcherObject* self) {
   return self->ring != nullptr && self->ring != Py_None && !self->closing;
 }
 
-// An exact int within [low, high], its value in `out`.
-bool plain_int(PyObject* object, long long low, long long high, long long& out) {
-  if (!PyLong_CheckExact(object)) return false;
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (out == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return overflow == 0 && low <= out && out <= high;
-}
-
+// The same test where the value is not needed (beside the form that gives it).
+using dispatch::plain_int;
 bool plain_int(PyObject* object, long long low, long long high) {
   long long value = 0;
   return plain_int(object, low, high, value);

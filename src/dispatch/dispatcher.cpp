@@ -21,6 +21,7 @@
 #include "dispatch/heap_thresholds.h"
 #include "dispatch/large_file.h"
 #include "dispatch/names.h"
+#include "dispatch/plain_int.h"
 #include "dispatch/ring_name.h"
 #include "dispatch/seam_link.h"
 #include "python/once_object.h"
@@ -1214,18 +1215,6 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
   if (schedule(self) < 0) return nullptr;
   return wait.release();
-}
-
-// An exact int's value when it lies in [low, high].
-bool plain_int(PyObject* object, long long low, long long high, long long& out) {
-  if (!PyLong_CheckExact(object)) return false;
-  int overflow = 0;
-  out = PyLong_AsLongLongAndOverflow(object, &overflow);
-  if (out == -1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  return overflow == 0 && low <= out && out <= high;
 }
 
 // _queue_read(fd, offset, n): `_queue(ring.submit_read, fd, offset, n)` for the hottest

@@ -1,7 +1,7 @@
 """What the driver, file and example tests share: both event loops and trio,
 both drivers, content that shows a read from a wrong offset, waiting until the
 kernel holds nothing of a driver's, and `inside`: what a test may look at inside
-a ring driver.
+a ring driver; the ways a test cancels an awaitable (`CANCELLERS`).
 
 `LOOPS` are asyncio's loop kinds; `LIBRARIES` adds trio, and `run_on` runs a
 coroutine function on any of them. A test body that sleeps, times out or
@@ -14,6 +14,7 @@ import random
 
 import anyio
 import outcome
+import pytest
 import sniffio
 import trio
 import uvloop
@@ -242,3 +243,38 @@ async def quiesce(driver):
             return
         await anyio.sleep(0.002)
     raise AssertionError(f"{inside(driver).in_flight} operations still in flight")
+
+
+# -- the ways a test cancels a call -----------------------------------------------
+
+async def cancel_by_task(awaitable):
+    task = start(awaitable)
+    await sleep(0.05)  # in the kernel by now, waiting
+    task.cancel()
+    await task
+
+
+async def cancel_by_timeout(awaitable):
+    async with timeout(0.05):
+        await awaitable
+
+
+async def cancel_by_wait_for(awaitable):
+    await wait_for(awaitable, 0.05)
+
+
+async def cancel_twice(awaitable):
+    """A second cancellation while the first one waits for the kernel."""
+    task = start(awaitable)
+    await sleep(0.05)
+    task.cancel()
+    await sleep(0)
+    task.cancel()
+    await task
+
+
+CANCELLERS = pytest.mark.parametrize(
+    "cancel", [cancel_by_task, cancel_by_timeout, cancel_by_wait_for, cancel_twice],
+    ids=["task", "timeout", "wait_for", "twice"],
+)
+CANCELLED = (asyncio.CancelledError, TimeoutError)

@@ -14,18 +14,9 @@ import warnings
 import pytest
 
 from descriptors import fd_links
-from driver_support import inside, quiesce, settle, sleep, start
+from driver_support import CANCELLED, CANCELLERS, inside, quiesce, settle, sleep, start
 from palvek_uring import UringDriver
 from palvek_uring._dispatch import Wait
-from test_driver_cancel import CANCELLED, CANCELLERS
-
-
-@pytest.fixture
-def pipe():
-    r, w = os.pipe()
-    yield r, w
-    os.close(r)
-    os.close(w)
 
 
 @pytest.fixture

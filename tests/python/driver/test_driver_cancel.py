@@ -9,42 +9,12 @@ import anyio
 import pytest
 
 from descriptors import fd_links
-from driver_support import DRIVERS, content, inside, on_trio, quiesce, settle, sleep, start, timeout, wait_for
+from driver_support import (
+    CANCELLED, CANCELLERS, DRIVERS, content, inside, on_trio, quiesce, settle, sleep, start, timeout,
+    wait_for,
+)
 from palvek_uring import UringDriver
 from palvek_uring._driver import MAX_READ
-
-
-async def cancel_by_task(awaitable):
-    task = start(awaitable)
-    await sleep(0.05)  # in the kernel by now, waiting
-    task.cancel()
-    await task
-
-
-async def cancel_by_timeout(awaitable):
-    async with timeout(0.05):
-        await awaitable
-
-
-async def cancel_by_wait_for(awaitable):
-    await wait_for(awaitable, 0.05)
-
-
-async def cancel_twice(awaitable):
-    """A second cancellation while the first one waits for the kernel."""
-    task = start(awaitable)
-    await sleep(0.05)
-    task.cancel()
-    await sleep(0)
-    task.cancel()
-    await task
-
-
-CANCELLERS = pytest.mark.parametrize(
-    "cancel", [cancel_by_task, cancel_by_timeout, cancel_by_wait_for, cancel_twice],
-    ids=["task", "timeout", "wait_for", "twice"],
-)
-CANCELLED = (asyncio.CancelledError, TimeoutError)
 
 
 @CANCELLERS

@@ -325,7 +325,7 @@ def test_new_files_get_the_umask_mode(tmp_path, run):
 def test_move_across_file_systems_as_pathlib(tmp_path, run, name):
     """Where the rename cannot be made, pathlib copies (links as links, the
     metadata kept) and removes the source: so does the ring's copy."""
-    from test_shutil import build as build_tree, other_device, state
+    from files_support import other_device, special_tree as build_tree, tree_state as state
 
     away = other_device(tmp_path)
     results = {}
