@@ -473,21 +473,30 @@ class UringDriver(SlotMachine, LoopBound):
             completion: Completion = future.result()
             self._orphan(completion)
             return completion
+        watch = self._withdraw_operation(user_data, future)
+        if watch is None:
+            return None  # the ring is gone
+        late: Completion = await uncancellable(watch)
+        return late
+
+    def _withdraw_operation(self, user_data: int, owner: Any) -> Any:
+        """Cancel `owner`'s operation `user_data` in the kernel; the future its
+        completion makes done once the kernel is done with it, or None when
+        there is nothing to wait for (the ring is gone)."""
         if (
             self._ring is None
             or self._broken is not None
-            or self._waiters.get(user_data) is not future
+            or self._waiters.get(user_data) is not owner
         ):
-            return None  # the ring is gone
+            return None
         watch = self._loop.create_future()
         self._watches[user_data] = watch
         try:
-            self._cancel(user_data, future)
+            self._cancel(user_data, owner)
         except OSError:
             pass  # the operation runs to its end; it is still waited for
         self._schedule()
-        late: Completion = await uncancellable(watch)
-        return late
+        return watch
 
     async def _late(
         self, user_data: int, wait: Wait, cancel: BaseException
@@ -503,10 +512,11 @@ class UringDriver(SlotMachine, LoopBound):
 
     def _withdraw(self, wait: Wait) -> None:
         """The task awaiting `wait`, which read_file, read, write, close_fd or
-        fsync returned, was cancelled (called by its cancel()): cancel its operation in the
-        kernel; `wait` ends once the kernel is done, with CancelledError, or
-        with the data a read or the count a write transferred all the same (the
-        task's cancellation then requested again, as `_late` does)."""
+        fsync returned, was cancelled (called by its cancel()): cancel its
+        operation in the kernel; `wait` ends once the kernel is done, with
+        CancelledError, or with the data a read or the count a write
+        transferred all the same (the task's cancellation then requested
+        again, as `_late` does)."""
         slot = wait.slot
         if slot is not None:
             watch = self._withdraw_slot(slot, wait)
@@ -515,21 +525,10 @@ class UringDriver(SlotMachine, LoopBound):
             else:
                 watch.add_done_callback(lambda _: wait._cancel_done())
             return
-        user_data = wait.op_id
-        if (
-            self._ring is None
-            or self._broken is not None
-            or self._waiters.get(user_data) is not wait
-        ):
+        watch = self._withdraw_operation(wait.op_id, wait)
+        if watch is None:
             wait._cancel_done()
             return
-        watch = self._loop.create_future()
-        self._watches[user_data] = watch
-        try:
-            self._cancel(user_data, wait)
-        except OSError:
-            pass  # the read runs to its end; it is still waited for
-        self._schedule()
         watch.add_done_callback(partial(self._read_withdrawn, wait))
 
     def _read_withdrawn(self, wait: Wait, watch: Any) -> None:

@@ -1191,6 +1191,19 @@ PyObject* method_start_read(PyObject* self_object, PyObject* const* args, Py_ssi
   return owner.release();
 }
 
+// The Wait of `kind` that owns the entry just pushed under `id`: its completion resolves
+// it, and the flush that hands the entry over is scheduled. Null with an exception.
+PyObject* owning_wait(DispatcherObject* self, std::uint64_t id, char kind) {
+  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
+  if (!wait) return nullptr;
+  WaitObject* waiting = reinterpret_cast<WaitObject*>(wait.get());
+  waiting->op_id = static_cast<long long>(id);
+  waiting->kind = kind;
+  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
+  if (schedule(self) < 0) return nullptr;
+  return wait.release();
+}
+
 // _queue(submit, *args): queues one entry with the ring method `submit` (a method that
 // pushes one entry, with a name the ring takes as it is) and returns the Wait its
 // completion tuple resolves.
@@ -1209,12 +1222,7 @@ PyObject* method_queue(PyObject* self_object, PyObject* const* args, Py_ssize_t 
   self->queued += 1;
   const unsigned long long id = PyLong_AsUnsignedLongLong(user_data.get());
   if (id == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
-  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
-  if (!wait) return nullptr;
-  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
-  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
-  if (schedule(self) < 0) return nullptr;
-  return wait.release();
+  return owning_wait(self, id, wait_operation);
 }
 
 // _queue_read(fd, offset, n): `_queue(ring.submit_read, fd, offset, n)` for the hottest
@@ -1248,12 +1256,7 @@ PyObject* queue_read_wait(DispatcherObject* self, PyObject* const* args) {
     }
   }
   self->queued += 1;
-  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
-  if (!wait) return nullptr;
-  reinterpret_cast<WaitObject*>(wait.get())->op_id = static_cast<long long>(id);
-  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
-  if (schedule(self) < 0) return nullptr;
-  return wait.release();
+  return owning_wait(self, id, wait_operation);
 }
 
 // One entry of a call's own wait, of `kind`: `native(ring, &user_data)` pushes it through
@@ -1270,14 +1273,7 @@ PyObject* queue_call(DispatcherObject* self, char kind, Native native, ByName by
     return nullptr;
   }
   self->queued += 1;
-  OwnedRef wait = OwnedRef::steal(reinterpret_cast<PyObject*>(new_wait(self)));
-  if (!wait) return nullptr;
-  WaitObject* waiting = reinterpret_cast<WaitObject*>(wait.get());
-  waiting->op_id = static_cast<long long>(id);
-  waiting->kind = kind;
-  if (owners_set(self->waiters, id, wait.get()) < 0) return nullptr;
-  if (schedule(self) < 0) return nullptr;
-  return wait.release();
+  return owning_wait(self, id, kind);
 }
 
 // The ints of a stand-in ring's call.
